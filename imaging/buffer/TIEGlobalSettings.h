@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+/// Process-wide settings whose defaults the buffer, the frame and the loader read.
+/// Set them before work starts; they are read, never written, by worker threads.
+struct TIEGlobalSettings {
+  /// MinFileSize of new buffers when 0 or more; negative derives it from physical memory.
+  int64_t DefMinFileSize = -1;
+  /// Fall back to several memory fragments when one block cannot be had.
+  bool AutoFragmentBitmap = true;
+  /// Fall back to a temporary file when memory cannot be had.
+  bool AutoLocateOnDisk = true;
+  /// Convert ieCMYK through the colour engine when one is available.
+  bool UseCMYKProfile = true;
+  /// CMYK output profile for the colour engine; empty looks in the usual places.
+  std::string CMYKProfileFile;
+  /// Gray coefficients (percent) for ie24RGB -> ie8g.
+  int GreyScaleR = 21, GreyScaleG = 71, GreyScaleB = 8;
+  /// Largest image a reader accepts, in pixels. Real cameras stay below 200
+  /// megapixels; a hostile header declaring more is refused before allocation.
+  int64_t MaxImagePixels = 500'000'000;
+  /// Largest metadata block a reader keeps (inflated text, profiles, markers).
+  int64_t MaxMetadataBytes = 16 * 1024 * 1024;
+  /// Directory for the temporary files of the file location; empty uses TMPDIR or /tmp.
+  std::string TempDirectory;
+};
+
+/// The one settings object.
+TIEGlobalSettings& IEGlobalSettings();
