@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "imaging/buffer/TIEBitmap.h"
+#include "imaging/io/IEFileFormats.h"
+#include "imaging/io/TIEStream.h"
+#include "imaging/io/TIOParams.h"
+#include "imaging/proc/TPictureProc.h"
+
+/// What a loader bound to an image view needs of that view (implemented in platform/).
+class TIEIOViewLink {
+public:
+  virtual ~TIEIOViewLink() = default;
+  /// The view's current image buffer, or none.
+  virtual TIEBitmap* IOViewBitmap() = 0;
+  /// Asks the view to create a buffer for its current layer (when it has none).
+  virtual void IOViewCreateBitmap() {}
+  virtual void IOViewWorkStart(int Kind) {}
+  /// Code 1 after a reader ran, 8 when no reader was found.
+  virtual void IOViewWorkFinish(int Code) {}
+  virtual void IOViewProgress(int per) {}
+  /// The image changed because of input/output: repaint.
+  virtual void IOViewImageChanged() {}
+  virtual void IOViewTask(TIETask Task) {}
+};
+
+/// NotifyWorkStart kinds.
+inline constexpr int ieLoading = 0;
+inline constexpr int ieSaving = 1;
+inline constexpr int ieOtherIO = 2;
+/// NotifyWorkFinish codes.
+inline constexpr int ieWorkFinishReader = 1;
+inline constexpr int ieWorkFinishNoReader = 8;
+
+/// The input/output component of one view: loads a file into its target buffer and
+/// Params. Synchronous; not thread-safe; one thread uses it at a time.
+class TPictureIO {
+public:
+  /// A free-standing component with a buffer of its own.
+  TPictureIO();
+  /// A component loading into Bitmap (not owned; none leaves it without a target).
+  explicit TPictureIO(TIEBitmap* Bitmap);
+  TPictureIO(const TPictureIO&) = delete;
+  TPictureIO& operator=(const TPictureIO&) = delete;
+  virtual ~TPictureIO();
+
+  TIOParams& Params() { return *fParams; }
+  TIEBitmap* IEBitmap() const { return fIEBitmap; }
+  /// Attaches Bitmap (not owned); frees the component's own buffer if it made one.
+  void SetIEBitmap(TIEBitmap* Bitmap);
+  bool IEBitmapCreated() const { return fOwnBitmap != nullptr; }
+  TIEIOViewLink* PictureView() const { return fPictureView; }
+  void SetPictureView(TIEIOViewLink* Link) { fPictureView = Link; }
+
+  /// The success flag of the current or last load; readers clear and set it.
+  bool Aborting() const { return fAborting; }
+  void SetAborting(bool Value) { fAborting = Value; }
+  bool* AbortingPtr() { return &fAborting; }
+  bool AsyncMode() const { return fAsyncMode; }
+  bool AutoAdjustDPI() const { return fAutoAdjustDPI; }
+  void SetAutoAdjustDPI(bool Value) { fAutoAdjustDPI = Value; }
+  bool FilteredAdjustDPI() const { return fFilteredAdjustDPI; }
+  void SetFilteredAdjustDPI(bool Value) { fFilteredAdjustDPI = Value; }
+  bool WicFastLoading() const { return fWicFastLoading; }
+  void SetWicFastLoading(bool Value) { fWicFastLoading = Value; }
+  bool StreamHeaders() const { return fStreamHeaders; }
+  void SetStreamHeaders(bool Value) { fStreamHeaders = Value; }
+  TIETask ProgressTask() const { return fProgressTask; }
+  /// The component's background colour (PNG and GIF readers read and set it).
+  TColor Background() const { return fBackground; }
+  void SetBackground(TColor Value) { fBackground = Value; }
+
+  TIEProgressEvent OnProgress;
+  TNotifyEvent OnFinishWork;
+
+  /// The application's entry: format by extension, then by content when that fails.
+  [[nodiscard]] bool LoadFromFile(const std::string& FileName, bool bCheckUnknown = true);
+  /// Loads as FileFormat; 0 lets the content decide.
+  [[nodiscard]] bool LoadFromFile(const std::string& FileName, TIOFileType FileFormat);
+  [[nodiscard]] bool LoadFromFileJpeg(const std::string& FileName);
+  [[nodiscard]] bool LoadFromFileBMP(const std::string& FileName);
+  [[nodiscard]] bool LoadFromFilePNG(const std::string& FileName);
+  /// The number of images in the file (more than 0 is success).
+  int LoadFromFileGIF(const std::string& FileName);
+  /// The JPEG stream load from the stream's current position.
+  [[nodiscard]] bool LoadFromStreamJpeg(TIEStream& Stream, const std::string& FileName = {});
+
+  /// Sets up a progress record: internal handler, this component, address of Aborting.
+  void SetupProgress(TProgressRec& Progress);
+  /// The internal progress handler: OnProgress and the view.
+  void DoProgress(int per);
+  /// Raises when there is nothing to load into.
+  void CheckTargetBitmap();
+  [[nodiscard]] bool PrepareTargetBitmap();
+  virtual void NotifyWorkStart(int Kind);
+  virtual void NotifyWorkFinish(int Code);
+  /// Tells the attached view that the buffer changed.
+  void Update();
+  /// Resampling to equal resolutions (only with AutoAdjustDPI).
+  void AdjustDPI();
+  /// The parameters a reader fills: the buffer's own ones when it carries a TIOParams.
+  TIOParams& TargetParams();
+
+private:
+  std::unique_ptr<TIOParams> fParams;
+  std::unique_ptr<TIEBitmap> fOwnBitmap;
+  TIEBitmap* fIEBitmap = nullptr;
+  TIEIOViewLink* fPictureView = nullptr;
+  bool fAborting = false;
+  bool fAsyncMode = false;
+  bool fAutoAdjustDPI = false;
+  bool fFilteredAdjustDPI = false;
+  bool fWicFastLoading = false;
+  bool fStreamHeaders = false;
+  TIETask fProgressTask = ietUnknown;
+  TColor fBackground = 0xFFFFFF;
+};
+
+/// Splits "name::index": the name before the first "::" and the index after it (0 when
+/// not a number). False when the name has no "::".
+bool IESplitImageIndex(const std::string& FileName, std::string& Name, int& Index);
