@@ -1,0 +1,102 @@
+#pragma once
+
+// Helpers shared by the readers in this folder: a bounds-checked byte reader over
+// memory, stream helpers that never read past what the stream holds, and the size
+// limits every reader checks before it allocates.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "imaging/buffer/TIEGlobalSettings.h"
+#include "imaging/io/TIEStream.h"
+
+namespace iereader {
+
+/// A byte span plus a position. A read past the end never touches memory beyond it:
+/// it yields zeros, copies what is there and marks the reader truncated.
+class TByteReader {
+public:
+  TByteReader() = default;
+  TByteReader(const uint8_t* Data, size_t Size) : fData(Data), fSize(Size) {}
+
+  size_t Size() const { return fSize; }
+  size_t Position() const { return fPos; }
+  size_t Remaining() const { return fSize - fPos; }
+  bool AtEnd() const { return fPos >= fSize; }
+  bool Truncated() const { return fTruncated; }
+  const uint8_t* Data() const { return fData; }
+  const uint8_t* Current() const { return fData + fPos; }
+
+  void Seek(size_t Pos) {
+    if (Pos > fSize) {
+      fTruncated = true;
+      Pos = fSize;
+    }
+    fPos = Pos;
+  }
+  void Skip(size_t n) { Seek(n > Remaining() ? fSize + 1 : fPos + n); }
+
+  uint8_t U8() {
+    if (fPos >= fSize) {
+      fTruncated = true;
+      return 0;
+    }
+    return fData[fPos++];
+  }
+  uint16_t U16LE() {
+    uint16_t a = U8();
+    return uint16_t(a | (uint16_t(U8()) << 8));
+  }
+  uint32_t U32LE() {
+    uint32_t a = U16LE();
+    return a | (uint32_t(U16LE()) << 16);
+  }
+  uint32_t U32BE() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++) v = (v << 8) | U8();
+    return v;
+  }
+  /// Copies up to n bytes; the rest of Dest (when short) is zeroed. Returns bytes copied.
+  size_t Bytes(void* Dest, size_t n) {
+    size_t got = std::min(n, Remaining());
+    if (got) std::memcpy(Dest, fData + fPos, got);
+    if (got < n) {
+      std::memset(static_cast<uint8_t*>(Dest) + got, 0, n - got);
+      fTruncated = true;
+    }
+    fPos += got;
+    return got;
+  }
+
+private:
+  const uint8_t* fData = nullptr;
+  size_t fSize = 0;
+  size_t fPos = 0;
+  bool fTruncated = false;
+};
+
+/// Bytes of the stream from its position to its end (never negative).
+inline int64_t StreamRemaining(TIEStream& s) {
+  int64_t r = s.Size() - s.Position();
+  return r > 0 ? r : 0;
+}
+
+/// Reads up to Count bytes of the stream into a vector, never asking for more than the
+/// stream holds, so a header that claims gigabytes costs no more than the file.
+inline std::vector<uint8_t> ReadUpTo(TIEStream& s, int64_t Count) {
+  int64_t n = std::min<int64_t>(std::max<int64_t>(Count, 0), StreamRemaining(s));
+  std::vector<uint8_t> v(static_cast<size_t>(n));
+  if (n > 0) v.resize(size_t(std::max<int64_t>(s.Read(v.data(), n), 0)));
+  return v;
+}
+
+/// True when an image of Width x Height stays within the largest-image setting.
+inline bool WithinMaxPixels(int64_t Width, int64_t Height) {
+  if (Width <= 0 || Height <= 0) return false;
+  if (Width > (int64_t(1) << 31) || Height > (int64_t(1) << 31)) return false;
+  return Width * Height <= IEGlobalSettings().MaxImagePixels;
+}
+
+}  // namespace iereader
