@@ -161,7 +161,7 @@ public:
   void AdjustTemperature(int temperature);
   void AdjustTint(int Amount);
   void AdjustTint(int Amount, TRGB FixedColorStart, TRGB FixedColorEnd);
-  void AdjustTint(int Amount, TPoint FixedColorPos);
+  void AdjustTint(int Amount, const TPoint& FixedColorPos);
 
   // Resampling.
   void Resample(int NewWidth, int NewHeight, TResampleFilter FilterType = rfNone,
@@ -194,6 +194,7 @@ private:
   TIELocation fUndoLocation = ieFile;
   int fUndoLimit = 1;
   TIETask fProgressTask = ietUnknown;
+  std::unique_ptr<TIEBitmap> fROIBitmap;  // the extracted selection between Begin and End
 };
 
 /// The operation captions (English message table).
