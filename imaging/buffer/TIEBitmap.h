@@ -223,11 +223,15 @@ private:
   bool AllocateImage();
   bool AllocateFragments(int64_t size);
   void FreeStorage();
-  void UnmapWorkingRow();
+  void MoveStorageTo(TIEBitmap& Target);
+  void TakeSettingsFrom(const TIEBitmap& Other);
+  void Relayout(TIELocation NewLocation, int NewAlignment);
+  uint8_t* RowAddress(int Row) const;
   int StoredRow(int Row) const {
     return fOrigin == ieboBOTTOMLEFT ? Row : fHeight - 1 - Row;
   }
   void ConvertFrom(TIEBitmap& src);
+  void ResizeStorage(int NewWidth, int NewHeight);
 
   std::unique_ptr<TIEFileBuffer> fMemMap;
   std::vector<TRGB> fRGBPalette;
@@ -235,6 +239,7 @@ private:
   std::unique_ptr<TIEBitmap> fAlphaChannel;
   uint8_t* fMemory = nullptr;
   void* fRealMemory = nullptr;
+  size_t fRealMemorySize = 0;
   bool fRealMemorySystem = false;
   TIEBitmapOrigin fOrigin = ieboBOTTOMLEFT;
   int fWidth = 0, fHeight = 0;
@@ -251,12 +256,9 @@ private:
   TIEMemoryAllocator fMemoryAllocator = iemaAuto;
   bool fFullReallocate = true;
   bool fModified = false;
-  std::vector<void*> fFragments;
+  std::vector<void*> fFragments;  // from the system allocator, fFragmentSize bytes each
+  size_t fFragmentSize = 0;
   int fRowsPerFragment = 0;
   std::unique_ptr<TIEBitmapParams> fIOParams;
   TIEAlphaLocation fAlphaLocation = iaAlphaChannel;
-  std::vector<uint8_t*> fMappedRows;  // rows held by GetRow in the file location
-  std::vector<int> fMappedRowIdx;
-  uint8_t* fWorkingMap = nullptr;
-  int fWorkingRow = -1;
 };

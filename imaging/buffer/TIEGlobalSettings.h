@@ -12,6 +12,9 @@ struct TIEGlobalSettings {
   bool AutoFragmentBitmap = true;
   /// Fall back to a temporary file when memory cannot be had.
   bool AutoLocateOnDisk = true;
+  /// Largest single memory block a buffer requests, in bytes; 0 means no limit. Lower it
+  /// to keep large images out of one block (they then use fragments or the file).
+  int64_t MaxMemoryBlock = 0;
   /// Convert ieCMYK through the colour engine when one is available.
   bool UseCMYKProfile = true;
   /// CMYK output profile for the colour engine; empty looks in the usual places.

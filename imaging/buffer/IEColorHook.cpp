@@ -1,0 +1,3 @@
+#include "imaging/buffer/IEColorHook.h"
+
+TIECMYKToRGBRowProc IECMYKToRGBRow = nullptr;

@@ -1,0 +1,939 @@
+#include "imaging/buffer/TIEBitmap.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "imaging/buffer/IEPixelConvert.h"
+#include "imaging/buffer/TIEFileBuffer.h"
+#include "imaging/buffer/TIEGlobalSettings.h"
+
+namespace {
+
+// Blocks above this size skip the heap under iemaAuto.
+constexpr size_t kHeapLimit = 1048575;
+// Extra bytes requested so that the usable start can be moved to a 64-byte boundary.
+constexpr size_t kBlockSlack = 128;
+constexpr uintptr_t kBlockAlign = 64;
+// Once more than four fragments are needed, each must be at least this large, so that a
+// fragmented image never degenerates into thousands of tiny blocks.
+constexpr int64_t kMinFragmentSize = 10485760;
+// Used when the physical memory cannot be determined.
+constexpr int64_t kDefaultMinFileSize = 33554432;
+constexpr double kTransparentFill = 536870911;
+
+bool BlockAllowed(size_t size) {
+  int64_t limit = IEGlobalSettings().MaxMemoryBlock;
+  return limit <= 0 || uint64_t(size) <= uint64_t(limit);
+}
+
+// The operating system's allocator: anonymous pages, refused up front by the kernel when
+// the request cannot be backed.
+void* SystemAlloc(size_t size) {
+  if (!BlockAllowed(size)) return nullptr;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void* HeapAlloc(size_t size) {
+  if (!BlockAllowed(size)) return nullptr;
+  return std::malloc(size);
+}
+
+int64_t PhysicalMemory() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long pageSize = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return int64_t(pages) * pageSize;
+}
+
+int64_t ComputeRowLen(int width, int bitCount, int alignment) {
+  uint64_t bits = uint64_t(uint32_t(width)) * uint64_t(bitCount);
+  if (alignment == 32) return int64_t((bits + 31) / 32 * 4);
+  return int64_t((bits + alignment - 1) / alignment * (alignment / 8));
+}
+
+}  // namespace
+
+// Construction --------------------------------------------------------------------------
+
+TIEBitmap::TIEBitmap() { InitDefaults(); }
+
+TIEBitmap::TIEBitmap(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat,
+                     double FillValue, int Alpha) {
+  InitDefaults();
+  (void)Allocate(ImageWidth, ImageHeight, ImagePixelFormat, FillValue, Alpha);
+  fModified = false;
+}
+
+TIEBitmap::TIEBitmap(int ImageWidth, int ImageHeight, TColor FillColor, int Alpha) {
+  InitDefaults();
+  (void)Allocate(ImageWidth, ImageHeight, FillColor, Alpha);
+  fModified = false;
+}
+
+TIEBitmap::TIEBitmap(const TIEBitmap& image) {
+  InitDefaults();
+  Assign(&image);
+  fModified = false;
+}
+
+TIEBitmap::TIEBitmap(const TIEBitmap& image, TRect Rect) {
+  InitDefaults();
+  int w = Rect.Right - Rect.Left + 1, h = Rect.Bottom - Rect.Top + 1;
+  if (Allocate(w, h, image.PixelFormat())) {
+    image.CopyPaletteTo(*this);
+    const_cast<TIEBitmap&>(image).CopyRectTo(*this, Rect.Left, Rect.Top, 0, 0, w, h, true);
+  }
+  fModified = false;
+}
+
+TIEBitmap::~TIEBitmap() { FreeImage(true); }
+
+void TIEBitmap::InitDefaults() {
+  int64_t def = IEGlobalSettings().DefMinFileSize;
+  if (def >= 0) {
+    fMinFileSize = def;
+  } else {
+    int64_t phys = PhysicalMemory();
+    fMinFileSize = phys > 0 ? int64_t(Trunc((long double)phys / 1.1L)) : kDefaultMinFileSize;
+  }
+  fMemMap = std::make_unique<TIEFileBuffer>();
+}
+
+std::unique_ptr<TIEBitmap> TIEBitmap::CreateAsAlphaChannel(int ImageWidth, int ImageHeight,
+                                                           TIELocation ImageLocation) {
+  auto a = std::make_unique<TIEBitmap>();
+  a->fIsAlpha = true;
+  a->fLocation = ImageLocation == ieTBitmap ? ieMemory : ImageLocation;
+  if (a->Allocate(ImageWidth, ImageHeight, ie8g)) a->Fill(255);
+  a->fModified = false;
+  return a;
+}
+
+// Storage ---------------------------------------------------------------------------------
+
+bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat,
+                         double FillValue, int Alpha) {
+  if (!fFullReallocate && !IsEmpty() && ImageWidth == fWidth && ImageHeight == fHeight &&
+      ImagePixelFormat == fPixelFormat && FillValue == -1 && Alpha == 255) {
+    Changed();
+    return true;
+  }
+  FreeImage(true);
+  fWidth = ImageWidth;
+  fHeight = ImageHeight;
+  fPixelFormat = ImagePixelFormat;
+  bool ok = AllocateImage();
+  fFullReallocate = false;
+  if (!ok) {
+    FreeImage(true);
+    return false;
+  }
+  if (FillValue == kTransparentFill) {
+    Fill(16777215);
+    AlphaChannel()->Fill(0);
+  } else if (FillValue != -1) {
+    Fill(FillValue);
+  }
+  if (Alpha < 255) AlphaChannel()->Fill(Alpha);
+  Changed();
+  return true;
+}
+
+bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, TColor FillColor, int Alpha) {
+  return Allocate(ImageWidth, ImageHeight, ie24RGB, double(FillColor), Alpha);
+}
+
+bool TIEBitmap::AllocateImage() {
+  auto fail = [this] {
+    fBitCount = fChannelCount = 0;
+    fRowLen = 0;
+    return false;
+  };
+  if (fWidth <= 0 || fHeight <= 0 || fPixelFormat == ieNull || fPixelFormat > ie32RGB)
+    return fail();
+  if (fPixelFormat == ie8p) fRGBPalette.assign(256, TRGB{0, 0, 0});
+  fBitCount = IEBitsPerPixel[fPixelFormat];
+  fChannelCount = IEChannelsPerPixel[fPixelFormat];
+  fRowLen = ComputeRowLen(fWidth, fBitCount, fBitAlignment);
+  if (fRowLen <= 0 || fRowLen > (INT64_MAX - int64_t(kBlockSlack)) / fHeight) return fail();
+  const int64_t size = fRowLen * fHeight;
+
+  // The platform-bitmap location is not kept by this buffer: such requests live in memory.
+  if (fLocation == ieTBitmap) fLocation = ieMemory;
+  if (fLocation == ieFile && size <= fMinFileSize)
+    fLocation = ieMemory;
+  else if (fLocation == ieMemory && size > fMinFileSize)
+    fLocation = ieFile;
+
+  if (fLocation == ieFile && !fMemMap->Create(size)) fLocation = ieMemory;
+
+  if (fLocation == ieMemory) {
+    const size_t request = size_t(size) + kBlockSlack;
+    void* block = nullptr;
+    bool system = false;
+    if (uint64_t(size) + kBlockSlack <= uint64_t(SIZE_MAX)) {
+      switch (fMemoryAllocator) {
+        case iemaVCL:
+          block = HeapAlloc(request);
+          break;
+        case iemaSystem:
+          block = SystemAlloc(request);
+          system = true;
+          break;
+        case iemaAuto:
+          if (request > kHeapLimit) {
+            block = SystemAlloc(request);
+            system = true;
+          } else {
+            block = HeapAlloc(request);
+            if (!block) {
+              block = SystemAlloc(request);
+              system = true;
+            }
+          }
+          break;
+      }
+    }
+    if (block) {
+      fRealMemory = block;
+      fRealMemorySize = request;
+      fRealMemorySystem = system;
+      uintptr_t p = reinterpret_cast<uintptr_t>(block);
+      p = (p + kBlockAlign - 1) & ~(kBlockAlign - 1);
+      fMemory = reinterpret_cast<uint8_t*>(p);
+    } else if (!AllocateFragments(size)) {
+      if (!IEGlobalSettings().AutoLocateOnDisk) return fail();
+      fLocation = ieFile;
+      if (!fMemMap->Create(size)) {
+        fLocation = ieMemory;
+        return fail();
+      }
+    }
+  }
+  fFull = false;
+  return true;
+}
+
+bool TIEBitmap::AllocateFragments(int64_t size) {
+  if (!IEGlobalSettings().AutoFragmentBitmap) return false;
+  for (int64_t n = 4;; n *= 2) {
+    const int64_t rows = (fHeight + n - 1) / n;
+    const int64_t fragSize = fRowLen * rows;
+    if (fragSize < kMinFragmentSize && n > 4) return false;
+    // Fewer fragments than n may cover the image once rows are rounded up.
+    const int64_t count = (fHeight + rows - 1) / rows;
+    if (uint64_t(fragSize) <= uint64_t(SIZE_MAX)) {
+      std::vector<void*> got;
+      for (int64_t i = 0; i < count; ++i) {
+        void* p = SystemAlloc(size_t(fragSize));
+        if (!p) break;
+        got.push_back(p);
+      }
+      if (int64_t(got.size()) == count) {
+        fFragments = std::move(got);
+        fFragmentSize = size_t(fragSize);
+        fRowsPerFragment = int(rows);
+        return true;
+      }
+      for (void* p : got) munmap(p, size_t(fragSize));
+    }
+    if (n >= fHeight) return false;
+  }
+  (void)size;
+}
+
+void TIEBitmap::FreeStorage() {
+  if (fRealMemory) {
+    if (fRealMemorySystem)
+      munmap(fRealMemory, fRealMemorySize);
+    else
+      std::free(fRealMemory);
+  }
+  fRealMemory = nullptr;
+  fRealMemorySize = 0;
+  fRealMemorySystem = false;
+  fMemory = nullptr;
+  for (void* p : fFragments) munmap(p, fFragmentSize);
+  fFragments.clear();
+  fFragmentSize = 0;
+  fRowsPerFragment = 0;
+  if (fMemMap) fMemMap->Close();
+}
+
+void TIEBitmap::FreeImage(bool freeAlpha) {
+  fRGBPalette.clear();
+  FreeStorage();
+  fWidth = fHeight = 0;
+  fBitCount = fChannelCount = 0;
+  fRowLen = 0;
+  fFull = false;
+  if (freeAlpha) fAlphaChannel.reset();
+}
+
+void TIEBitmap::MoveStorageTo(TIEBitmap& Target) {
+  Target.FreeImage(true);
+  Target.fWidth = fWidth;
+  Target.fHeight = fHeight;
+  Target.fBitCount = fBitCount;
+  Target.fChannelCount = fChannelCount;
+  Target.fRowLen = fRowLen;
+  Target.fPixelFormat = fPixelFormat;
+  Target.fRGBPalette = std::move(fRGBPalette);
+  Target.fPaletteUsed = fPaletteUsed;
+  Target.fAlphaChannel = std::move(fAlphaChannel);
+  Target.fMemory = fMemory;
+  Target.fRealMemory = fRealMemory;
+  Target.fRealMemorySize = fRealMemorySize;
+  Target.fRealMemorySystem = fRealMemorySystem;
+  Target.fFragments = std::move(fFragments);
+  Target.fFragmentSize = fFragmentSize;
+  Target.fRowsPerFragment = fRowsPerFragment;
+  std::swap(Target.fMemMap, fMemMap);
+  Target.fFullReallocate = fFullReallocate;
+
+  fRGBPalette.clear();
+  fAlphaChannel.reset();
+  fMemory = nullptr;
+  fRealMemory = nullptr;
+  fRealMemorySize = 0;
+  fRealMemorySystem = false;
+  fFragments.clear();
+  fFragmentSize = 0;
+  fRowsPerFragment = 0;
+  fMemMap = std::make_unique<TIEFileBuffer>();
+  fWidth = fHeight = 0;
+  fBitCount = fChannelCount = 0;
+  fRowLen = 0;
+  fFull = false;
+  fFullReallocate = true;
+}
+
+void TIEBitmap::SwitchTo(TIEBitmap& Target) {
+  if (&Target == this) return;
+  MoveStorageTo(Target);
+  Target.fLocation = fLocation;
+  Target.fOrigin = fOrigin;
+  Target.fAlphaLocation = fAlphaLocation;
+  Target.fFull = fFull;
+  Target.fMemoryAllocator = fMemoryAllocator;
+  Target.fBitAlignment = fBitAlignment;
+  Target.OnChanged = std::move(OnChanged);
+  Target.OnProgress = std::move(OnProgress);
+  Target.fModified = fModified;
+  Target.fFull = fFull;
+  OnChanged = nullptr;
+  OnProgress = nullptr;
+  fOrigin = ieboBOTTOMLEFT;
+  fFull = false;
+}
+
+// Copies the settings that SwitchTo hands over back from Other, so that storage rebuilt
+// after a SwitchTo keeps this buffer's layout and events.
+void TIEBitmap::TakeSettingsFrom(const TIEBitmap& Other) {
+  fLocation = Other.fLocation;
+  fOrigin = Other.fOrigin;
+  fAlphaLocation = Other.fAlphaLocation;
+  fMemoryAllocator = Other.fMemoryAllocator;
+  fBitAlignment = Other.fBitAlignment;
+  fModified = Other.fModified;
+}
+
+// Rebuilds the storage in another location or alignment, keeping rows, palette and alpha.
+void TIEBitmap::Relayout(TIELocation NewLocation, int NewAlignment) {
+  if (IsEmpty()) {
+    fLocation = NewLocation;
+    fBitAlignment = NewAlignment;
+    fFullReallocate = true;
+    return;
+  }
+  TIEBitmap old;
+  SwitchTo(old);
+  TakeSettingsFrom(old);
+  OnChanged = std::move(old.OnChanged);
+  OnProgress = std::move(old.OnProgress);
+  fLocation = NewLocation;
+  fBitAlignment = NewAlignment;
+  fWidth = old.fWidth;
+  fHeight = old.fHeight;
+  fPixelFormat = old.fPixelFormat;
+  if (!AllocateImage()) {
+    // Keep the image as it was rather than lose it.
+    fWidth = fHeight = 0;
+    TIELocation keepLoc = old.fLocation;
+    int keepAlign = old.fBitAlignment;
+    auto onChanged = std::move(OnChanged);
+    auto onProgress = std::move(OnProgress);
+    old.SwitchTo(*this);
+    fLocation = keepLoc;
+    fBitAlignment = keepAlign;
+    OnChanged = std::move(onChanged);
+    OnProgress = std::move(onProgress);
+    throw EIEException("Not enough memory to move the image");
+  }
+  const size_t n = size_t(std::min(fRowLen, old.fRowLen));
+  for (int y = 0; y < fHeight; ++y) std::memcpy(RowAddress(y), old.RowAddress(y), n);
+  fRGBPalette = std::move(old.fRGBPalette);
+  fPaletteUsed = old.fPaletteUsed;
+  fAlphaChannel = std::move(old.fAlphaChannel);
+  fFull = old.fFull;
+  fFullReallocate = true;
+}
+
+void TIEBitmap::SetLocation(TIELocation Value) {
+  if (Value == ieTBitmap) Value = ieMemory;
+  if (Value == fLocation) return;
+  Relayout(Value, fBitAlignment);
+}
+
+void TIEBitmap::SetBitAlignment(int Value) {
+  // Row lengths are whole bytes: an alignment that is not a positive multiple of 8 bits
+  // would give empty or unaddressable rows.
+  if (Value <= 0 || Value % 8 != 0 || Value == fBitAlignment) return;
+  Relayout(fLocation, Value);
+}
+
+void TIEBitmap::SetOrigin(TIEBitmapOrigin Value) {
+  if (Value == fOrigin) return;
+  // Callers number rows from the top whatever the origin, so the rows are moved with it
+  // and the picture seen through Scanline stays the same.
+  if (IsEmpty()) {
+    fOrigin = Value;
+    return;
+  }
+  std::vector<uint8_t> tmp(static_cast<size_t>(fRowLen));
+  for (int y = 0; y < fHeight / 2; ++y) {
+    uint8_t* a = RowAddress(y);
+    uint8_t* b = RowAddress(fHeight - 1 - y);
+    std::memcpy(tmp.data(), a, tmp.size());
+    std::memcpy(a, b, tmp.size());
+    std::memcpy(b, tmp.data(), tmp.size());
+  }
+  fOrigin = Value;
+}
+
+void TIEBitmap::ResizeStorage(int NewWidth, int NewHeight) {
+  if (NewWidth == fWidth && NewHeight == fHeight) return;
+  if (NewWidth < 0 || NewHeight < 0) throw EIEException("Invalid size");
+  TIEPixelFormat pf = fPixelFormat;
+  if (IsEmpty() || NewWidth == 0 || NewHeight == 0) {
+    std::unique_ptr<TIEBitmap> alpha = std::move(fAlphaChannel);
+    std::vector<TRGB> pal = fRGBPalette;
+    if (!Allocate(NewWidth, NewHeight, pf)) {
+      fPixelFormat = pf;
+      return;
+    }
+    if (pf == ie8p && !pal.empty()) fRGBPalette = pal;
+    if (alpha && !fIsAlpha) {
+      alpha->ResizeStorage(NewWidth, NewHeight);
+      fAlphaChannel = std::move(alpha);
+    }
+    return;
+  }
+  TIEBitmap old;
+  SwitchTo(old);
+  TakeSettingsFrom(old);
+  OnChanged = std::move(old.OnChanged);
+  OnProgress = std::move(old.OnProgress);
+  fWidth = NewWidth;
+  fHeight = NewHeight;
+  fPixelFormat = pf;
+  if (!AllocateImage()) {
+    fWidth = fHeight = 0;
+    auto onChanged = std::move(OnChanged);
+    auto onProgress = std::move(OnProgress);
+    old.SwitchTo(*this);
+    OnChanged = std::move(onChanged);
+    OnProgress = std::move(onProgress);
+    throw EIEException("Not enough memory to resize the image");
+  }
+  fFullReallocate = false;
+  const size_t n = size_t(std::min(fRowLen, old.fRowLen));
+  const int rows = std::min(fHeight, old.fHeight);
+  for (int y = 0; y < rows; ++y) std::memcpy(RowAddress(y), old.RowAddress(y), n);
+  if (pf == ie8p) {
+    fRGBPalette = std::move(old.fRGBPalette);
+    fPaletteUsed = old.fPaletteUsed;
+  }
+  if (old.fAlphaChannel) {
+    fAlphaChannel = std::move(old.fAlphaChannel);
+    fAlphaChannel->ResizeStorage(NewWidth, NewHeight);
+  }
+  Changed();
+}
+
+void TIEBitmap::SetWidth(int Value) { ResizeStorage(Value, fHeight); }
+void TIEBitmap::SetHeight(int Value) { ResizeStorage(fWidth, Value); }
+
+// Copying ---------------------------------------------------------------------------------
+
+void TIEBitmap::AssignEx(const TIEBitmap* Source, bool AssignParams) {
+  if (!Source || Source == this) return;
+  TIEBitmap& src = const_cast<TIEBitmap&>(*Source);
+  FreeImage(!fIsAlpha);
+  fWidth = src.fWidth;
+  fHeight = src.fHeight;
+  fPixelFormat = src.fPixelFormat;
+  fBitAlignment = src.fBitAlignment;
+  fAlphaLocation = src.fAlphaLocation;
+  fOrigin = src.fOrigin;
+  fFullReallocate = true;
+  if (!src.IsEmpty()) {
+    if (!AllocateImage()) {
+      FreeImage(true);
+      throw EIEException("Not enough memory to copy the image");
+    }
+    fFullReallocate = false;
+    TIEDataAccess srcAccess = src.fAccess, dstAccess = fAccess;
+    src.fAccess = TIEDataAccess{iedRead};
+    fAccess = TIEDataAccess{iedWrite};
+    if (fLocation == ieFile && src.fLocation == ieFile && fRowLen == src.fRowLen) {
+      std::memcpy(fMemMap->Data(), src.fMemMap->Data(), size_t(fRowLen * fHeight));
+    } else {
+      const size_t n = size_t(std::min(fRowLen, src.fRowLen));
+      for (int y = 0; y < fHeight; ++y) std::memcpy(RowAddress(y), src.RowAddress(y), n);
+    }
+    src.fAccess = srcAccess;
+    fAccess = dstAccess;
+  } else {
+    fWidth = fHeight = 0;
+  }
+  fFull = src.fFull;
+  if (!fIsAlpha) {
+    if (src.fAlphaChannel) {
+      if (!fAlphaChannel) {
+        fAlphaChannel = std::make_unique<TIEBitmap>();
+        fAlphaChannel->fIsAlpha = true;
+        fAlphaChannel->fLocation = fLocation;
+        fAlphaChannel->fMinFileSize = fMinFileSize;
+      }
+      fAlphaChannel->AssignEx(src.fAlphaChannel.get(), false);
+    } else {
+      fAlphaChannel.reset();
+    }
+  }
+  fRGBPalette = src.fRGBPalette;
+  fPaletteUsed = src.fPaletteUsed;
+  fDefaultDitherMethod = src.fDefaultDitherMethod;
+  fBlackValue = src.fBlackValue;
+  fWhiteValue = src.fWhiteValue;
+  if (AssignParams && src.fIOParams) fIOParams = src.fIOParams->Clone();
+  Changed();
+}
+
+void TIEBitmap::AssignImage(TIEBitmap* Source) {
+  if (!Source || Source == this || IsEmpty() || Source->IsEmpty()) return;
+  const size_t n = size_t(std::min(fRowLen, Source->fRowLen));
+  const int rows = std::min(fHeight, Source->fHeight);
+  for (int y = 0; y < rows; ++y) std::memcpy(RowAddress(y), Source->RowAddress(y), n);
+  Changed();
+}
+
+// Rows --------------------------------------------------------------------------------------
+
+uint8_t* TIEBitmap::RowAddress(int Row) const {
+  if (Row < 0 || Row >= fHeight || fRowLen == 0) return nullptr;
+  const int64_t s = StoredRow(Row);
+  if (fMemory) return fMemory + (fHeight - 1 - s) * fRowLen;
+  if (!fFragments.empty())
+    return static_cast<uint8_t*>(fFragments[size_t(s / fRowsPerFragment)]) +
+           (s % fRowsPerFragment) * fRowLen;
+  if (fMemMap && fMemMap->Active()) return fMemMap->Data() + s * fRowLen;
+  return nullptr;
+}
+
+void* TIEBitmap::GetScanline(int Row) { return RowAddress(Row); }
+
+// The whole file is mapped, so a row handed out stays valid until the storage is released:
+// stronger than the one-row-at-a-time contract of Scanline and GetRow.
+void* TIEBitmap::GetRow(int Row) { return RowAddress(Row); }
+
+void TIEBitmap::FreeRow(int Row) { (void)Row; }
+
+void* TIEBitmap::GetSegment(int Row, int Col, int Width) {
+  (void)Width;
+  uint8_t* p = RowAddress(Row);
+  return p ? p + int64_t(Col) * (fBitCount / 8) : nullptr;
+}
+
+// Pixels ------------------------------------------------------------------------------------
+
+bool TIEBitmap::Pixels_ie1g(int x, int y) {
+  return (RowAddress(y)[x >> 3] & (0x80 >> (x & 7))) != 0;
+}
+
+void TIEBitmap::SetPixels_ie1g(int x, int y, bool Value) {
+  uint8_t* p = RowAddress(y) + (x >> 3);
+  uint8_t mask = uint8_t(0x80 >> (x & 7));
+  if (Value)
+    *p |= mask;
+  else {
+    *p &= uint8_t(~mask);
+    fFull = false;
+  }
+}
+
+uint8_t TIEBitmap::Pixels_ie8(int x, int y) { return RowAddress(y)[x]; }
+
+void TIEBitmap::SetPixels_ie8(int x, int y, uint8_t Value) {
+  RowAddress(y)[x] = Value;
+  if (Value != 255) fFull = false;
+}
+
+uint16_t TIEBitmap::Pixels_ie16g(int x, int y) {
+  uint16_t v;
+  std::memcpy(&v, RowAddress(y) + int64_t(x) * 2, 2);
+  return v;
+}
+
+void TIEBitmap::SetPixels_ie16g(int x, int y, uint16_t Value) {
+  std::memcpy(RowAddress(y) + int64_t(x) * 2, &Value, 2);
+  if (Value != 65535) fFull = false;
+}
+
+TRGB TIEBitmap::Pixels_ie24RGB(int x, int y) { return *PPixels_ie24RGB(x, y); }
+
+void TIEBitmap::SetPixels_ie24RGB(int x, int y, TRGB Value) {
+  *PPixels_ie24RGB(x, y) = Value;
+  if (Value.r != 255 || Value.g != 255 || Value.b != 255) fFull = false;
+}
+
+TRGBA TIEBitmap::Pixels_ie32RGB(int x, int y) { return *PPixels_ie32RGB(x, y); }
+
+void TIEBitmap::SetPixels_ie32RGB(int x, int y, TRGBA Value) {
+  *PPixels_ie32RGB(x, y) = Value;
+  if (Value.r != 255 || Value.g != 255 || Value.b != 255 || Value.a != 255) fFull = false;
+}
+
+float TIEBitmap::Pixels_ie32f(int x, int y) {
+  float v;
+  std::memcpy(&v, RowAddress(y) + int64_t(x) * 4, 4);
+  return v;
+}
+
+void TIEBitmap::SetPixels_ie32f(int x, int y, float Value) {
+  std::memcpy(RowAddress(y) + int64_t(x) * 4, &Value, 4);
+  fFull = false;
+}
+
+TCMYK TIEBitmap::Pixels_ieCMYK(int x, int y) {
+  return reinterpret_cast<TCMYK*>(RowAddress(y))[x];
+}
+
+void TIEBitmap::SetPixels_ieCMYK(int x, int y, TCMYK Value) {
+  reinterpret_cast<TCMYK*>(RowAddress(y))[x] = Value;
+  fFull = false;
+}
+
+TCIELab TIEBitmap::Pixels_ieCIELab(int x, int y) {
+  return reinterpret_cast<TCIELab*>(RowAddress(y))[x];
+}
+
+void TIEBitmap::SetPixels_ieCIELab(int x, int y, TCIELab Value) {
+  reinterpret_cast<TCIELab*>(RowAddress(y))[x] = Value;
+  fFull = false;
+}
+
+TRGB48 TIEBitmap::Pixels_ie48RGB(int x, int y) { return *PPixels_ie48RGB(x, y); }
+
+void TIEBitmap::SetPixels_ie48RGB(int x, int y, TRGB48 Value) {
+  *PPixels_ie48RGB(x, y) = Value;
+  fFull = false;
+}
+
+TRGB* TIEBitmap::PPixels_ie24RGB(int x, int y) {
+  return reinterpret_cast<TRGB*>(RowAddress(y)) + x;
+}
+
+TRGBA* TIEBitmap::PPixels_ie32RGB(int x, int y) {
+  return reinterpret_cast<TRGBA*>(RowAddress(y)) + x;
+}
+
+TRGB48* TIEBitmap::PPixels_ie48RGB(int x, int y) {
+  return reinterpret_cast<TRGB48*>(RowAddress(y)) + x;
+}
+
+TRGB TIEBitmap::Pixels(int x, int y) {
+  TIERowSource src;
+  src.Format = fPixelFormat;
+  src.Palette = PaletteBuffer();
+  src.PaletteLength = PaletteLength();
+  TRGB c{0, 0, 0};
+  IERowToRGB(src, RowAddress(y), x, 1, &c);
+  return c;
+}
+
+void TIEBitmap::SetPixels(int x, int y, TRGB Value) {
+  if (fPixelFormat == ie32RGB) {
+    // Keep the pixel's own alpha byte.
+    TRGBA* p = PPixels_ie32RGB(x, y);
+    p->b = Value.b;
+    p->g = Value.g;
+    p->r = Value.r;
+  } else {
+    IERGBToRow(fPixelFormat, &Value, 1, RowAddress(y), x, PaletteBuffer(), PaletteLength());
+  }
+  if (Value.r != 255 || Value.g != 255 || Value.b != 255) fFull = false;
+}
+
+uint8_t TIEBitmap::Alpha(int x, int y) {
+  if (AlphaLocation() == iaRGBA) return PPixels_ie32RGB(x, y)->a;
+  // Reading never creates a channel: without one every pixel is opaque.
+  if (!fAlphaChannel) return 255;
+  return fAlphaChannel->Pixels_ie8(x, y);
+}
+
+void TIEBitmap::SetAlpha(int x, int y, uint8_t Value) {
+  if (AlphaLocation() == iaRGBA) {
+    PPixels_ie32RGB(x, y)->a = Value;
+    if (Value != 255) fFull = false;
+  } else {
+    TIEBitmap* a = AlphaChannel();
+    a->SetPixels_ie8(x, y, Value);
+    if (Value != 255) a->fFull = false;
+  }
+  Changed();
+}
+
+// Palette -----------------------------------------------------------------------------------
+
+TRGB TIEBitmap::GetPalette(int index) const {
+  if (index < 0 || index >= int(fRGBPalette.size())) return TRGB{0, 0, 0};
+  return fRGBPalette[size_t(index)];
+}
+
+void TIEBitmap::SetPalette(int index, TRGB Value) {
+  if (index < 0 || index >= int(fRGBPalette.size())) return;
+  fRGBPalette[size_t(index)] = Value;
+}
+
+void TIEBitmap::SetPaletteLength(int Count) {
+  if (Count < 0) Count = 0;
+  fRGBPalette.resize(size_t(Count), TRGB{0, 0, 0});
+}
+
+void TIEBitmap::CopyPaletteTo(TIEBitmap& Dest) const {
+  if (&Dest == this) return;
+  Dest.fRGBPalette = fRGBPalette;
+  Dest.fPaletteUsed = fPaletteUsed;
+}
+
+// Alpha -------------------------------------------------------------------------------------
+
+TIEBitmap* TIEBitmap::AlphaChannel() {
+  if (fIsAlpha) return nullptr;
+  if (fAlphaLocation == iaRGBA) SetAlphaLocation(iaAlphaChannel);
+  if (!fAlphaChannel) {
+    fAlphaChannel = std::make_unique<TIEBitmap>();
+    fAlphaChannel->fIsAlpha = true;
+    fAlphaChannel->fLocation = fLocation;
+    fAlphaChannel->fMinFileSize = fMinFileSize;
+    if (fAlphaChannel->Allocate(fWidth, fHeight, ie8g)) fAlphaChannel->Fill(255);
+    fAlphaChannel->fModified = false;
+  }
+  return fAlphaChannel.get();
+}
+
+bool TIEBitmap::HasAlphaChannel(bool Validate) {
+  if (AlphaLocation() == iaRGBA) return true;
+  if (!fAlphaChannel) return false;
+  // Rows written through Scanline do not clear Full, so the bytes themselves decide.
+  if (Validate && fAlphaChannel->SyncFull()) {
+    fAlphaChannel.reset();
+    return false;
+  }
+  return true;
+}
+
+void TIEBitmap::RemoveAlphaChannel(bool Merge, TColor BackgroundColor) {
+  if (fIsAlpha || !fAlphaChannel) return;
+  if (Merge && fPixelFormat == ie24RGB && !IsEmpty()) {
+    TIEBitmap* a = fAlphaChannel.get();
+    if (a->Width() != fWidth || a->Height() != fHeight) a->ResizeStorage(fWidth, fHeight);
+    const int bgR = GetRValue(BackgroundColor), bgG = GetGValue(BackgroundColor),
+              bgB = GetBValue(BackgroundColor);
+    // bg + (c - bg) * a / 256, rounded down (an arithmetic shift floors negatives too).
+    auto blend = [](int c, int bg, int al) {
+      return uint8_t(bg + ((int64_t(c - bg) * al * 1024) >> 18));
+    };
+    for (int y = 0; y < fHeight; ++y) {
+      TRGB* p = static_cast<TRGB*>(Scanline(y));
+      const uint8_t* al = static_cast<const uint8_t*>(a->Scanline(y));
+      for (int x = 0; x < fWidth; ++x) {
+        p[x].r = blend(p[x].r, bgR, al[x]);
+        p[x].g = blend(p[x].g, bgG, al[x]);
+        p[x].b = blend(p[x].b, bgB, al[x]);
+      }
+    }
+  }
+  fAlphaChannel.reset();
+  Changed();
+}
+
+void TIEBitmap::ReplaceAlphaChannel(std::unique_ptr<TIEBitmap> Value) {
+  if (fIsAlpha || Value.get() == fAlphaChannel.get()) return;
+  fAlphaChannel = std::move(Value);
+  if (fAlphaChannel) fAlphaChannel->fIsAlpha = true;
+}
+
+std::unique_ptr<TIEBitmap> TIEBitmap::DetachAlphaChannel(bool CreateIfNotExists) {
+  if (CreateIfNotExists) AlphaChannel();
+  if (fAlphaLocation == iaRGBA && fPixelFormat == ie32RGB) SetAlphaLocation(iaAlphaChannel);
+  std::unique_ptr<TIEBitmap> a = std::move(fAlphaChannel);
+  if (a) a->fIsAlpha = false;
+  return a;
+}
+
+TIEAlphaLocation TIEBitmap::AlphaLocation() const {
+  return fPixelFormat == ie32RGB ? fAlphaLocation : iaAlphaChannel;
+}
+
+void TIEBitmap::SetAlphaLocation(TIEAlphaLocation Value) {
+  if (fIsAlpha) return;
+  if (Value == iaRGBA) {
+    if (AlphaLocation() == iaRGBA) return;
+    if (fPixelFormat != ie32RGB) {
+      fAlphaLocation = iaAlphaChannel;
+      SetPixelFormat(ie32RGB);
+    }
+    if (fAlphaChannel && !fAlphaChannel->SyncFull() && !IsEmpty()) {
+      for (int y = 0; y < fHeight; ++y) {
+        TRGBA* p = static_cast<TRGBA*>(Scanline(y));
+        const uint8_t* a = static_cast<const uint8_t*>(fAlphaChannel->Scanline(y));
+        for (int x = 0; x < fWidth; ++x) p[x].a = a[x];
+      }
+    }
+    // The fourth bytes are the alpha from now on; a second copy would drift apart.
+    fAlphaChannel.reset();
+    fAlphaLocation = iaRGBA;
+    SyncFull();
+  } else {
+    if (AlphaLocation() != iaRGBA) {
+      fAlphaLocation = iaAlphaChannel;
+      return;
+    }
+    fAlphaLocation = iaAlphaChannel;
+    TIEBitmap* ch = AlphaChannel();
+    if (!IsEmpty() && ch && !ch->IsEmpty()) {
+      for (int y = 0; y < fHeight; ++y) {
+        const TRGBA* p = static_cast<const TRGBA*>(Scanline(y));
+        uint8_t* a = static_cast<uint8_t*>(ch->Scanline(y));
+        for (int x = 0; x < fWidth; ++x) a[x] = p[x].a;
+      }
+      ch->SyncFull();
+    }
+  }
+}
+
+bool TIEBitmap::SyncFull() {
+  fFull = true;
+  if (IsEmpty()) return fFull;
+  const int64_t n = (int64_t(fWidth) * fBitCount + 7) / 8;
+  for (int y = 0; y < fHeight && fFull; ++y) {
+    const uint8_t* p = RowAddress(y);
+    for (int64_t i = 0; i < n; ++i)
+      if (p[i] != 255) {
+        fFull = false;
+        break;
+      }
+  }
+  return fFull;
+}
+
+// Filling -----------------------------------------------------------------------------------
+
+void TIEBitmap::Fill(double Value) {
+  if (IsEmpty()) return;
+  FillRect(0, 0, fWidth - 1, fHeight - 1, Value);
+}
+
+void TIEBitmap::FillRect(int x1, int y1, int x2, int y2, double Value) {
+  if (IsEmpty()) return;
+  if (x1 > x2) std::swap(x1, x2);
+  if (y1 > y2) std::swap(y1, y2);
+  x1 = std::max(x1, 0);
+  y1 = std::max(y1, 0);
+  x2 = std::min(x2, fWidth - 1);
+  y2 = std::min(y2, fHeight - 1);
+  if (x1 > x2 || y1 > y2) return;
+  const bool whole = x1 == 0 && y1 == 0 && x2 == fWidth - 1 && y2 == fHeight - 1;
+  // Out-of-range values are clamped before the integer conversion, which would be undefined.
+  const int64_t v = std::isnan(Value) ? 0
+                                      : int64_t(Trunc(IEClamp<long double>(
+                                            Value, (long double)INT64_MIN, 9.2e18L)));
+  TIEDataAccess saved = fAccess;
+  fAccess = TIEDataAccess{iedWrite};
+  const int count = x2 - x1 + 1;
+  bool full = false;
+  switch (fPixelFormat) {
+    case ie1g: {
+      for (int y = y1; y <= y2; ++y) {
+        uint8_t* p = RowAddress(y);
+        if (whole) {
+          std::memset(p, v != 0 ? 255 : 0, size_t(fRowLen));
+        } else {
+          for (int x = x1; x <= x2; ++x) {
+            uint8_t mask = uint8_t(0x80 >> (x & 7));
+            if (v != 0)
+              p[x >> 3] |= mask;
+            else
+              p[x >> 3] &= uint8_t(~mask);
+          }
+        }
+      }
+      full = v != 0;
+      break;
+    }
+    case ie8p:
+    case ie8g:
+      for (int y = y1; y <= y2; ++y) std::memset(RowAddress(y) + x1, uint8_t(v), size_t(count));
+      full = uint8_t(v) == 255;
+      break;
+    case ie16g: {
+      uint16_t w = uint16_t(v);
+      for (int y = y1; y <= y2; ++y) {
+        uint16_t* p = reinterpret_cast<uint16_t*>(RowAddress(y)) + x1;
+        std::fill(p, p + count, w);
+      }
+      full = w == 65535;
+      break;
+    }
+    case ie32f: {
+      float f = float(Value);
+      for (int y = y1; y <= y2; ++y) {
+        float* p = reinterpret_cast<float*>(RowAddress(y)) + x1;
+        std::fill(p, p + count, f);
+      }
+      full = f == 1.0f;
+      break;
+    }
+    default: {
+      // Colour formats: v is a colour 00BBGGRR.
+      TRGB c = ColorToTRGB(TColor(v & 0xFFFFFF));
+      full = c.r == 255 && c.g == 255 && c.b == 255;
+      std::vector<uint8_t> row(static_cast<size_t>(fRowLen));
+      std::vector<TRGB> src(size_t(count), c);
+      IERGBToRow(fPixelFormat, src.data(), count, row.data(), 0);
+      const size_t bytes = size_t(int64_t(count) * fBitCount / 8);
+      for (int y = y1; y <= y2; ++y)
+        std::memcpy(RowAddress(y) + int64_t(x1) * fBitCount / 8, row.data(), bytes);
+      if (fPixelFormat != ie24RGB && fPixelFormat != ie32RGB) full = false;
+      break;
+    }
+  }
+  fAccess = saved;
+  if (whole)
+    fFull = full;
+  else if (!full)
+    fFull = false;
+  Changed();
+}
+
+void TIEBitmap::Changed() {
+  fModified = true;
+  if (OnChanged) OnChanged(this);
+}

@@ -1,0 +1,6 @@
+#include "imaging/buffer/TIEGlobalSettings.h"
+
+TIEGlobalSettings& IEGlobalSettings() {
+  static TIEGlobalSettings settings;
+  return settings;
+}
