@@ -1,0 +1,64 @@
+#include "cli/CliProgress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "imaging/buffer/IEDefs.h"
+
+TCliProgress::TCliProgress(bool PrintLines, bool Bar)
+    : fPrintLines(PrintLines), fBar(Bar && !PrintLines && ::isatty(STDERR_FILENO) == 1) {}
+
+void TCliProgress::Begin(const std::string& Name) {
+  Interrupt();
+  fName = Name;
+  fDone = false;
+}
+
+void TCliProgress::Progress(int per) {
+  if (fPrintLines) std::fprintf(stderr, "progress %d\n", per);
+  if (fBar) {
+    fDone = false;
+    DrawBar(per);
+  }
+}
+
+void TCliProgress::Finish() {
+  if (fPrintLines) std::fprintf(stderr, "finish\n");
+  // Some operations finish twice (a resample ends its inner pass, then itself): one full
+  // bar is enough.
+  if (fBar && !fDone) {
+    DrawBar(100);
+    Interrupt();
+    fDone = true;
+  }
+}
+
+void TCliProgress::Interrupt() {
+  if (fBarOpen) {
+    std::fputc('\n', stderr);
+    fBarOpen = false;
+  }
+}
+
+void TCliProgress::DrawBar(int per) {
+  constexpr int kCells = 30;
+  const int p = IEClamp(per, 0, 100);
+  const int filled = p * kCells / 100;
+  std::string cells(size_t(filled), '#');
+  cells.append(size_t(kCells - filled), '.');
+  // The name is cut so that the line fits an 80-column terminal and \r redraws it in place.
+  std::fprintf(stderr, "\r%-40.40s [%s] %3d%%", fName.c_str(), cells.c_str(), p);
+  std::fflush(stderr);
+  fBarOpen = true;
+}
+
+TIEProgressEvent TCliProgress::ProgressEvent() {
+  if (!fPrintLines && !fBar) return nullptr;
+  return [this](void*, int per) { Progress(per); };
+}
+
+TNotifyEvent TCliProgress::FinishEvent() {
+  if (!fPrintLines && !fBar) return nullptr;
+  return [this](void*) { Finish(); };
+}

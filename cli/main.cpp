@@ -1,0 +1,332 @@
+// thumbchain-cli: loads pictures with the engine of the window, runs its filters on them and
+// writes the result, so that a chain judged in the window can run on a folder, in scripts.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/CliProgress.h"
+#include "cli/FilterSpec.h"
+#include "cli/ImageWriters.h"
+#include "cli/ParamsJson.h"
+#include "imaging/buffer/TIEBitmap.h"
+#include "imaging/io/TPictureIO.h"
+#include "imaging/proc/TPictureProc.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProgram = "thumbchain-cli";
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+class TUsageFormatter : public CLI::Formatter {
+public:
+  std::string make_usage(const CLI::App*, std::string) const override {
+    return std::string("Usage: ") + kProgram + " [OPTIONS] INPUT [OUTPUT]\n       " + kProgram +
+           " [OPTIONS] --out-dir DIR [--format EXT] INPUT...\n";
+  }
+};
+
+struct TCliSettings {
+  bool Native = false;
+  bool Thumbnail = false;
+  bool ExifThumbnail = false;
+  bool Params = false;
+  std::vector<TCliOperation> Operations;
+};
+
+/// One input and where its result goes (no output: load, report and filter only).
+struct TCliJob {
+  std::string Input;
+  std::string Output;
+  TCliOutputFormat Format = cofPNG;
+};
+
+class TCliRun {
+public:
+  TCliRun(const TCliSettings& Settings, TCliProgress& Progress)
+      : fSettings(Settings), fProgress(Progress) {}
+
+  /// Runs one job; on failure prints the one message line and returns false.
+  bool Process(const TCliJob& Job);
+
+private:
+  bool Fail(const std::string& Text) {
+    fProgress.Interrupt();
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", kProgram, Text.c_str());
+    return false;
+  }
+  bool LoadFailed(const std::string& File, const std::string& Reason) {
+    return Fail("cannot load " + File + ": " + Reason);
+  }
+  bool OperationFailed(const std::string& Operation, const std::string& Reason) {
+    return Fail(Operation + " failed: " + Reason);
+  }
+  bool Load(const TCliJob& Job, TPictureIO& IO, TIEBitmap& Bitmap);
+  bool Save(const TCliJob& Job, TIEBitmap& Bitmap);
+
+  const TCliSettings& fSettings;
+  TCliProgress& fProgress;
+  std::set<std::string> fWritten;
+};
+
+// The loader answers a missing file with an unknown extension by "no reader" without saying
+// why; the system's own reason is clearer, so the file is tried first.
+std::string OpenProblem(const std::string& FileName) {
+  std::error_code ec;
+  if (fs::is_directory(FileName, ec)) return "is a directory";
+  const int fd = ::open(FileName.c_str(), O_RDONLY);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return {};
+}
+
+bool TCliRun::Load(const TCliJob& Job, TPictureIO& IO, TIEBitmap& Bitmap) {
+  std::string fileName;
+  int index = 0;
+  if (!IESplitImageIndex(Job.Input, fileName, index)) fileName = Job.Input;
+  const std::string problem = OpenProblem(fileName);
+  if (!problem.empty()) return LoadFailed(Job.Input, problem);
+
+  IO.Params().NativePixelFormat = fSettings.Native;
+  IO.OnProgress = fProgress.ProgressEvent();
+  IO.OnFinishWork = fProgress.FinishEvent();
+  fProgress.Begin("Loading " + fs::path(fileName).filename().string());
+  bool loaded = false;
+  try {
+    loaded = IO.LoadFromFile(Job.Input, true);
+  } catch (const std::exception& e) {
+    return LoadFailed(Job.Input, e.what());
+  }
+  if (!loaded) {
+    std::string reason = IO.TargetParams().LastErrorMessage;
+    if (reason.empty()) reason = IO.Params().LastErrorMessage;
+    if (reason.empty())
+      reason = IO.TargetParams().FileType == 0 ? "unknown file format"
+                                               : "the file could not be decoded";
+    return LoadFailed(Job.Input, reason);
+  }
+  if (Bitmap.IsEmpty() || Bitmap.PixelFormat() == ieNull)
+    return LoadFailed(Job.Input, "the file holds no image");
+  return true;
+}
+
+bool TCliRun::Save(const TCliJob& Job, TIEBitmap& Bitmap) {
+  const std::string operation = "save " + Job.Output;
+  std::error_code ec;
+  if (fs::exists(Job.Output, ec)) {
+    std::string inputName;
+    int index = 0;
+    if (!IESplitImageIndex(Job.Input, inputName, index)) inputName = Job.Input;
+    if (fs::equivalent(inputName, Job.Output, ec))
+      return OperationFailed(operation, Job.Output + " is the input file, which is never replaced");
+  }
+  // Inputs from different folders can share a name; the second must not silently replace
+  // the result of the first.
+  const std::string key = fs::weakly_canonical(Job.Output, ec).string();
+  if (fWritten.count(key))
+    return OperationFailed(operation, Job.Output + " was already written for an earlier input");
+  try {
+    WriteImageFile(Bitmap, Job.Output, Job.Format);
+  } catch (const std::exception& e) {
+    return OperationFailed(operation, e.what());
+  }
+  fWritten.insert(key);
+  return true;
+}
+
+bool TCliRun::Process(const TCliJob& Job) {
+  TIEBitmap bitmap;
+  TPictureIO io(&bitmap);
+  if (!Load(Job, io, bitmap)) return false;
+  TIOParams& params = io.TargetParams();
+
+  if (fSettings.Params) {
+    std::fputs((JsonText(ParamsToJson(params, bitmap)) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  }
+
+  auto proc = TPictureProc::CreateFromBitmap(&bitmap);
+  proc->SetAutoUndo(false);
+  proc->OnProgress = fProgress.ProgressEvent();
+  proc->OnFinishWork = fProgress.FinishEvent();
+
+  if (fSettings.Thumbnail || fSettings.ExifThumbnail) {
+    TIEBitmap* exif = params.EXIF_Bitmap.get();
+    if (exif && !exif->IsEmpty()) {
+      // The thumbnail belongs to the parameters, not to the image: copy pixels only.
+      bitmap.AssignEx(exif, false);
+    } else if (fSettings.ExifThumbnail) {
+      return OperationFailed("EXIF thumbnail", Job.Input + ": the file has no EXIF thumbnail");
+    } else {
+      fProgress.Begin("Thumbnail");
+      try {
+        proc->Resample(bitmap.Width() / 8, -1, rfNone, false);
+      } catch (const std::exception& e) {
+        return OperationFailed(IEMsg::ResizeImage, Job.Input + ": " + e.what());
+      }
+    }
+  }
+
+  for (const TCliOperation& op : fSettings.Operations) {
+    fProgress.Begin(op.Announcement);
+    try {
+      op.Run(*proc);
+    } catch (const std::exception& e) {
+      return OperationFailed(op.Caption, Job.Input + ": " + e.what());
+    }
+  }
+  proc.reset();
+  fProgress.Interrupt();
+
+  if (!Job.Output.empty()) return Save(Job, bitmap);
+  return true;
+}
+
+std::string HelpFooter() {
+  std::string labels;
+  for (const auto& l : ChainLabels()) labels += "  \"" + l + "\"\n";
+  return "--chain labels (run in this order, with the values of the window's \"Process\"):\n" +
+         labels + "\n--filter operations:\n" + FilterSyntaxHelp() +
+         "\nOUTPUT, by its extension: .ppm or .pgm (binary netpbm), .pam (P7, with alpha when the\n"
+         "image has one), .png (8-bit, alpha when present), .bmp (24-bit). Several INPUTs with\n"
+         "--out-dir DIR write DIR/<name>.<ext> (--format EXT, png when not given).\n"
+         "Each image is loaded, then its --params printed, then --thumbnail or --exif-thumbnail\n"
+         "applied, then --chain and the --filter operations run, then the result written.\n"
+         "\nExit status: 0 success; 1 an input cannot be loaded or an operation fails (the other\n"
+         "inputs are still processed); 2 usage error.\n";
+}
+
+// The job list of the positional arguments, or ECliUsage.
+std::vector<TCliJob> PlanJobs(const std::vector<std::string>& Files, const std::string& OutDir,
+                              const std::string& FormatName) {
+  std::vector<TCliJob> jobs;
+  if (OutDir.empty()) {
+    if (Files.size() > 2)
+      throw ECliUsage("several inputs need --out-dir DIR (or give one INPUT and one OUTPUT)");
+    TCliJob job{Files[0], Files.size() == 2 ? Files[1] : std::string(), cofPNG};
+    if (!job.Output.empty() &&
+        !OutputFormatFromExtension(fs::path(job.Output).extension().string(), job.Format))
+      throw ECliUsage("cannot write " + job.Output +
+                      ": the extension must be .ppm, .pgm, .pam, .png or .bmp");
+    jobs.push_back(job);
+    return jobs;
+  }
+  TCliOutputFormat format = cofPNG;
+  if (!FormatName.empty() && !OutputFormatFromExtension(FormatName, format))
+    throw ECliUsage("--format " + FormatName + ": must be ppm, pgm, pam, png or bmp");
+  std::error_code ec;
+  if (fs::exists(OutDir, ec) && !fs::is_directory(OutDir, ec))
+    throw ECliUsage("--out-dir " + OutDir + " is not a folder");
+  for (const std::string& input : Files) {
+    std::string name;
+    int index = 0;
+    std::string stem;
+    if (IESplitImageIndex(input, name, index))
+      stem = fs::path(name).stem().string() + "-" + std::to_string(index);
+    else
+      stem = fs::path(input).stem().string();
+    jobs.push_back(
+        {input, (fs::path(OutDir) / (stem + "." + OutputFormatExtension(format))).string(),
+         format});
+  }
+  return jobs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Loads pictures, runs the filters of thumbchain on them and writes the result.",
+               kProgram};
+  app.formatter(std::make_shared<TUsageFormatter>());
+  app.footer(HelpFooter());
+
+  TCliSettings settings;
+  std::string chain, outDir, formatName;
+  std::vector<std::string> filters, files;
+  bool progress = false, printProgress = false;
+
+  app.add_flag("--native", settings.Native, "load with NativePixelFormat on");
+  auto* thumbOpt = app.add_flag("--thumbnail", settings.Thumbnail,
+                                "replace the image by the thumbnail the window builds (the EXIF "
+                                "thumbnail, else the image at width div 8)");
+  auto* exifOpt = app.add_flag("--exif-thumbnail", settings.ExifThumbnail,
+                               "replace the image by the EXIF thumbnail; fails without one");
+  thumbOpt->excludes(exifOpt);
+  app.add_option("--chain", chain,
+                 "run the window's chain as \"Process\" does: the active filter labels, "
+                 "comma-separated");
+  app.add_option("--filter", filters,
+                 "one operation with explicit values (below); repeatable, run in the order "
+                 "given, after --chain")
+      ->allow_extra_args(false);
+  app.add_flag("--params", settings.Params,
+               "print the loaded image's parameters as one JSON object on stdout");
+  app.add_flag("--progress", progress,
+               "a progress bar on stderr while loading and filtering (terminals only)");
+  app.add_flag("--print-progress", printProgress,
+               "print \"progress N\" and \"finish\" lines on stderr for every operation");
+  auto* outDirOpt = app.add_option("--out-dir", outDir, "write DIR/<name>.<ext> for each INPUT");
+  app.add_option("--format", formatName, "output extension with --out-dir (default png)")
+      ->needs(outDirOpt);
+  app.add_option("files", files, "INPUT [OUTPUT], or several INPUTs with --out-dir")
+      ->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", kProgram, e.what());
+    return kExitUsage;
+  }
+
+  std::vector<TCliJob> jobs;
+  try {
+    if (app.count("--chain")) settings.Operations = ParseChain(chain);
+    for (const std::string& f : filters) settings.Operations.push_back(ParseFilter(f));
+    jobs = PlanJobs(files, outDir, formatName);
+  } catch (const ECliUsage& e) {
+    std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", kProgram, e.what());
+    return kExitUsage;
+  }
+  if (!outDir.empty()) {
+    std::error_code ec;
+    fs::create_directories(outDir, ec);
+    if (ec) {
+      std::fprintf(stderr, "%s: create %s failed: %s\n", kProgram, outDir.c_str(),
+                   ec.message().c_str());
+      return kExitFailed;
+    }
+  }
+
+  TCliProgress shown(printProgress, progress);
+  TCliRun run(settings, shown);
+  int status = kExitOk;
+  for (const TCliJob& job : jobs) {
+    bool ok = false;
+    try {
+      ok = run.Process(job);
+    } catch (const std::exception& e) {
+      shown.Interrupt();
+      std::fprintf(stderr, "%s: processing %s failed: %s\n", kProgram, job.Input.c_str(),
+                   e.what());
+    }
+    if (!ok) status = kExitFailed;
+  }
+  return status;
+}
