@@ -1,0 +1,350 @@
+// Automatic enhancement: a two-stage local adaptation of the luminance (Naka-Rushton form,
+// each stage dividing by a Gaussian-smoothed copy of itself), colours rebuilt from the
+// adapted luminance through an output gamma table, then a saturation scale.
+//
+// The Gaussian is recursive (Young and van Vliet) with the boundary treatment of Triggs and
+// Sdika. Arithmetic carries a 64-bit significand (long double) and is rounded to Single or
+// Double exactly where a value is stored; those stores decide the last bits of the result.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "imaging/proc/ProcPrivate.h"
+#include "imaging/proc/TPictureProc.h"
+
+namespace ieproc {
+
+TIEGaussCoefs IEGaussCoefficients(double sigma) {
+  using LD = long double;
+  const LD s = sigma;
+  const double q = sigma < 3.556 ? double(0.0561L * (s * s) + 0.5784L * s - 0.2568L)
+                                 : double(0.9804L * (s - 3.556L) + 2.5091L);
+  const LD Q = q;
+  const double scale = double((Q * Q + 2.21566L * Q + 3.2037296485L) * (Q + 1.1668L));
+  TIEGaussCoefs g;
+  g.c1 = double(Q * (3 * (Q * Q) + 6.76492L * Q + 5.7889617365L) / scale);
+  g.c2 = double(-(Q * Q) * (3 * Q + 3.38246L) / scale);
+  g.c3 = double(Q * Q * Q / scale);
+  g.B = double(3.7381117538698L / scale);  // equals 1 - c1 - c2 - c3
+  g.c1a = g.c1;
+  g.c2a = g.c2;
+  g.c3a = g.c3;
+
+  const LD c1 = g.c1, c2 = g.c2, c3 = g.c3;
+  const double e =
+      double(1 / ((1 + c1 - c2 + c3) * (1 - c1 - c2 - c3) * (1 + c2 + (c1 - c3) * c3)));
+  const LD E = e;
+  g.M[0] = double(E * (1 - c2 - c1 * c3 - c3 * c3));
+  g.M[1] = double(E * (c1 + c3) * (c2 + c1 * c3));
+  g.M[2] = double(E * c3 * (c1 + c2 * c3));
+  g.M[3] = double(E * (c1 + c2 * c3));
+  g.M[4] = double(E * (1 - c2) * (c2 + c1 * c3));
+  g.M[5] = double(-E * c3 * (c2 + c1 * c3 + c3 * c3 - 1));
+  g.M[6] = double(E * (c2 + c1 * c3 + c1 * c1 - c2 * c2));
+  g.M[7] = double(E * (c3 + c1 * c2 + c2 * c2 * c3 - c1 * c3 * c3 - c3 * c3 * c3 - c2 * c3));
+  g.M[8] = g.M[2];
+  return g;
+}
+
+void IEGaussSweepLine(const TIEGaussCoefs& g, const float* x, float* y, int N) {
+  using LD = long double;
+  const LD c1 = g.c1, c2 = g.c2, c3 = g.c3, B = g.B;
+  // Read before y (which may be x) is written.
+  const LD first = x[0];
+  const LD lastIn = x[N - 1];
+
+  // Causal pass; the running values are Doubles, the stored ones Singles.
+  double w1 = double(first / B), w2 = w1, w3 = w1;
+  for (int n = 0; n < N; ++n) {
+    const double w = double(x[n] + c1 * w1 + c2 * w2 + c3 * w3);
+    y[n] = float(w);
+    w3 = w2;
+    w2 = w1;
+    w1 = w;
+  }
+
+  // Boundary values at the end of the line.
+  const double u = double(lastIn / (1 - c1 - c2 - c3));
+  const double v = double(u / (1 - LD(g.c1a) - g.c2a - g.c3a));
+  const LD d1 = LD(w1) - u, d2 = LD(w2) - u, d3 = LD(w3) - u;
+  const LD BB = B * B;
+  const double t1 = double(BB * (v + g.M[0] * d1 + g.M[1] * d2 + g.M[2] * d3));
+  const double t2 = double(BB * (v + g.M[3] * d1 + g.M[4] * d2 + g.M[5] * d3));
+  const double t3 = double(BB * (v + g.M[6] * d1 + g.M[7] * d2 + g.M[8] * d3));
+
+  // Anti-causal pass over the stored causal results.
+  const LD a1 = g.c1a, a2 = g.c2a, a3 = g.c3a;
+  double y1 = t1, y2 = t2, y3 = t3;
+  y[N - 1] = float(t1);
+  for (int n = N - 2; n >= 0; --n) {
+    const double yn = double(BB * y[n] + a1 * y1 + a2 * y2 + a3 * y3);
+    y[n] = float(yn);
+    y3 = y2;
+    y2 = y1;
+    y1 = yn;
+  }
+}
+
+}  // namespace ieproc
+
+namespace {
+
+using ieproc::TIEGaussCoefs;
+
+float* FloatRow(TIEBitmap& b, int row) { return static_cast<float*>(b.Scanline(row)); }
+
+std::unique_ptr<TIEBitmap> NewImage(int width, int height, TIEPixelFormat pf) {
+  auto b = std::make_unique<TIEBitmap>();
+  // Every pixel is written before it is read, so the storage is left as allocated.
+  if (!b->Allocate(width, height, pf, -1, 255))
+    throw EIEException(ieproc::NoMemoryMessage("Auto-Enhance", width, height, pf));
+  return b;
+}
+
+/// The progress of the passes: every row reports Trunc(r / (H - 1) * per1 * 100) + tot and
+/// every pass adds Trunc(per1 * 100) to tot. With a 64-bit significand per1 * 100 is just
+/// under 9 (per1 = 0.09 as a Double), so a pass adds 8.
+class TEnhanceProgress {
+public:
+  TEnhanceProgress(TPictureProc* Sender, const TIEProgressEvent& OnProgress, int height)
+      : fHeight(height) {
+    fRec.OnProgress = OnProgress;
+    fRec.Sender = Sender;
+    fRec.Aborting = nullptr;
+    fRec.val = 0;
+    fRec.tot = 0;
+    fRec.per1 = 0.09;
+  }
+  void Row(int r) {
+    if (fRec.OnProgress)
+      (void)TPictureProc::ReportStageProgress(
+          fRec, int(Trunc((long double)r / (fHeight - 1) * fRec.per1 * 100) + fRec.tot));
+  }
+  void EndPass() { fRec.tot += int(Trunc(fRec.per1 * 100.0L)); }
+  /// The saturation step: Trunc(i / H * per1 * 100) + tot, without raising tot.
+  void SaturationRow(int i) {
+    if (fRec.OnProgress)
+      (void)TPictureProc::ReportStageProgress(
+          fRec, int(Trunc((long double)i / fHeight * fRec.per1 * 100) + fRec.tot));
+  }
+
+private:
+  TProgressRec fRec;
+  int fHeight;
+};
+
+/// 0.5 * sum / ((W - 1) * (H - 1)), the adaptation offset.
+double AdaptationOffset(double sum, int width, int height) {
+  return double(0.5L * sum / ((long double)(width - 1) * (height - 1)));
+}
+
+/// Horizontal sweep of src into img, then vertical sweep of img in place, the vertical one
+/// adding k to every output.
+void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
+            TEnhanceProgress& progress) {
+  using LD = long double;
+  const int W = img.Width();
+  const int H = img.Height();
+
+  // Horizontal sweep, each row on its own.
+  for (int r = 0; r < H; ++r) {
+    ieproc::IEGaussSweepLine(g, FloatRow(src, r), FloatRow(img, r), W);
+    progress.Row(r);
+  }
+  progress.EndPass();
+
+  // Vertical sweep, all columns of a row at once. The three previous values of every
+  // column and its boundary value u are kept as Singles.
+  const LD c1 = g.c1, c2 = g.c2, c3 = g.c3, B = g.B;
+  std::vector<float> p1(W), p2(W), p3(W), u(W);
+  for (int r = 0; r < H; ++r) {
+    float* row = FloatRow(img, r);
+    if (r == 0)
+      for (int x = 0; x < W; ++x) p1[x] = p2[x] = p3[x] = float(row[x] / B);
+    if (r == H - 1)
+      for (int x = 0; x < W; ++x) u[x] = float(row[x] / (1 - c1 - c2 - c3));
+    for (int x = 0; x < W; ++x) {
+      const float w = float(row[x] + c1 * p1[x] + c2 * p2[x] + c3 * p3[x]);
+      row[x] = w;
+      p3[x] = p2[x];
+      p2[x] = p1[x];
+      p1[x] = w;
+    }
+    progress.Row(r);
+  }
+  progress.EndPass();
+
+  const LD BB = B * B;
+  const LD a1 = g.c1a, a2 = g.c2a, a3 = g.c3a;
+  {
+    float* row = FloatRow(img, H - 1);
+    for (int x = 0; x < W; ++x) {
+      const double v = double(u[x] / (1 - a1 - a2 - a3));
+      const LD d1 = LD(p1[x]) - u[x], d2 = LD(p2[x]) - u[x], d3 = LD(p3[x]) - u[x];
+      p1[x] = float(BB * (v + g.M[0] * d1 + g.M[1] * d2 + g.M[2] * d3));
+      p2[x] = float(BB * (v + g.M[3] * d1 + g.M[4] * d2 + g.M[5] * d3));
+      p3[x] = float(BB * (v + g.M[6] * d1 + g.M[7] * d2 + g.M[8] * d3));
+      row[x] = float(p1[x] + LD(k));
+    }
+  }
+  // The anti-causal rows run upwards, so their progress values fall within the pass.
+  for (int r = H - 2; r >= 0; --r) {
+    float* row = FloatRow(img, r);
+    for (int x = 0; x < W; ++x) {
+      const float y = float(BB * row[x] + a1 * p1[x] + a2 * p2[x] + a3 * p3[x]);
+      row[x] = float(y + LD(k));
+      p3[x] = p2[x];
+      p2[x] = p1[x];
+      p1[x] = y;
+    }
+    progress.Row(r);
+  }
+  progress.EndPass();
+}
+
+/// One adaptation: out = in * (G + 1) / (in + G) where in + G > 0, else 0. G is replaced by
+/// the result. Returns the sum of the stored results (as a Double, in pixel order).
+double Adapt(TIEBitmap& in, TIEBitmap& G, TEnhanceProgress& progress) {
+  using LD = long double;
+  const int W = in.Width();
+  const int H = in.Height();
+  double sum = 0;
+  for (int r = 0; r < H; ++r) {
+    const float* a = FloatRow(in, r);
+    float* g = FloatRow(G, r);
+    for (int x = 0; x < W; ++x) {
+      const LD l = a[x], s = g[x];
+      const float res = l + s > 0 ? float(l * (s + 1) / (l + s)) : 0.0f;
+      g[x] = res;
+      sum = double(sum + LD(res));
+    }
+    progress.Row(r);
+  }
+  progress.EndPass();
+  return sum;
+}
+
+/// T[i] = clamp(Round((i / 255)^(1 / x) * 255), 0, 255).
+void GammaTable(double x, uint8_t (&T)[256]) {
+  const long double ex = 1 / (long double)x;
+  for (int i = 0; i < 256; ++i)
+    T[i] = ieproc::RoundClampByte(std::pow(i / 255.0L, ex) * 255);
+}
+
+}  // namespace
+
+void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
+  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  TIEBitmap* ProcBitmap = nullptr;
+  TIEMask* mask = nullptr;
+  if (!BeginImageProcessing({ie24RGB}, x1, y1, x2, y2, IEMsg::AutoEnhance, ProcBitmap, mask, 12,
+                            true))
+    return;
+  if (!(Gamma > 0)) throw EIEException("Invalid Gamma value");
+
+  TIEBitmap& P = *ProcBitmap;
+  if (P.PixelFormat() == ie24RGB && !P.IsEmpty()) {
+    using LD = long double;
+    const int inW = P.Width();
+    const int inH = P.Height();
+    const int W = inW + 8;
+    const int H = inH + 8;
+    TEnhanceProgress progress(this, OnProgress, H);
+
+    std::unique_ptr<TIEBitmap> alpha = P.DetachAlphaChannel(false);
+    bool padded = false;
+    try {
+      // 8 black columns on the left and 8 black rows at the bottom; the picture keeps its
+      // place at the top right (0.5 truncates to colour 0).
+      P.Resize(W, H, 0.5, 255, iehRight, ievTop);
+      padded = true;
+
+      // Luminance: the JPEG luma, truncated, as a Single fraction of 1.
+      std::unique_ptr<TIEBitmap> L = NewImage(W, H, ie32f);
+      double sum = 0;
+      for (int r = 0; r < H; ++r) {
+        const TRGB* px = static_cast<const TRGB*>(P.Scanline(r));
+        float* l = FloatRow(*L, r);
+        for (int x = 0; x < W; ++x) {
+          const uint8_t Y = ieproc::TruncClampByte(0.299L * px[x].r + 0.587L * px[x].g +
+                                                   0.114L * px[x].b);
+          l[x] = float(Y * (1.0L / 255));
+          sum = double(sum + LD(l[x]));
+        }
+        progress.Row(r);
+      }
+      progress.EndPass();
+      double k = AdaptationOffset(sum, W, H);
+
+      // First stage (sigma 3) on L: R1 replaces G1 in its buffer.
+      std::unique_ptr<TIEBitmap> R1 = NewImage(W, H, ie32f);
+      TIEGaussCoefs g = ieproc::IEGaussCoefficients(3);
+      Smooth(g, *L, *R1, k, progress);
+      k = AdaptationOffset(Adapt(*L, *R1, progress), W, H);
+
+      // Second stage (sigma 1.5) on R1: R2 replaces G2 in its buffer.
+      std::unique_ptr<TIEBitmap> R2 = NewImage(W, H, ie32f);
+      g = ieproc::IEGaussCoefficients(1.5);
+      Smooth(g, *R1, *R2, k, progress);
+      (void)Adapt(*R1, *R2, progress);
+      R1.reset();
+
+      // Colour reconstruction.
+      uint8_t A[256], O[256];
+      GammaTable(2.2, A);
+      A[0] = 1;  // m below is never 0
+      GammaTable(Gamma, O);
+      std::unique_ptr<TIEBitmap> result = NewImage(W, H, ie24RGB);
+      for (int r = 0; r < H; ++r) {
+        const TRGB* src = static_cast<const TRGB*>(P.Scanline(r));
+        const float* l = FloatRow(*L, r);
+        const float* r2 = FloatRow(*R2, r);
+        TRGB* dst = static_cast<TRGB*>(result->Scanline(r));
+        for (int x = 0; x < W; ++x) {
+          const int m = A[ieproc::TruncClampByte(l[x] * 255.0L)];
+          const double f = double(r2[x] * 255.0L / m);
+          dst[x].r = O[ieproc::TruncClampByte(A[src[x].r] * LD(f))];
+          dst[x].g = O[ieproc::TruncClampByte(A[src[x].g] * LD(f))];
+          dst[x].b = O[ieproc::TruncClampByte(A[src[x].b] * LD(f))];
+        }
+        progress.Row(r);
+      }
+      progress.EndPass();
+      L.reset();
+      R2.reset();
+
+      // Saturation: lum + s * (c - lum) for each channel, rounded halves to even.
+      const double s = double(Saturation / 100.0L);
+      for (int i = 0; i < H; ++i) {
+        TRGB* px = static_cast<TRGB*>(result->Scanline(i));
+        for (int x = 0; x < W; ++x) {
+          const LD R = px[x].r, G = px[x].g, B = px[x].b;
+          const double lum = double(0.3L * R + 0.59L * G + 0.11L * B);
+          const LD nr = lum + s * (0.7L * R - 0.59L * G - 0.11L * B);
+          const LD ng = lum + s * (-0.3L * R + 0.41L * G - 0.11L * B);
+          const LD nb = lum + s * (-0.3L * R - 0.59L * G + 0.89L * B);
+          px[x].r = ieproc::RoundClampByte(nr);
+          px[x].g = ieproc::RoundClampByte(ng);
+          px[x].b = ieproc::RoundClampByte(nb);
+        }
+        progress.SaturationRow(i);
+      }
+
+      // Drop the padding again and write the result back.
+      result->Resize(inW, inH, 0.5, 255, iehRight, ievTop);
+      P.AssignEx(result.get(), false);
+    } catch (...) {
+      // A working buffer that cannot be had leaves the image as it was.
+      if (padded) P.Resize(inW, inH, 0.5, 255, iehRight, ievTop);
+      if (alpha) P.ReplaceAlphaChannel(std::move(alpha));
+      throw;
+    }
+    if (alpha) P.ReplaceAlphaChannel(std::move(alpha));
+  }
+
+  EndImageProcessing(ProcBitmap, mask);
+  SignalFinishWork();
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+// Helpers shared by the filters in imaging/proc/ (not part of the public interface).
+
+#include <cstdint>
+#include <string>
+
+#include "imaging/buffer/IEDefs.h"
+
+namespace ieproc {
+
+/// Trunc(v) clamped to 0..255; NaN gives 0. The clamp comes before the conversion, so
+/// values far outside the integer range are safe.
+inline uint8_t TruncClampByte(long double v) {
+  if (!(v > 0)) return 0;  // also NaN
+  if (v >= 255) return 255;
+  return uint8_t(Trunc(v));
+}
+
+/// Round(v) (halves to even) clamped to 0..255; NaN gives 0.
+inline uint8_t RoundClampByte(long double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 255) return 255;
+  return uint8_t(Round(v));
+}
+
+/// The message of a working buffer that cannot be allocated.
+inline std::string NoMemoryMessage(const char* Filter, int Width, int Height,
+                                   TIEPixelFormat Format) {
+  return std::string(Filter) + ": not enough memory for a " + std::to_string(Width) + " x " +
+         std::to_string(Height) + " " + IEPixelFormatNames[Format] + " working buffer";
+}
+
+/// An HSV triple of integers: hue 0..359 degrees, saturation and value 0..255.
+struct THSV {
+  int H = 0, S = 0, V = 0;
+  constexpr bool operator==(const THSV&) const = default;
+};
+
+/// Integer RGB to HSV. Every division truncates; red wins ties with green, green with blue.
+constexpr THSV RGBToHSV(int R, int G, int B) {
+  const int V = R > G ? (R > B ? R : B) : (G > B ? G : B);
+  const int m = R < G ? (R < B ? R : B) : (G < B ? G : B);
+  const int d = V - m;
+  THSV c;
+  c.V = V;
+  c.S = V == 0 ? 0 : d * 255 / V;
+  if (c.S == 0) return c;  // d >= 1 always gives S >= 1, so d is never 0 below
+  if (R == V)
+    c.H = (G - B) * 60 / d;
+  else if (G == V)
+    c.H = (B - R) * 60 / d + 120;
+  else
+    c.H = (R - G) * 60 / d + 240;
+  if (c.H < 0) c.H += 360;
+  return c;
+}
+
+/// Integer HSV to RGB (15300 = 255 * 60). H is 0..360, 360 meaning 0.
+constexpr TRGB HSVToRGB(int H, int S, int V) {
+  if (S == 0) return TRGB{uint8_t(V), uint8_t(V), uint8_t(V)};
+  if (H == 360) H = 0;
+  const int n = H / 60;
+  const int f = H - 60 * n;
+  const int p = V - (V * S) / 255;
+  const int q = V - (V * S * f) / 15300;
+  const int t = V - (V * S * (60 - f)) / 15300;
+  auto rgb = [](int r, int g, int b) { return TRGB{uint8_t(b), uint8_t(g), uint8_t(r)}; };
+  switch (n) {
+    case 0: return rgb(V, t, p);
+    case 1: return rgb(q, V, p);
+    case 2: return rgb(p, V, t);
+    case 3: return rgb(p, q, V);
+    case 4: return rgb(t, p, V);
+    default: return rgb(V, p, q);
+  }
+}
+
+/// Coefficients of the recursive Gaussian (Young and van Vliet) with the boundary matrix
+/// of Triggs and Sdika. c1a..c3a are the anti-causal copies.
+struct TIEGaussCoefs {
+  double c1 = 0, c2 = 0, c3 = 0, B = 0;
+  double c1a = 0, c2a = 0, c3a = 0;
+  double M[9] = {};
+};
+
+/// The coefficients and boundary matrix for sigma.
+TIEGaussCoefs IEGaussCoefficients(double sigma);
+
+/// One sweep of the recursive Gaussian along a line of N >= 3 Singles, running values in
+/// Double. x and y may be the same array.
+void IEGaussSweepLine(const TIEGaussCoefs& g, const float* x, float* y, int N);
+
+}  // namespace ieproc
