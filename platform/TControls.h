@@ -1,0 +1,86 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include <QColor>
+#include <QListWidget>
+#include <QString>
+#include <QWidget>
+
+/// A panel: a plain rectangle in its colour, optionally with a centred caption.
+class TPanel : public QWidget {
+  Q_OBJECT
+
+public:
+  explicit TPanel(QWidget* parent = nullptr);
+  QColor Color() const { return fColor; }
+  void SetColor(const QColor& Value);
+  QString Caption() const { return fCaption; }
+  void SetCaption(const QString& Value);
+  bool ShowCaption() const { return fShowCaption; }
+  void SetShowCaption(bool Value);
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  QColor fColor;
+  QString fCaption;
+  bool fShowCaption = true;
+};
+
+/// A splitter bar: a strip with the horizontal resize cursor.
+class TSplitter : public QWidget {
+  Q_OBJECT
+
+public:
+  explicit TSplitter(QWidget* parent = nullptr);
+  bool ResizeStyleLive() const { return fLive; }
+  void SetResizeStyleLive(bool Value) { fLive = Value; }
+
+private:
+  bool fLive = true;
+};
+
+/// A status bar of panels; every panel but the last has a fixed width, the last one
+/// takes the rest of the bar.
+class TStatusBar : public QWidget {
+  Q_OBJECT
+
+public:
+  explicit TStatusBar(QWidget* parent = nullptr);
+  void SetPanelWidths(const std::vector<int>& Widths);
+  int PanelCount() const { return int(fTexts.size()); }
+  int PanelWidth(int Index) const { return fWidths.at(size_t(Index)); }
+  QString PanelText(int Index) const { return fTexts.at(size_t(Index)); }
+  void SetPanelText(int Index, const QString& Value);
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+
+private:
+  std::vector<int> fWidths;
+  std::vector<QString> fTexts;
+};
+
+/// A multi-selection list box that starts drags by itself and hands drag-over and drop to
+/// handlers; the items it drags are never moved or removed by the drop.
+class TListBox : public QListWidget {
+  Q_OBJECT
+
+public:
+  explicit TListBox(QWidget* parent = nullptr);
+  /// The item holding the focus rectangle, or -1 when that lies beyond the last item.
+  int ItemIndex() const;
+  /// Drag over this list: Source is the widget the drag started from (or none); return
+  /// whether the drop is accepted.
+  std::function<bool(QObject* Source, int X, int Y)> OnDragOver;
+  /// Drop on this list.
+  std::function<void(QObject* Source, int X, int Y)> OnDragDrop;
+
+protected:
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+};

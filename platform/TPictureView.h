@@ -1,0 +1,113 @@
+#pragma once
+
+#include <memory>
+
+#include <QImage>
+#include <QPoint>
+#include <QWidget>
+
+#include "imaging/buffer/TIEBitmap.h"
+#include "imaging/proc/TPictureProc.h"
+
+class TPictureIO;
+
+/// The image view: a widget that owns one image buffer, the input/output component that
+/// loads into it and the processing frame that edits it (both created on first use with
+/// the view as owner, so the frame saves undo). Draws the buffer with auto-shrink,
+/// auto-stretch, fit and zoom. User-interface thread only.
+class TPictureView : public QWidget, public TIEProcViewLink {
+  Q_OBJECT
+
+public:
+  explicit TPictureView(QWidget* parent = nullptr);
+  ~TPictureView() override;
+
+  /// The view's image (never null; starts as 1 x 1 in the background colour).
+  TIEBitmap* IEBitmap() const { return fIEBitmap.get(); }
+  /// Replaces the view's image by Bitmap (taken over) and repaints.
+  void SetIEBitmap(std::unique_ptr<TIEBitmap> Bitmap);
+  /// Takes over a buffer and the component that loaded it (a load into a fresh buffer that
+  /// succeeded), so a failed load never touches the image on show.
+  void SetLoaded(std::unique_ptr<TIEBitmap> Bitmap, std::unique_ptr<TPictureIO> IO);
+  /// The input/output component, created on first use, loading into the view's image.
+  TPictureIO* IO();
+  /// The processing frame, created on first use: AutoUndo on, its progress and
+  /// finish-work events raise the view's OnProgress and OnFinishWork.
+  TPictureProc* Proc();
+  /// Whether IO() or Proc() were created already (they are not created by asking).
+  bool HasIO() const { return fIO != nullptr; }
+  bool HasProc() const { return fProc != nullptr; }
+
+  /// Fills the image with the background colour, drops its alpha channel, repaints.
+  void Clear();
+  /// Copies Source's whole image, its parameters and its background into this view.
+  void Assign(const TPictureView& Source);
+  /// Repaints after a change of the image.
+  void Update();
+  /// Paint lock: while the counter is above zero, changes are not shown.
+  void LockPaint() { ++fPaintLock; }
+  /// Drops the counter by one (never below zero) and repaints when it reaches zero.
+  void UnlockPaint();
+  int PaintLockCount() const { return fPaintLock; }
+
+  /// Zoom so that the image fits the view without cropping; CanStretch lets a small
+  /// image be enlarged.
+  void Fit(bool CanStretch = true);
+  double Zoom() const { return fZoom; }
+  void SetZoom(double Value);
+  /// The zoom (percent) the image is drawn with, after auto-shrink and auto-stretch.
+  double DisplayZoom() const;
+  bool AutoShrink() const { return fAutoShrink; }
+  void SetAutoShrink(bool Value);
+  bool AutoStretch() const { return fAutoStretch; }
+  void SetAutoStretch(bool Value);
+  bool LegacyBitmap() const { return fLegacyBitmap; }
+  void SetLegacyBitmap(bool Value) { fLegacyBitmap = Value; }
+  TColor Background() const { return fBackground; }
+  void SetBackground(TColor Value);
+  /// Width at the right edge covered by a child panel; the image is laid out beside it.
+  int CoveredRight() const { return fCoveredRight; }
+  void SetCoveredRight(int Value);
+  /// Where the image is drawn, in widget coordinates.
+  QRect ImageRect() const;
+
+  /// The buffer as it is drawn: every pixel format, rows from the top, alpha blended
+  /// over Background.
+  static QImage ToQImage(TIEBitmap& Bitmap, TColor Background);
+
+  TIEProgressEvent OnProgress;
+  TNotifyEvent OnFinishWork;
+
+  // TIEProcViewLink
+  TIEBitmap* ProcViewBitmap() override { return fIEBitmap.get(); }
+  void ProcViewUpdate() override { Update(); }
+
+protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+
+private:
+  QRect ViewArea() const;
+  void ClampScroll();
+  void Rebuild();
+
+  std::unique_ptr<TIEBitmap> fIEBitmap;
+  std::unique_ptr<TPictureIO> fIO;
+  std::unique_ptr<TPictureProc> fProc;
+  TColor fBackground = 0xFFFFFF;
+  bool fAutoShrink = false;
+  bool fAutoStretch = false;
+  bool fLegacyBitmap = true;
+  double fZoom = 100;
+  int fPaintLock = 0;
+  int fCoveredRight = 0;
+  QPoint fScroll;
+  QPoint fDragStart;
+  QPoint fDragScroll;
+  QImage fImage;        // the buffer converted for drawing
+  QImage fScaled;       // fImage at the display size, when zoomed out
+  bool fDirty = true;
+};
