@@ -10,6 +10,8 @@
 #include "imaging/io/TIOParams.h"
 #include "imaging/proc/TPictureProc.h"
 
+struct TIEGIFFrameCache;
+
 /// What a loader bound to an image view needs of that view (implemented in platform/).
 class TIEIOViewLink {
 public:
@@ -72,6 +74,8 @@ public:
   /// The component's background colour (PNG and GIF readers read and set it).
   TColor Background() const { return fBackground; }
   void SetBackground(TColor Value) { fBackground = Value; }
+  /// The GIF reader's canvas of the last composed animation frame (owned by the reader).
+  std::shared_ptr<TIEGIFFrameCache>& GIFFrameCache() { return fGIFFrameCache; }
 
   TIEProgressEvent OnProgress;
   TNotifyEvent OnFinishWork;
@@ -117,6 +121,7 @@ private:
   bool fStreamHeaders = false;
   TIETask fProgressTask = ietUnknown;
   TColor fBackground = 0xFFFFFF;
+  std::shared_ptr<TIEGIFFrameCache> fGIFFrameCache;
 };
 
 /// Splits "name::index": the name before the first "::" and the index after it (0 when

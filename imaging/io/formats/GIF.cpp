@@ -1,0 +1,722 @@
+// GIF reader: GIF87a and GIF89a, our own LZW decoder, and the composition of animation
+// frames by their disposal methods.
+
+#include "imaging/io/formats/GIF.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/buffer/TIEBitmap.h"
+#include "imaging/buffer/TIEGlobalSettings.h"
+#include "imaging/io/IEIOSettings.h"
+#include "imaging/io/TIOParams.h"
+#include "imaging/io/TPictureIO.h"
+#include "imaging/io/formats/IEFormatReaders.h"
+#include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/proc/TPictureProc.h"
+
+using iereader::TByteReader;
+
+// The canvas of the last composed animation frame, kept by its component between loads.
+struct TIEGIFFrameCache {
+  std::string FileName;
+  int FrameIndex = -1;
+  std::unique_ptr<TIEBitmap> Canvas;
+  TIEGIFAction Disposal = ioGIF_None;
+  TRect Rect;
+  TIEPixelFormat PixelFormat = ieNull;
+};
+
+namespace {
+
+// LZW codes are at most 12 bits wide, so the string table never exceeds 4096 entries
+// and no string is longer than 4096 bytes.
+constexpr int kLzwTableSize = 4096;
+
+// One LZW code of at least 3 bits yields at most 4096 pixels, so n bytes of image data
+// can never fill more than n * 8 / 3 * 4096 pixels. A frame declaring more than that
+// (a 60000 x 60000 frame with a few bytes, or padded with 2000) is refused before its
+// buffer is allocated.
+constexpr int64_t kMaxPixelsPerDataByte = 11000;
+
+// The given guard for very wide or high frames: fewer than 2000 bytes after them.
+constexpr int kHugeFrameSide = 65000;
+constexpr int64_t kHugeFrameMinBytes = 2000;
+
+enum TLzwStatus : uint8_t { lzwDone, lzwCorrupt, lzwBadCodeSize };
+
+// Rows of a frame in the order its pixels arrive: 0, 1, 2, ... or the four interlace
+// passes (every 8th row from 0, every 8th from 4, every 4th from 2, every 2nd from 1).
+class TGifRowOrder {
+public:
+  TGifRowOrder(int Height, bool Interlaced) : fHeight(Height), fInterlaced(Interlaced) {
+    fRow = 0;
+    if (fHeight <= 0) fDone = true;
+  }
+  bool Done() const { return fDone; }
+  int Row() const { return fRow; }
+  void Next() {
+    if (!fInterlaced) {
+      if (++fRow >= fHeight) fDone = true;
+      return;
+    }
+    static constexpr int kStart[4] = {0, 4, 2, 1};
+    static constexpr int kStep[4] = {8, 8, 4, 2};
+    fRow += kStep[fPass];
+    // A pass with no row in a small image is passed over.
+    while (fRow >= fHeight) {
+      if (++fPass >= 4) {
+        fDone = true;
+        return;
+      }
+      fRow = kStart[fPass];
+    }
+  }
+
+private:
+  int fHeight;
+  bool fInterlaced;
+  int fRow = 0;
+  int fPass = 0;
+  bool fDone = false;
+};
+
+// GIF's variable-length LZW, least significant bit first. Put(row, x, index) receives
+// every pixel inside the frame; pixels past the last row are dropped in both orders.
+// Strings are written through an explicit stack, never by recursion.
+template <typename TPut>
+TLzwStatus DecodeLzw(const uint8_t* data, size_t size, int m, int width, int height,
+                     bool interlaced, bool& consumedInput, TPut&& Put) {
+  consumedInput = false;
+  if (m < 2 || m > 9) return lzwBadCodeSize;
+  const int clearCode = 1 << m;
+  const int endCode = clearCode + 1;
+  // Entries hold 16-bit indices: with a minimum code size of 9 the literals reach 511,
+  // indices past any colour table that must stay past it.
+  std::array<uint16_t, kLzwTableSize> prefix{};
+  std::array<uint16_t, kLzwTableSize> suffix{};
+  std::array<uint16_t, kLzwTableSize> first{};
+  std::array<uint16_t, kLzwTableSize> stack{};
+  int codeWidth = m + 1;
+  int nextCode = clearCode + 2;
+  int prev = -1;  // no previous string: the next code is a first code
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t pos = 0;
+  TGifRowOrder rows(height, interlaced);
+  int x = 0;
+
+  auto emit = [&](int index) {
+    if (rows.Done()) return;
+    Put(rows.Row(), x, index);
+    if (++x >= width) {
+      x = 0;
+      rows.Next();
+    }
+  };
+  // Codes below clearCode are literals; table codes walk their prefix chain, which only
+  // ever points to lower codes, so it ends within the table's size.
+  auto outputString = [&](int code) {
+    int sp = 0;
+    while (code >= clearCode + 2 && sp < kLzwTableSize) {
+      stack[size_t(sp++)] = suffix[size_t(code)];
+      code = prefix[size_t(code)];
+    }
+    emit(code < clearCode ? code : 0);
+    while (sp > 0) emit(stack[size_t(--sp)]);
+  };
+  auto firstIndex = [&](int code) -> int { return code < clearCode ? code : first[size_t(code)]; };
+  auto addEntry = [&](int suffixIndex) {
+    prefix[size_t(nextCode)] = uint16_t(prev);
+    suffix[size_t(nextCode)] = uint16_t(suffixIndex);
+    first[size_t(nextCode)] = uint16_t(firstIndex(prev));
+    nextCode++;
+    if (nextCode == (1 << codeWidth) && codeWidth < 12) codeWidth++;
+  };
+
+  while (true) {
+    while (bits < codeWidth && pos < size) {
+      acc |= uint32_t(data[pos++]) << bits;
+      bits += 8;
+      consumedInput = true;
+    }
+    if (bits < codeWidth) return lzwDone;  // the gathered data is used up
+    const int code = int(acc & ((1u << codeWidth) - 1));
+    acc >>= codeWidth;
+    bits -= codeWidth;
+
+    if (code == clearCode) {
+      codeWidth = m + 1;
+      nextCode = clearCode + 2;
+      prev = -1;
+      continue;
+    }
+    if (code == endCode) return lzwDone;
+    if (prev < 0) {
+      // The first code after a clear is a pixel by itself: 0 when it is not a literal.
+      const int v = code < nextCode ? code : 0;
+      emit(v);
+      prev = v;
+      continue;
+    }
+    if (code < nextCode) {
+      outputString(code);
+      if (nextCode < kLzwTableSize) addEntry(firstIndex(code));
+    } else if (code == nextCode && nextCode < kLzwTableSize) {
+      // The code being defined: the previous string plus its own first index.
+      addEntry(firstIndex(prev));
+      outputString(code);
+    } else {
+      return lzwCorrupt;  // a code beyond the table
+    }
+    prev = code;
+  }
+}
+
+// One image descriptor found by the block scan.
+struct TGifFrameInfo {
+  size_t DescriptorPos = 0;  // after the 0x2C
+  uint8_t GceFlags = 0;
+  int Delay = 0;
+  int TransparentIndex = 0;
+};
+
+struct TGifScan {
+  bool Valid = false;
+  std::string Version;
+  int WinWidth = 0, WinHeight = 0, Ratio = 0;
+  int BackgroundIndex = 0;
+  int GlobalSizeField = 0;
+  std::vector<TRGB> GlobalTable;
+  bool HasGlobalTable = false;
+  bool EndsAfterHeader = false;
+  std::vector<TGifFrameInfo> Frames;
+  std::vector<std::string> Comments;
+  size_t EndPos = 0;
+};
+
+// Skips sub-blocks (a length byte and data, ended by a zero length).
+void SkipSubBlocks(TByteReader& r) {
+  while (!r.AtEnd()) {
+    const uint8_t n = r.U8();
+    if (n == 0) return;
+    r.Skip(n);
+  }
+}
+
+std::vector<TRGB> ReadColorTable(TByteReader& r, int sizeField) {
+  std::vector<TRGB> t(size_t(1) << (sizeField + 1));
+  for (TRGB& e : t) {
+    const uint8_t red = r.U8(), green = r.U8(), blue = r.U8();
+    e = TRGB{blue, green, red};
+  }
+  return t;
+}
+
+// One pass over the blocks: header, tables, graphic controls per frame, comments and the
+// image count. Frames are then decoded from their recorded positions, so composing an
+// animation reads the file once instead of once per frame.
+TGifScan ScanGif(const uint8_t* data, size_t size) {
+  TGifScan g;
+  TByteReader r(data, size);
+  if (size < 13 || std::memcmp(data, "GIF", 3) != 0) return g;
+  g.Valid = true;
+  g.Version.assign(reinterpret_cast<const char*>(data), 6);
+  r.Skip(6);
+  g.WinWidth = r.U16LE();
+  g.WinHeight = r.U16LE();
+  const uint8_t flags = r.U8();
+  g.BackgroundIndex = r.U8();
+  g.Ratio = r.U8();
+  g.GlobalSizeField = flags & 7;
+  if (flags & 0x80) {
+    g.HasGlobalTable = true;
+    g.GlobalTable = ReadColorTable(r, g.GlobalSizeField);
+  }
+  if (r.AtEnd() || r.Truncated()) {
+    g.EndsAfterHeader = true;
+    return g;
+  }
+  TGifFrameInfo pending;
+  while (!r.AtEnd()) {
+    const uint8_t intro = r.U8();
+    if (intro == 0x3B) break;
+    if (intro == 0x21) {
+      const uint8_t label = r.U8();
+      if (label == 0xF9) {
+        // Graphic control: the block's first 4 bytes, whatever length it states; the
+        // last one before an image wins.
+        const uint8_t n = r.U8();
+        uint8_t b[4] = {};
+        const size_t take = std::min<size_t>(n, 4);
+        r.Bytes(b, take);
+        if (n > take) r.Skip(n - take);
+        if (n > 0) SkipSubBlocks(r);
+        pending.GceFlags = b[0];
+        pending.Delay = b[1] | (b[2] << 8);
+        pending.TransparentIndex = b[3];
+      } else if (label == 0xFE) {
+        while (!r.AtEnd()) {
+          const uint8_t n = r.U8();
+          if (n == 0) break;
+          const size_t have = std::min<size_t>(n, r.Remaining());
+          g.Comments.emplace_back(reinterpret_cast<const char*>(r.Current()), have);
+          r.Skip(n);
+        }
+      } else {
+        SkipSubBlocks(r);
+      }
+    } else if (intro == 0x2C) {
+      pending.DescriptorPos = r.Position();
+      g.Frames.push_back(pending);
+      pending = TGifFrameInfo{};
+      r.Skip(8);
+      const uint8_t lflags = r.U8();
+      if (lflags & 0x80) r.Skip((size_t(1) << ((lflags & 7) + 1)) * 3);
+      r.U8();  // minimum code size
+      SkipSubBlocks(r);
+    }
+    // Any other byte is passed over.
+  }
+  g.EndPos = r.Position();
+  return g;
+}
+
+class TGifDecoder {
+public:
+  TGifDecoder(const uint8_t* Data, size_t Size, TProgressRec& Progress, TIOParams& Params)
+      : fData(Data), fSize(Size), prog(Progress), io(Params) {}
+
+  /// Decodes frame io.GIF_ImageIndex; returns the image count.
+  int Decode(const TGifScan& scan, TIEBitmap& Bitmap, bool IgnoreTransparency,
+             std::unique_ptr<TIEMask>& TransparencyMask, bool ParamsOnly);
+
+private:
+  void Fail(const std::string& why) {
+    *prog.Aborting = true;
+    if (io.LastErrorMessage.empty()) io.LastErrorMessage = "GIF: " + why;
+  }
+  bool Report(int per) { return TPictureProc::ReportStageProgress(prog, per); }
+  void DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEBitmap& Bitmap,
+                   bool IgnoreTransparency, std::unique_ptr<TIEMask>& TransparencyMask,
+                   bool ParamsOnly);
+
+  const uint8_t* fData;
+  size_t fSize;
+  TProgressRec& prog;
+  TIOParams& io;
+};
+
+int TGifDecoder::Decode(const TGifScan& scan, TIEBitmap& Bitmap, bool IgnoreTransparency,
+                        std::unique_ptr<TIEMask>& TransparencyMask, bool ParamsOnly) {
+  TransparencyMask.reset();
+  if (!Report(0)) return 0;
+  if (!scan.Valid) {
+    Fail("the file does not start with \"GIF\"");
+    return 0;
+  }
+  io.GIF_Version = scan.Version;
+  io.GIF_WinWidth = scan.WinWidth;
+  io.GIF_WinHeight = scan.WinHeight;
+  io.GIF_Ratio = scan.Ratio;
+  io.UpdateDpi(dpiResetToDefault);
+  io.SamplesPerPixel = 1;
+  // A background index outside the global table (or no table at all) is black.
+  io.GIF_Background = size_t(scan.BackgroundIndex) < scan.GlobalTable.size()
+                          ? scan.GlobalTable[size_t(scan.BackgroundIndex)]
+                          : TRGB{0, 0, 0};
+  if (scan.EndsAfterHeader) {
+    Fail("the file ends after its header");
+    return 0;
+  }
+  // Every call collects the file's comments once, so composing an animation frame by
+  // frame does not repeat them.
+  io.GIF_Comments.clear();
+  for (const std::string& c : scan.Comments) io.GIF_Comments.push_back(c);
+  const int wanted = io.GIF_ImageIndex;
+  if (wanted >= 0 && size_t(wanted) < scan.Frames.size())
+    DecodeFrame(scan, scan.Frames[size_t(wanted)], Bitmap, IgnoreTransparency, TransparencyMask,
+                ParamsOnly);
+  io.ImageCount = int(scan.Frames.size());
+  if (prog.OnProgress && !*prog.Aborting) Report(100);
+  return io.ImageCount;
+}
+
+void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEBitmap& Bitmap,
+                              bool IgnoreTransparency, std::unique_ptr<TIEMask>& TransparencyMask,
+                              bool ParamsOnly) {
+  TByteReader r(fData, fSize);
+  r.Seek(f.DescriptorPos);
+  const int left = r.U16LE(), top = r.U16LE();
+  const int width = r.U16LE(), height = r.U16LE();
+  const uint8_t lflags = r.U8();
+  std::vector<TRGB> localTable;
+  const bool hasLocal = (lflags & 0x80) != 0;
+  if (hasLocal) localTable = ReadColorTable(r, lflags & 7);
+  const std::vector<TRGB>& table = hasLocal ? localTable : scan.GlobalTable;
+  const int sizeField = hasLocal ? (lflags & 7) : scan.GlobalSizeField;
+  const bool interlaced = (lflags & 0x40) != 0;
+
+  if (!Report(30)) return;
+  const int transIndex = f.TransparentIndex;
+  io.GIF_TranspColor = size_t(transIndex) < table.size() ? table[size_t(transIndex)] : TRGB{0, 0, 0};
+  io.GIF_XPos = left;
+  io.GIF_YPos = top;
+  io.SetWidth(width);
+  io.SetHeight(height);
+  io.OriginalWidth = width;
+  io.OriginalHeight = height;
+  io.GIF_DelayTime = f.Delay;
+  io.GIF_FlagTranspColor = (f.GceFlags & 1) != 0;
+  io.GIF_Interlaced = interlaced;
+  // Disposal values 4 to 7 are not defined; they act as "none".
+  const int disposal = (f.GceFlags >> 2) & 7;
+  io.GIF_Action = disposal <= 3 ? TIEGIFAction(disposal) : ioGIF_None;
+  io.ColorMap = table;
+  io.ColorMapCount = int(table.size());
+  io.BitsPerSample = sizeField + 1;
+  if (ParamsOnly) return;
+
+  const int m = r.U8();
+  const size_t dataStart = r.Position();
+  // The data sub-blocks gathered into one array.
+  std::vector<uint8_t> lzw;
+  while (!r.AtEnd()) {
+    const uint8_t n = r.U8();
+    if (n == 0) break;
+    const size_t have = std::min<size_t>(n, r.Remaining());
+    lzw.insert(lzw.end(), r.Current(), r.Current() + have);
+    r.Skip(n);
+  }
+  if (m < 2 || m > 9) {
+    Fail("LZW minimum code size " + std::to_string(m) + " outside 2 to 9");
+    return;
+  }
+  if (width == 0 || height == 0) {
+    Fail("frame of " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
+    return;
+  }
+  const int64_t following = int64_t(fSize) - int64_t(dataStart);
+  const bool blackWhite = io.BitsPerSample == 1 && table.size() == 2 &&
+                          table[0] == TRGB{0, 0, 0} && table[1] == TRGB{255, 255, 255};
+  if (!blackWhite && (width > kHugeFrameSide || height > kHugeFrameSide) &&
+      following < kHugeFrameMinBytes) {
+    Fail("frame of " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels with " + std::to_string(following) + " bytes of data. Possible corrupt input?");
+    return;
+  }
+  if (!iereader::WithinMaxPixels(width, height) ||
+      int64_t(width) * height > (int64_t(lzw.size()) + 1) * kMaxPixelsPerDataByte) {
+    Fail("frame of " + std::to_string(width) + " x " + std::to_string(height) + " pixels with " +
+         std::to_string(lzw.size()) + " bytes of LZW data. Possible corrupt input?");
+    return;
+  }
+
+  const bool native = io.NativePixelFormat && !blackWhite;
+  const TIEPixelFormat pf = blackWhite ? ie1g : (native ? ie8p : ie24RGB);
+  // Pixels the data never reaches keep index 0, as an index array cleared to 0 would.
+  const TRGB black{0, 0, 0};
+  const TRGB index0 = table.empty() ? black : table[0];
+  if (!Bitmap.Allocate(width, height, pf, pf == ie24RGB ? double(TRGBToColor(index0)) : 0, 255)) {
+    Fail("cannot allocate the frame");
+    return;
+  }
+  if (native) {
+    Bitmap.SetPaletteUsed(1 << io.BitsPerSample);
+    for (int i = 0; i < Bitmap.PaletteLength(); i++)
+      Bitmap.SetPalette(i, size_t(i) < table.size() ? table[size_t(i)] : black);
+  }
+  const bool useMask = io.GIF_FlagTranspColor && !IgnoreTransparency;
+  std::vector<uint8_t> mask;
+  if (useMask) mask.assign(size_t(width) * size_t(height), transIndex == 0 ? 0 : 255);
+
+  // One row pointer at a time: a buffer in the file location maps one row at a time.
+  int currentY = -1;
+  uint8_t* row = nullptr;
+  const size_t tableSize = table.size();
+  bool consumed = false;
+  // Every index is checked against the table: one past it is black.
+  auto put = [&](int y, int x, int index) {
+    if (y != currentY) {
+      row = static_cast<uint8_t*>(Bitmap.Scanline(y));
+      currentY = y;
+    }
+    switch (pf) {
+      case ie1g:
+        if (index == 1)
+          row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        else
+          row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
+        break;
+      case ie8p:
+        // Palette entries past the table are black; a literal above 255 takes the first
+        // of them.
+        row[x] = uint8_t(index < 256 ? index : (tableSize < 256 ? int(tableSize) : 0));
+        break;
+      default:
+        reinterpret_cast<TRGB*>(row)[x] = size_t(index) < tableSize ? table[size_t(index)] : black;
+        break;
+    }
+    if (useMask) mask[size_t(y) * size_t(width) + size_t(x)] = index == transIndex ? 0 : 255;
+  };
+  const TLzwStatus st = DecodeLzw(lzw.data(), lzw.size(), m, width, height, interlaced, consumed, put);
+  if (st == lzwCorrupt) {
+    Fail("LZW code beyond the table in frame " + std::to_string(io.GIF_ImageIndex));
+    return;
+  }
+  if (!consumed) {
+    Fail("frame " + std::to_string(io.GIF_ImageIndex) + " has no image data");
+    return;
+  }
+  if (!Report(70)) return;
+  if (useMask && std::find(mask.begin(), mask.end(), uint8_t(0)) != mask.end()) {
+    TransparencyMask = std::make_unique<TIEMask>(width, height, 8);
+    for (int y = 0; y < height; y++)
+      for (int x = 0; x < width; x++)
+        TransparencyMask->SetPixel(x, y, mask[size_t(y) * size_t(width) + size_t(x)]);
+  }
+}
+
+// The transparency mask becomes the frame's alpha channel.
+void MaskToAlpha(TIEBitmap& Bitmap, const TIEMask& mask) {
+  TIEBitmap* alpha = Bitmap.AlphaChannel();
+  for (int y = 0; y < Bitmap.Height() && y < mask.Height(); y++) {
+    uint8_t* a = static_cast<uint8_t*>(alpha->Scanline(y));
+    for (int x = 0; x < Bitmap.Width() && x < mask.Width(); x++) a[x] = uint8_t(mask.GetPixel(x, y));
+  }
+  alpha->SetFull(false);
+}
+
+TRGB FramePixel(TIEBitmap& f, const uint8_t* row, int x) {
+  switch (f.PixelFormat()) {
+    case ie1g: return ((row[x >> 3] >> (7 - (x & 7))) & 1) ? TRGB{255, 255, 255} : TRGB{0, 0, 0};
+    case ie8p: return f.Palette(row[x]);
+    default: return reinterpret_cast<const TRGB*>(row)[x];
+  }
+}
+
+// Draws the frame at (X, Y) through its alpha; the canvas alpha becomes the larger of
+// the two. A frame partly outside the canvas is clipped.
+void DrawFrame(TIEBitmap& canvas, TIEBitmap& frame, int X, int Y) {
+  TIEBitmap* ca = canvas.AlphaChannel();
+  TIEBitmap* fa = frame.AlphaChannelOpt();
+  const int x0 = std::max(0, X), y0 = std::max(0, Y);
+  const int x1 = std::min(canvas.Width(), X + frame.Width());
+  const int y1 = std::min(canvas.Height(), Y + frame.Height());
+  for (int y = y0; y < y1; y++) {
+    const uint8_t* src = static_cast<const uint8_t*>(frame.Scanline(y - Y));
+    const uint8_t* srcA = fa ? static_cast<const uint8_t*>(fa->Scanline(y - Y)) : nullptr;
+    TRGB* dst = static_cast<TRGB*>(canvas.Scanline(y));
+    uint8_t* dstA = static_cast<uint8_t*>(ca->Scanline(y));
+    for (int x = x0; x < x1; x++) {
+      const uint8_t a = srcA ? srcA[x - X] : 255;
+      if (a == 0) continue;
+      dst[x] = FramePixel(frame, src, x - X);
+      dstA[x] = std::max(dstA[x], a);
+    }
+  }
+  ca->SetFull(false);
+}
+
+// A new canvas of w x h filled with the background, alpha 0, keeping the old pixels
+// (and their alpha) at the top left; the area beyond them gets alpha 255.
+std::unique_ptr<TIEBitmap> EnlargeCanvas(TIEBitmap* old, int w, int h, TRGB bg) {
+  auto c = std::make_unique<TIEBitmap>();
+  if (!c->Allocate(w, h, ie24RGB, double(TRGBToColor(bg)), 255)) return nullptr;
+  TIEBitmap* ca = c->AlphaChannel();
+  if (!old || old->IsEmpty()) {
+    ca->Fill(0);
+    ca->SetFull(false);
+    return c;
+  }
+  if (old->PixelFormat() != ie24RGB) old->SetPixelFormat(ie24RGB);
+  TIEBitmap* oa = old->AlphaChannelOpt();
+  for (int y = 0; y < std::min(h, old->Height()); y++) {
+    std::memcpy(c->Scanline(y), old->Scanline(y), size_t(std::min(w, old->Width())) * 3);
+    uint8_t* a = static_cast<uint8_t*>(ca->Scanline(y));
+    if (oa)
+      std::memcpy(a, oa->Scanline(y), size_t(std::min(w, old->Width())));
+  }
+  ca->SetFull(false);
+  return c;
+}
+
+std::vector<uint8_t> ReadWholeStream(TIEStream& Stream) {
+  return iereader::ReadUpTo(Stream, iereader::StreamRemaining(Stream));
+}
+
+}  // namespace
+
+void DecodeGifStream(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount,
+                     bool IgnoreTransparency, std::unique_ptr<TIEMask>& TransparencyMask,
+                     bool ParamsOnly, TProgressRec& Progress, TIOParams& IOParams) {
+  const int64_t p0 = Stream.Position();
+  const std::vector<uint8_t> data = ReadWholeStream(Stream);
+  const TGifScan scan = ScanGif(data.data(), data.size());
+  TGifDecoder dec(data.data(), data.size(), Progress, IOParams);
+  ImageCount = dec.Decode(scan, Bitmap, IgnoreTransparency, TransparencyMask, ParamsOnly);
+  Stream.Seek(p0 + int64_t(scan.EndPos), soBeginning);
+}
+
+int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& FileName) {
+  IO.SetAborting(false);
+  TProgressRec progress;
+  IO.SetupProgress(progress);
+  if (!IO.PrepareTargetBitmap()) {
+    IO.NotifyWorkFinish(ieWorkFinishReader);
+    return 0;
+  }
+  TIEBitmap& target = *IO.IEBitmap();
+  TIOParams& params = IO.Params();
+  int imageCount = 0;
+  try {
+    IO.NotifyWorkStart(ieLoading);
+    params.ResetInfo(0);
+    params.LastErrorMessage.clear();
+    target.RemoveAlphaChannel(false);
+
+    const std::vector<uint8_t> data = ReadWholeStream(Stream);
+    const TGifScan scan = ScanGif(data.data(), data.size());
+    TGifDecoder dec(data.data(), data.size(), progress, params);
+    const int wanted = params.GIF_ImageIndex;
+
+    if (params.GIF_RAWLoad) {
+      std::unique_ptr<TIEMask> mask;
+      imageCount = dec.Decode(scan, target, false, mask, false);
+      if (mask) MaskToAlpha(target, *mask);
+    } else {
+      // Frames after the first report nothing; they share the Aborting flag.
+      TProgressRec quiet;
+      quiet.Aborting = progress.Aborting;
+      TProgressRec& frameProgress = wanted < 1 ? progress : quiet;
+      TGifDecoder frameDec(data.data(), data.size(), frameProgress, params);
+
+      // iefcAuto caches only while an image view seeks through an animation, which this
+      // program never does; iefcAllFrames belongs to a multi-image view we do not have
+      // and acts as iefcAuto.
+      const bool caching = IEIOSettings().GIFFrameCaching == iefcAlways;
+      std::shared_ptr<TIEGIFFrameCache>& cache = IO.GIFFrameCache();
+      std::unique_ptr<TIEBitmap> canvas, saved;
+      TIEGIFAction prevDisposal = ioGIF_None;
+      TRect prevRect;
+      TIEPixelFormat kept = ieNull;
+      int start = 0;
+      if (caching && cache && cache->Canvas && cache->FileName == FileName && !FileName.empty() &&
+          (cache->FrameIndex == wanted || cache->FrameIndex == wanted - 1)) {
+        canvas = std::make_unique<TIEBitmap>(*cache->Canvas);
+        prevDisposal = cache->Disposal;
+        prevRect = cache->Rect;
+        kept = cache->PixelFormat;
+        start = cache->FrameIndex + 1;
+      } else {
+        cache.reset();
+      }
+      const int frames = int(scan.Frames.size());
+      std::unique_ptr<TIEBitmap> result;
+      if (start > wanted) {
+        // The cached canvas is the frame asked for: only the parameters are read.
+        std::unique_ptr<TIEMask> mask;
+        TIEBitmap none;
+        imageCount = frameDec.Decode(scan, none, false, mask, true);
+        params.GIF_Action = ioGIF_DrawBackground;
+        params.GIF_XPos = 0;
+        params.GIF_YPos = 0;
+        result = std::make_unique<TIEBitmap>(*canvas);
+      }
+      for (int a = start; start <= wanted; a++) {
+        params.GIF_ImageIndex = a;
+        auto frame = std::make_unique<TIEBitmap>();
+        std::unique_ptr<TIEMask> mask;
+        imageCount = frameDec.Decode(scan, *frame, false, mask, false);
+        if (mask) MaskToAlpha(*frame, *mask);
+        if (IO.Aborting()) break;
+        if (imageCount < 1 || frame->IsEmpty()) break;
+        kept = kept == ieNull ? frame->PixelFormat() : std::max(kept, frame->PixelFormat());
+        if (imageCount > 1) {
+          const TIEGIFAction disposal = params.GIF_Action;
+          if (disposal == ioGIF_RestorePrev)
+            saved = canvas ? std::make_unique<TIEBitmap>(*canvas) : nullptr;
+          if (prevDisposal == ioGIF_RestorePrev) {
+            canvas = saved ? std::make_unique<TIEBitmap>(*saved) : nullptr;
+          } else if (prevDisposal == ioGIF_DrawBackground && canvas) {
+            canvas->FillRect(prevRect.Left, prevRect.Top, prevRect.Right - 1, prevRect.Bottom - 1,
+                             double(TRGBToColor(params.GIF_Background)));
+            canvas->AlphaChannel()->FillRect(prevRect.Left, prevRect.Top, prevRect.Right - 1,
+                                             prevRect.Bottom - 1, 0);
+          }
+          const int cw = std::max(params.GIF_WinWidth, frame->Width());
+          const int ch = std::max(params.GIF_WinHeight, frame->Height());
+          if (!iereader::WithinMaxPixels(cw, ch)) {
+            IO.SetAborting(true);
+            params.LastErrorMessage = "GIF: canvas of " + std::to_string(cw) + " x " +
+                                      std::to_string(ch) +
+                                      " pixels exceeds the largest-image setting";
+            break;
+          }
+          if (!canvas || canvas->IsEmpty() || canvas->Width() < cw || canvas->Height() < ch) {
+            canvas = EnlargeCanvas(canvas.get(), std::max(cw, canvas ? canvas->Width() : 0),
+                                   std::max(ch, canvas ? canvas->Height() : 0),
+                                   params.GIF_Background);
+            if (!canvas) {
+              IO.SetAborting(true);
+              params.LastErrorMessage = "GIF: cannot allocate the canvas";
+              break;
+            }
+          } else if (canvas->PixelFormat() != ie24RGB) {
+            canvas->SetPixelFormat(ie24RGB);
+          }
+          DrawFrame(*canvas, *frame, params.GIF_XPos, params.GIF_YPos);
+          prevRect = TRect{params.GIF_XPos, params.GIF_YPos, params.GIF_XPos + frame->Width(),
+                           params.GIF_YPos + frame->Height()};
+          prevDisposal = disposal;
+          params.GIF_Action = ioGIF_DrawBackground;
+          params.GIF_XPos = 0;
+          params.GIF_YPos = 0;
+          result = std::make_unique<TIEBitmap>(*canvas);
+        } else {
+          result = std::move(frame);
+        }
+        if (frames > 0) TPictureProc::ReportStageProgress(progress, int(Trunc(a * 100.0L / frames)));
+        if (a >= wanted || a >= frames - 1 || IO.Aborting()) break;
+      }
+      if (result && !result->IsEmpty()) {
+        target.AssignEx(result.get(), false);
+        if (kept != ieNull && target.PixelFormat() != kept) target.SetPixelFormat(kept);
+      }
+      if (caching && imageCount > 1 && !FileName.empty() && canvas && !IO.Aborting()) {
+        cache = std::make_shared<TIEGIFFrameCache>();
+        cache->FileName = FileName;
+        cache->FrameIndex = std::min(wanted, imageCount - 1);
+        cache->Canvas = std::make_unique<TIEBitmap>(*canvas);
+        cache->Disposal = prevDisposal;
+        cache->Rect = prevRect;
+        cache->PixelFormat = kept;
+      } else {
+        cache.reset();
+      }
+      params.GIF_ImageIndex = wanted;
+    }
+    if (IO.AutoAdjustDPI()) IO.AdjustDPI();
+    IO.SetBackground(TRGBToColor(params.GIF_FlagTranspColor ? params.GIF_TranspColor
+                                                            : params.GIF_Background));
+    params.FileType = ioGIF;
+    params.Filename = FileName;
+    IO.Update();
+    target.SetModified(false);
+    if (IO.Aborting() && !FileName.empty() && !params.LastErrorMessage.empty())
+      params.LastErrorMessage += " in '" + FileName + "'";
+  } catch (...) {
+    IO.NotifyWorkFinish(ieWorkFinishReader);
+    throw;
+  }
+  IO.NotifyWorkFinish(ieWorkFinishReader);
+  // A frame that failed to decode is a failed load, not a count of images.
+  return IO.Aborting() ? 0 : imageCount;
+}
+
+static const bool kGifRegistered = IERegisterGIFReader(&LoadFromStreamGIF);
