@@ -65,6 +65,10 @@ public:
   /// Allocate(ImageWidth, ImageHeight, ImagePixelFormat, FillValue, Alpha); Modified false.
   TIEBitmap(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat,
             double FillValue = -1, int Alpha = 255);
+  /// The same with an integer fill value (keeps TIEBitmap(w, h, ie8g, 0) unambiguous).
+  TIEBitmap(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat, int FillValue,
+            int Alpha = 255)
+      : TIEBitmap(ImageWidth, ImageHeight, ImagePixelFormat, double(FillValue), Alpha) {}
   /// An ie24RGB image filled with FillColor.
   TIEBitmap(int ImageWidth, int ImageHeight, TColor FillColor, int Alpha);
   /// The copy constructor: size, format, rows, alpha, palette and parameters.
@@ -129,6 +133,11 @@ public:
                               double FillValue = -1, int Alpha = 255) override;
   [[nodiscard]] bool Allocate(int ImageWidth, int ImageHeight, TColor FillColor,
                               int Alpha) override;
+  /// Allocate with an integer fill value (keeps Allocate(w, h, ie8g, 0) unambiguous).
+  [[nodiscard]] bool Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat,
+                              int FillValue, int Alpha = 255) {
+    return Allocate(ImageWidth, ImageHeight, ImagePixelFormat, double(FillValue), Alpha);
+  }
   void FreeImage(bool freeAlpha);
   /// Moves the whole storage into Target and leaves this buffer empty.
   void SwitchTo(TIEBitmap& Target);
