@@ -1,0 +1,28 @@
+#pragma once
+
+// Shared set-up of the harnesses: limits far below libFuzzer's memory budget (2 GB by
+// default, and every allocation above -malloc_limit_mb counts as a finding), pixels in
+// memory only (no temporary files), one thread.
+
+#include <cstdint>
+#include <limits>
+
+#include "imaging/buffer/TIEGlobalSettings.h"
+
+namespace fuzzsetup {
+
+/// 4 megapixels: a 24-bit buffer of 12 MB, decoded in well under the 1 s timeout even
+/// under ASan, while still reaching every size-dependent path of the readers.
+inline constexpr int64_t kMaxImagePixels = int64_t(1) << 22;
+/// 1 MB of kept metadata: enough for every profile and text the corpora hold.
+inline constexpr int64_t kMaxMetadataBytes = int64_t(1) << 20;
+
+inline void Init() {
+  TIEGlobalSettings& g = IEGlobalSettings();
+  g.MaxImagePixels = kMaxImagePixels;
+  g.MaxMetadataBytes = kMaxMetadataBytes;
+  g.AutoLocateOnDisk = false;
+  g.DefMinFileSize = std::numeric_limits<int64_t>::max() / 4;
+}
+
+}  // namespace fuzzsetup

@@ -1,0 +1,20 @@
+// The BMP stream load; the input's length picks the native pixel-format road or 24-bit.
+#include <cstdint>
+
+#include "fuzz/FuzzCommon.h"
+#include "imaging/io/TIEStream.h"
+#include "imaging/io/TPictureIO.h"
+#include "imaging/io/formats/IEFormatReaders.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzsetup::Init();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  TIEMemoryStream s = TIEMemoryStream::View(Data, int64_t(Size));
+  TPictureIO io;
+  io.Params().NativePixelFormat = (Size & 1) != 0;
+  (void)LoadFromStreamBMP(io, s, "fuzz.bmp");
+  return 0;
+}

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses (clang, ASan + UBSan) and runs them.
+#   fuzz/run.sh [SECONDS]   fuzzes every harness for SECONDS (default 60), several at once
+#   fuzz/run.sh --replay    runs every saved crasher and the seed corpora once (no fuzzing)
+# Environment: FUZZ_JOBS (harnesses at once, default 6), FUZZ_HARNESSES (a subset, e.g.
+# "png gif"), FUZZ_BUILD_DIR (default build-fuzz), FUZZ_FLAGS (extra libFuzzer flags).
+#
+# Seeds are gathered at run time from ../shared/corpus and the tests' data files into
+# fuzz/corpus-work/ (ignored by git); each harness's growing corpus lives there too.
+# New crashers, leaks, timeouts and out-of-memory inputs land in fuzz/crashes/<harness>/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+mode=fuzz
+seconds=60
+case "${1:-}" in
+  --replay) mode=replay ;;
+  "") ;;
+  *[!0-9]*) echo "usage: $0 [SECONDS | --replay]" >&2; exit 2 ;;
+  *) seconds=$1 ;;
+esac
+
+all_harnesses=(identify jpeg exif bmp png gif bufstream loadfile)
+read -r -a harnesses <<<"${FUZZ_HARNESSES:-${all_harnesses[*]}}"
+jobs=${FUZZ_JOBS:-6}
+build=${FUZZ_BUILD_DIR:-build-fuzz}
+work=fuzz/corpus-work
+corpus=${THUMBCHAIN_CORPUS_DIR:-$root/../shared/corpus}
+
+./scripts/deps.sh clang libclang-rt-14-dev python3
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTHUMBCHAIN_FUZZ=ON \
+  -DTHUMBCHAIN_GUI=OFF -DTHUMBCHAIN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+targets=()
+for h in "${harnesses[@]}"; do targets+=("fuzz_$h"); done
+cmake --build "$build" --target "${targets[@]}"
+
+# --- seeds -----------------------------------------------------------------------------
+seeds=$work/seeds
+rm -rf "$seeds"
+for h in "${harnesses[@]}"; do mkdir -p "$seeds/$h" "$work/corpus/$h" "fuzz/crashes/$h"; done
+
+# Files of one format: the corpus (without the suites' reference renderings of other
+# formats, which are harmless anyway) and the tests' own data files.
+format_files() {
+  local pattern=$1
+  {
+    [ -d "$corpus" ] && find -L "$corpus" -type f -iregex ".*\.\($pattern\)"
+    find tests -path '*/data/*' -type f -iregex ".*\.\($pattern\)" 2>/dev/null
+  } | sort
+}
+
+# Copies files into a seed folder; large files give their first 256 KB (every header,
+# marker and metadata block of the corpus lies well inside it).
+seed_copy() {
+  local dest=$1 f
+  while IFS= read -r f; do
+    head -c 262144 "$f" >"$dest/$(printf '%s' "$f" | sha1sum | cut -c1-16)"
+  done
+}
+
+want() { [[ " ${harnesses[*]} " == *" $1 "* ]]; }
+
+[ -d "$corpus" ] || echo "warning: no corpus at $corpus; seeding from the tests only" >&2
+want jpeg && format_files 'jpg\|jpeg' | seed_copy "$seeds/jpeg"
+want bmp && format_files 'bmp\|dib' | seed_copy "$seeds/bmp"
+want png && format_files 'png' | seed_copy "$seeds/png"
+want gif && format_files 'gif' | seed_copy "$seeds/gif"
+want identify && format_files 'jpg\|jpeg\|bmp\|png\|gif' | seed_copy "$seeds/identify"
+if want exif; then
+  format_files 'jpg\|jpeg\|png' | tr '\n' '\0' | xargs -0 -r python3 fuzz/extract_exif.py "$seeds/exif"
+  find tests -path '*/data/*' -type f -iname '*.exif' 2>/dev/null | seed_copy "$seeds/exif"
+fi
+if want bufstream; then
+  # Any bytes are a valid op sequence; a few files of each format give varied ones.
+  format_files 'jpg\|bmp\|png\|gif' | awk 'NR % 25 == 1' | while IFS= read -r f; do
+    head -c 600 "$f" >"$seeds/bufstream/$(basename "$f").bin"
+  done
+fi
+if want loadfile; then
+  # First byte: the name's extension (0 .jpg, 1 .png, 2 .bmp, 3 .gif, 6 unknown, 7 none).
+  # Every fourth file gets a wrong or no extension, so the second attempt by content runs.
+  i=0
+  for spec in 'jpg\|jpeg:0' 'png:1' 'bmp:2' 'gif:3'; do
+    pattern=${spec%:*} ext=${spec#*:}
+    while IFS= read -r f; do
+      i=$((i + 1))
+      e=$ext
+      case $((i % 4)) in 1) e=$(((ext + 1) % 4)) ;; 2) e=$((6 + i % 8 / 4)) ;; esac
+      out="$seeds/loadfile/$(printf '%s' "$f" | sha1sum | cut -c1-16)"
+      { printf "\\x$(printf %02x "$e")"; head -c 262144 "$f"; } >"$out"
+    done < <(format_files "$pattern")
+  done
+fi
+
+dict_of() {
+  case $1 in
+    jpeg) echo fuzz/dict/jpeg.dict ;; png) echo fuzz/dict/png.dict ;;
+    gif) echo fuzz/dict/gif.dict ;; bmp) echo fuzz/dict/bmp.dict ;;
+    exif) echo fuzz/dict/exif.dict ;; *) echo "" ;;
+  esac
+}
+
+export OMP_NUM_THREADS=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+mkdir -p "$work/logs"
+read -r -a extra <<<"${FUZZ_FLAGS:-}"
+
+# --- replay ----------------------------------------------------------------------------
+if [ "$mode" = replay ]; then
+  failed=()
+  for h in "${harnesses[@]}"; do
+    log=$work/logs/replay-$h.log
+    n=$(find "$seeds/$h" "fuzz/crashes/$h" -type f | wc -l)
+    # A generous timeout: replay looks for crashes and hangs, not for speed.
+    if "$build/fuzz/fuzz_$h" -runs=0 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
+        "${extra[@]}" "$seeds/$h" "fuzz/crashes/$h" >"$log" 2>&1; then
+      echo "replay $h: $n inputs, ok"
+    else
+      echo "replay $h: FAILED (see $log)"
+      tail -n 30 "$log"
+      failed+=("$h")
+    fi
+  done
+  [ ${#failed[@]} -eq 0 ] || { echo "replay failed: ${failed[*]}" >&2; exit 1; }
+  exit 0
+fi
+
+# --- fuzz ------------------------------------------------------------------------------
+fuzz_one() {
+  local h=$1 log=$work/logs/$1.log dict
+  dict=$(dict_of "$h")
+  local args=(-max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -malloc_limit_mb=512
+              -artifact_prefix="fuzz/crashes/$h/" -print_final_stats=1)
+  [ -n "$dict" ] && args+=(-dict="$dict")
+  local rc=0
+  "$build/fuzz/fuzz_$h" "${args[@]}" "${extra[@]}" "$work/corpus/$h" "$seeds/$h" >"$log" 2>&1 || rc=$?
+  echo $rc >"$work/logs/$h.rc"
+}
+
+echo "fuzzing ${harnesses[*]} for ${seconds}s each, $jobs at a time"
+for h in "${harnesses[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  rm -f "$work/logs/$h.rc"
+  fuzz_one "$h" &
+done
+wait
+
+status=0
+printf '%-10s %12s %8s  %s\n' harness executions corpus result
+for h in "${harnesses[@]}"; do
+  log=$work/logs/$h.log
+  if [ "$(cat "$work/logs/$h.rc" 2>/dev/null)" = 0 ]; then result=ok; else result="FINDING (see $log)"; status=1; fi
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  size=$(find "$work/corpus/$h" -type f | wc -l)
+  printf '%-10s %12s %8s  %s\n' "$h" "${execs:-?}" "$size" "$result"
+  [ "$result" = ok ] || grep -m 3 -E 'ERROR|SUMMARY|Test unit written' "$log" | sed 's/^/    /'
+done
+exit $status
