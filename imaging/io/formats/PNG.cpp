@@ -1,0 +1,556 @@
+// PNG reader on libpng 1.6: the chunk pre-scan (EXIF, XMP, colour profile, text), the
+// choice of transformations, alpha, palette transparency, interlacing and resolution.
+// Everything that touches libpng stays in this file.
+
+#include "imaging/io/formats/PNG.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csetjmp>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "imaging/buffer/TIEBitmap.h"
+#include "imaging/buffer/TIEGlobalSettings.h"
+#include "imaging/io/IEExif.h"
+#include "imaging/io/IEIOSettings.h"
+#include "imaging/io/TIOParams.h"
+#include "imaging/io/TPictureIO.h"
+#include "imaging/io/formats/IEFormatReaders.h"
+#include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/proc/TPictureProc.h"
+
+namespace {
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+// Chunk lengths are unsigned 31-bit values; anything larger is not a chunk.
+constexpr uint32_t kMaxChunkLength = 0x7FFFFFFF;
+
+// Inflated text (zTXt, iTXt, raw profiles) is kept up to a few megabytes: real text and
+// XMP packets stay far below, and a small chunk that inflates without end (a zip bomb)
+// costs no more than that.
+constexpr size_t kMaxTextBytes = 4 * 1024 * 1024;
+
+// Deflate cannot compress better than about 1032:1. An image whose raw rows need more
+// than this many times the file's size (and more than the floor below) is hostile and is
+// refused before its buffer is allocated.
+constexpr int64_t kMaxDeflateRatio = 1100;
+constexpr int64_t kDeflateRatioFloor = 64 * 1024 * 1024;
+
+size_t MetadataLimit(size_t own) {
+  const int64_t global = IEGlobalSettings().MaxMetadataBytes;
+  return global > 0 ? std::min<size_t>(own, size_t(global)) : own;
+}
+
+// Inflates a zlib stream in bounded steps; output beyond Limit is dropped. False when
+// the stream is broken before anything usable came out.
+bool InflateBounded(const uint8_t* src, size_t n, size_t Limit, std::string& out) {
+  out.clear();
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_in = const_cast<Bytef*>(src);
+  z.avail_in = uInt(std::min<size_t>(n, UINT32_MAX));
+  uint8_t buf[65536];
+  int rc = Z_OK;
+  while (out.size() < Limit) {
+    z.next_out = buf;
+    z.avail_out = sizeof(buf);
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t got = sizeof(buf) - z.avail_out;
+    out.append(reinterpret_cast<const char*>(buf), std::min(got, Limit - out.size()));
+    if (rc != Z_OK) break;
+    if (got == 0 && z.avail_in == 0) break;
+  }
+  inflateEnd(&z);
+  return !out.empty() || rc == Z_STREAM_END;
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int HexVal(char c) {
+  return c <= '9' ? c - '0' : (c >= 'a' ? c - 'a' + 10 : c - 'A' + 10);
+}
+
+std::string Trim(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) a++;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) b--;
+  return s.substr(a, b - a);
+}
+
+// A raw profile ("\nexif\n   1234\n4578...\n"): line 1 skipped, line 2 the type (exif or
+// xmp), line 3 the byte count (not used), then lines of hexadecimal pairs up to the first
+// empty line, each decoded up to its first character that is not a hexadecimal digit.
+bool DecodeRawProfile(const std::string& text, std::vector<uint8_t>& out) {
+  out.clear();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  if (lines.size() < 3) return false;
+  const std::string type = Trim(lines[1]);
+  if (type != "exif" && type != "xmp") return false;
+  for (size_t i = 3; i < lines.size(); i++) {
+    const std::string& l = lines[i];
+    if (l.empty()) break;
+    for (size_t j = 0; j + 1 < l.size() && IsHex(l[j]) && IsHex(l[j + 1]); j += 2)
+      out.push_back(uint8_t(HexVal(l[j]) * 16 + HexVal(l[j + 1])));
+  }
+  return true;
+}
+
+void HandExif(const uint8_t* p, size_t n, TIOParams& io) {
+  const bool hasHeader = n >= 4 && std::memcmp(p, "Exif", 4) == 0;
+  (void)LoadExifBlock(p, int64_t(n), io, hasHeader);
+}
+
+// One text chunk: keyword and text as the PNG layout of its type says.
+bool ParseTextChunk(const char* type, const std::vector<uint8_t>& d, std::string& key,
+                    std::string& text) {
+  const auto* zero = static_cast<const uint8_t*>(std::memchr(d.data(), 0, d.size()));
+  if (!zero) return false;
+  key.assign(reinterpret_cast<const char*>(d.data()), size_t(zero - d.data()));
+  size_t pos = size_t(zero - d.data()) + 1;
+  if (std::strcmp(type, "tEXt") == 0) {
+    text.assign(reinterpret_cast<const char*>(d.data()) + pos, d.size() - pos);
+    return true;
+  }
+  if (std::strcmp(type, "zTXt") == 0) {
+    if (pos >= d.size()) return false;
+    pos++;  // compression method
+    return InflateBounded(d.data() + pos, d.size() - pos, MetadataLimit(kMaxTextBytes), text);
+  }
+  // iTXt: compression flag, method, language tag, translated keyword, text.
+  if (pos + 2 > d.size()) return false;
+  const bool compressed = d[pos] != 0;
+  pos += 2;
+  for (int i = 0; i < 2; i++) {
+    const auto* z = static_cast<const uint8_t*>(std::memchr(d.data() + pos, 0, d.size() - pos));
+    if (!z) return false;
+    pos = size_t(z - d.data()) + 1;
+  }
+  if (compressed)
+    return InflateBounded(d.data() + pos, d.size() - pos, MetadataLimit(kMaxTextBytes), text);
+  text.assign(reinterpret_cast<const char*>(d.data()) + pos, d.size() - pos);
+  return true;
+}
+
+void HandleTextChunk(const char* type, const std::vector<uint8_t>& d, TIOParams& io) {
+  std::string key, text;
+  if (!ParseTextChunk(type, d, key, text)) return;
+  if (key == "Raw profile type exif") {
+    std::vector<uint8_t> bytes;
+    if (DecodeRawProfile(text, bytes) && !bytes.empty()) HandExif(bytes.data(), bytes.size(), io);
+  } else if (key == "XML:com.adobe.xmp") {
+    io.XMP_Info = text;
+  } else if (key == "Raw profile type xmp") {
+    std::vector<uint8_t> bytes;
+    if (DecodeRawProfile(text, bytes)) io.XMP_Info.assign(bytes.begin(), bytes.end());
+  } else if (!key.empty() && !text.empty()) {
+    io.PNG_Chunks.push_back(key + "=" + text);
+  }
+}
+
+void HandleICCP(const std::vector<uint8_t>& d, TIOParams& io) {
+  const auto* zero = static_cast<const uint8_t*>(std::memchr(d.data(), 0, d.size()));
+  if (!zero) return;
+  const size_t pos = size_t(zero - d.data()) + 2;  // name, zero byte, compression method
+  if (pos >= d.size()) return;
+  // The profile states its own size in its first 4 bytes; inflation stops there.
+  std::string head;
+  InflateBounded(d.data() + pos, d.size() - pos, 4, head);
+  if (head.size() < 4) return;
+  const uint32_t declared = (uint32_t(uint8_t(head[0])) << 24) | (uint32_t(uint8_t(head[1])) << 16) |
+                            (uint32_t(uint8_t(head[2])) << 8) | uint32_t(uint8_t(head[3]));
+  std::string profile;
+  InflateBounded(d.data() + pos, d.size() - pos, MetadataLimit(declared), profile);
+  if (profile.size() < declared || profile.empty()) return;
+  if (!io.InputICCProfileCreate().LoadFromBuffer(profile.data(), int64_t(profile.size())))
+    io.InputICCProfile.reset();
+}
+
+// The chunk pre-scan: from position 0, chunk by chunk, until IEND, a short header, or a
+// length that is not a chunk length or reaches past the end of the file (a length of
+// 0xFFFFFFF4 read as signed would land on the same header forever). Errors inside a
+// chunk are ignored. The stream is put back where it was.
+void PrescanChunks(TIEStream& s, TIOParams& io) {
+  const int64_t saved = s.Position();
+  try {
+    s.Seek(0, soBeginning);
+    uint8_t sig[8];
+    if (s.ReadExact(sig, 8) && std::memcmp(sig, kPngSignature, 8) == 0) {
+      const int64_t size = s.Size();
+      while (true) {
+        uint8_t hdr[8];
+        if (!s.ReadExact(hdr, 8)) break;
+        const uint32_t len = (uint32_t(hdr[0]) << 24) | (uint32_t(hdr[1]) << 16) |
+                             (uint32_t(hdr[2]) << 8) | uint32_t(hdr[3]);
+        char type[5] = {char(hdr[4]), char(hdr[5]), char(hdr[6]), char(hdr[7]), 0};
+        if (std::strcmp(type, "IEND") == 0) break;
+        const int64_t dataPos = s.Position();
+        if (len > kMaxChunkLength || dataPos + int64_t(len) > size) break;
+        const bool text = !std::strcmp(type, "tEXt") || !std::strcmp(type, "zTXt") ||
+                          !std::strcmp(type, "iTXt");
+        const bool wanted = text || !std::strcmp(type, "eXIf") || !std::strcmp(type, "iCCP");
+        // A chunk above the metadata limit is skipped unread.
+        if (wanted && int64_t(len) <= IEGlobalSettings().MaxMetadataBytes) {
+          std::vector<uint8_t> d = iereader::ReadUpTo(s, len);
+          if (d.size() == len) {
+            if (!std::strcmp(type, "eXIf")) {
+              size_t z = 0;
+              while (z < d.size() && d[z] == 0) z++;
+              if (z < d.size()) HandExif(d.data() + z, d.size() - z, io);
+            } else if (text) {
+              HandleTextChunk(type, d, io);
+            } else {
+              HandleICCP(d, io);
+            }
+          }
+        }
+        s.Seek(dataPos + int64_t(len) + 4, soBeginning);
+      }
+    }
+  } catch (const EIEException&) {
+    // Errors in the pre-scan never stop the load.
+  }
+  s.Seek(saved, soBeginning);
+}
+
+// State of one decode. Everything with a destructor lives here, outside the function
+// that calls setjmp, so that libpng's longjmp never skips a destructor.
+struct TPngState {
+  TIEStream* Stream = nullptr;
+  TIEBitmap* Bitmap = nullptr;
+  TIOParams* Params = nullptr;
+  TProgressRec* Progress = nullptr;
+  bool ParamsOnly = false;
+  png_structp Png = nullptr;
+  png_infop Info = nullptr;
+  // The error record: the tolerance flag of the last error, and libpng's message.
+  bool Severity = false;
+  bool Complete = false;
+  std::string Message;
+  std::vector<uint8_t> RowStore;
+  std::vector<uint8_t> Scratch;
+  // Loop state kept in memory: locals changed after setjmp are indeterminate after a
+  // longjmp.
+  int Pass = 0, Row = 0, RowsRead = 0;
+};
+
+// libpng's error handler: records the message and ends the libpng call by jumping back
+// to the setjmp of the function that made it. It never returns and never throws.
+[[noreturn]] void PngError(png_structp png, png_const_charp msg) {
+  auto* st = static_cast<TPngState*>(png_get_error_ptr(png));
+  st->Severity = std::strcmp(msg, "Extra compressed data") == 0;
+  if (!st->Severity) st->Message = msg ? msg : "";
+  png_longjmp(png, 1);
+}
+
+void PngWarning(png_structp, png_const_charp) {}
+
+// The read function: a short read is an error. Exceptions from the stream are caught
+// here, inside our own frame, and turned into a libpng error; none crosses libpng.
+void PngRead(png_structp png, png_bytep data, png_size_t length) {
+  auto* st = static_cast<TPngState*>(png_get_io_ptr(png));
+  bool ok = false;
+  try {
+    ok = st->Stream->Read(data, int64_t(length)) == int64_t(length);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) png_error(png, "Read Error");
+}
+
+bool Report(TPngState& st, int per) { return TPictureProc::ReportStageProgress(*st.Progress, per); }
+
+void Fail(TPngState& st, const std::string& why) {
+  *st.Progress->Aborting = true;
+  if (st.Params->LastErrorMessage.empty()) st.Params->LastErrorMessage = "PNG: " + why;
+}
+
+// Reads one row; an error marked tolerable is swallowed. Holds no object with a
+// destructor below its setjmp.
+bool ReadRow(TPngState& st, png_bytep row) {
+  if (setjmp(png_jmpbuf(st.Png))) return st.Severity;
+  png_read_rows(st.Png, &row, nullptr, 1);
+  return true;
+}
+
+// Header through the transformations and the parameters (rules C.4 to C.12).
+bool ReadHeaderAndSetup(TPngState& st, bool& native, int& passes, png_uint_32& w, png_uint_32& h,
+                        int& depth, int& colorType) {
+  if (setjmp(png_jmpbuf(st.Png))) return false;
+  png_structp png = st.Png;
+  png_infop info = st.Info;
+  TIOParams& io = *st.Params;
+  png_set_read_fn(png, &st, PngRead);
+  png_read_info(png, info);
+  int interlace = 0, compression = 0, filter = 0;
+  png_get_IHDR(png, info, &w, &h, &depth, &colorType, &interlace, &compression, &filter);
+
+  io.PNG_TextKeys.clear();
+  io.PNG_TextValues.clear();
+  png_textp text = nullptr;
+  int numText = 0;
+  if (png_get_text(png, info, &text, &numText) > 0) {
+    for (int i = 0; i < numText; i++) {
+      io.PNG_TextKeys.emplace_back(text[i].key ? text[i].key : "");
+      io.PNG_TextValues.emplace_back(text[i].text ? text[i].text : "");
+    }
+  }
+
+  // Background: the bKGD colour in 8 bits: palette images give their entry (libpng fills
+  // red, green and blue from it), 16-bit values keep their high byte, gray values are
+  // scaled from their bit depth. Without a bKGD chunk the component's colour stays.
+  png_color_16p bk = nullptr;
+  if (png_get_bKGD(png, info, &bk) && bk) {
+    auto to8 = [&](unsigned v) -> uint8_t {
+      if (depth == 16) return uint8_t(v >> 8);
+      if (depth == 8 || colorType == PNG_COLOR_TYPE_PALETTE) return uint8_t(v & 0xFF);
+      const unsigned maxv = (1u << depth) - 1;
+      return uint8_t(std::min(v, maxv) * 255 / maxv);
+    };
+    if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+      const uint8_t g = to8(bk->gray);
+      io.PNG_Background = TRGB{g, g, g};
+    } else {
+      io.PNG_Background = TRGB{to8(bk->blue), to8(bk->green), to8(bk->red)};
+    }
+  }
+
+  const int d = depth, t = colorType;
+  native = io.NativePixelFormat && (d == 8 || d == 16) && (t == 0 || t == 3);
+  if (native) {
+    if (d == 16) png_set_swap(png);
+  } else if (d > 1) {
+    if ((t == 3 && d <= 8) || (t == 0 && d < 8)) png_set_expand(png);
+    if (d == 16) png_set_strip_16(png);
+    if (d < 8) png_set_packing(png);
+    if (t == 0 || t == 4) png_set_gray_to_rgb(png);
+    png_set_bgr(png);
+    png_set_tRNS_to_alpha(png);
+  }
+  // A 1-bit image gets no transformation at all.
+  passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+
+  io.ImageCount = 1;
+  io.SetWidth(int(w));
+  io.OriginalWidth = int(w);
+  io.SetHeight(int(h));
+  io.OriginalHeight = int(h);
+  io.BitsPerSample = d;
+  switch (t) {
+    case 0: io.SamplesPerPixel = 1; break;
+    case 2: io.SamplesPerPixel = 3; break;
+    case 3:
+      io.SamplesPerPixel = 1;
+      io.BitsPerSample = 8;
+      break;
+    case 4: io.SamplesPerPixel = 2; break;
+    case 6: io.SamplesPerPixel = 4; break;
+    default: break;
+  }
+  // 3780 pixels per metre is 96 dots per inch.
+  io.UpdateDpi(double(static_cast<long double>(png_get_x_pixels_per_meter(png, info)) / 100 * 2.54L),
+               double(static_cast<long double>(png_get_y_pixels_per_meter(png, info)) / 100 * 2.54L));
+  io.FreeColorMap();
+  if (t == 3) {
+    png_colorp pal = nullptr;
+    int num = 0;
+    if (png_get_PLTE(png, info, &pal, &num) && pal) {
+      io.ColorMap.resize(size_t(num));
+      for (int i = 0; i < num; i++) io.ColorMap[size_t(i)] = TRGB{pal[i].blue, pal[i].green, pal[i].red};
+      io.ColorMapCount = num;
+    }
+  }
+  io.PNG_Interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  return true;
+}
+
+bool ReadEnd(TPngState& st) {
+  if (setjmp(png_jmpbuf(st.Png))) return false;
+  png_read_end(st.Png, nullptr);
+  return true;
+}
+
+void DecodeRows(TPngState& st, int passes, int channels, bool palette1) {
+  TIEBitmap& bmp = *st.Bitmap;
+  const int w = bmp.Width(), h = bmp.Height();
+  const double per1 = 100.0 / (double(h) * passes);
+  TIEBitmap* alpha = channels == 4 ? bmp.AlphaChannelOpt() : nullptr;
+  const png_size_t rowBytes = png_get_rowbytes(st.Png, st.Info);
+  for (st.Pass = 0; st.Pass < passes && !*st.Progress->Aborting; st.Pass++) {
+    for (st.Row = 0; st.Row < h; st.Row++) {
+      const int y = st.Row;
+      if (channels == 4) {
+        uint8_t* stored = st.RowStore.data() + (passes > 1 ? size_t(y) * rowBytes : 0);
+        if (!ReadRow(st, stored)) return Fail(st, st.Message.empty() ? "broken image data" : st.Message);
+        TRGB* dst = static_cast<TRGB*>(bmp.Scanline(y));
+        for (int x = 0; x < w; x++) std::memcpy(&dst[x], stored + 4 * x, 3);
+        uint8_t* a = static_cast<uint8_t*>(alpha->Scanline(y));
+        for (int x = 0; x < w; x++) a[x] = stored[4 * x + 3];
+      } else if (palette1) {
+        // Entries past a one-entry PLTE are black. An interlaced image keeps every
+        // packed row, since each pass refines the row it read before.
+        uint8_t* packed = st.Scratch.data() + (passes > 1 ? size_t(y) * rowBytes : 0);
+        if (!ReadRow(st, packed)) return Fail(st, st.Message.empty() ? "broken image data" : st.Message);
+        const std::vector<TRGB>& map = st.Params->ColorMap;
+        const TRGB c0 = map.size() > 0 ? map[0] : TRGB{0, 0, 0};
+        const TRGB c1 = map.size() > 1 ? map[1] : TRGB{0, 0, 0};
+        TRGB* dst = static_cast<TRGB*>(bmp.Scanline(y));
+        for (int x = 0; x < w; x++) dst[x] = ((packed[x >> 3] >> (7 - (x & 7))) & 1) ? c1 : c0;
+      } else {
+        if (!ReadRow(st, static_cast<png_bytep>(bmp.Scanline(y))))
+          return Fail(st, st.Message.empty() ? "broken image data" : st.Message);
+      }
+      st.RowsRead++;
+      if (!Report(st, int(Trunc(st.RowsRead * static_cast<long double>(per1))))) return;
+    }
+  }
+}
+
+void Decode(TPngState& st) {
+  TIOParams& io = *st.Params;
+  TIEBitmap& bmp = *st.Bitmap;
+  bool native = false;
+  int passes = 1, depth = 0, colorType = 0;
+  png_uint_32 w = 0, h = 0;
+  if (!ReadHeaderAndSetup(st, native, passes, w, h, depth, colorType))
+    return Fail(st, st.Message.empty() ? "cannot read the header" : st.Message);
+  if (st.ParamsOnly) return;
+
+  const int channels = png_get_channels(st.Png, st.Info);
+  const png_size_t rowBytes = png_get_rowbytes(st.Png, st.Info);
+  if (!iereader::WithinMaxPixels(w, h))
+    return Fail(st, std::to_string(w) + " x " + std::to_string(h) +
+                        " pixels exceed the largest-image setting. Possible corrupt input?");
+  const int64_t raw = int64_t(rowBytes + 1) * int64_t(h);
+  if (raw > kDeflateRatioFloor && raw > st.Stream->Size() * kMaxDeflateRatio)
+    return Fail(st, std::to_string(w) + " x " + std::to_string(h) + " pixels from a file of " +
+                        std::to_string(st.Stream->Size()) + " bytes. Possible corrupt input?");
+
+  const bool palette1 = depth == 1 && colorType == PNG_COLOR_TYPE_PALETTE;
+  TIEPixelFormat pf = ie24RGB;
+  if (depth == 1 && !palette1)
+    pf = ie1g;
+  else if (native && colorType == PNG_COLOR_TYPE_PALETTE)
+    pf = ie8p;
+  else if (native && depth == 8)
+    pf = ie8g;
+  else if (native && depth == 16)
+    pf = ie16g;
+  // Cleared first: rows a broken file never delivers show black, not old memory.
+  if (!bmp.Allocate(int(w), int(h), pf, 0, 255)) return Fail(st, "cannot allocate the image");
+  if (pf == ie8p) {
+    bmp.SetPaletteUsed(256);
+    for (int i = 0; i < bmp.PaletteLength(); i++)
+      bmp.SetPalette(i, size_t(i) < io.ColorMap.size() ? io.ColorMap[size_t(i)] : TRGB{0, 0, 0});
+  }
+  if (channels == 4) {
+    TIEBitmap* alpha = bmp.AlphaChannel();
+    if (!alpha) throw EIEException("Cannot load PNG into alpha channel");
+    alpha->SetFull(false);
+    st.RowStore.assign(passes > 1 ? rowBytes * h : rowBytes, 0);
+  } else if (palette1) {
+    st.Scratch.assign(passes > 1 ? rowBytes * h : rowBytes, 0);
+  }
+  DecodeRows(st, passes, channels, palette1);
+  if (!*st.Progress->Aborting) {
+    if (!ReadEnd(st)) return Fail(st, st.Message.empty() ? "broken data after the image" : st.Message);
+    st.Complete = true;
+  }
+  if (pf == ie8p) {
+    png_bytep trans = nullptr;
+    int numTrans = 0;
+    png_color_16p transColor = nullptr;
+    if (png_get_tRNS(st.Png, st.Info, &trans, &numTrans, &transColor) && trans && numTrans > 0) {
+      TIEBitmap* alpha = bmp.AlphaChannel();
+      alpha->SetFull(false);
+      for (int y = 0; y < int(h); y++) {
+        const uint8_t* idx = static_cast<const uint8_t*>(bmp.Scanline(y));
+        uint8_t* a = static_cast<uint8_t*>(alpha->Scanline(y));
+        for (int x = 0; x < int(w); x++) a[x] = idx[x] < numTrans ? trans[idx[x]] : 255;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void DecodePngStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, bool ParamsOnly,
+                     TProgressRec& Progress) {
+  TPngState st;
+  st.Stream = &Stream;
+  st.Bitmap = &Bitmap;
+  st.Params = &IOParams;
+  st.Progress = &Progress;
+  st.ParamsOnly = ParamsOnly;
+  // No operating-system codec and no external library here: every engine but "none"
+  // decodes with the linked libpng.
+  if (IEIOSettings().ActivePNGEngine == ieenNone) return Fail(st, "no PNG engine is active");
+  PrescanChunks(Stream, IOParams);
+  // The read structure is created for the linked libpng's own version: libpng 1.6
+  // refuses a structure asked for another interface version.
+  st.Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, PngError, PngWarning);
+  if (!st.Png) return Fail(st, "cannot create the decoder");
+  st.Info = png_create_info_struct(st.Png);
+  if (!st.Info) {
+    png_destroy_read_struct(&st.Png, nullptr, nullptr);
+    return Fail(st, "cannot create the decoder");
+  }
+  try {
+    Decode(st);
+  } catch (...) {
+    png_destroy_read_struct(&st.Png, &st.Info, nullptr);
+    throw;
+  }
+  png_destroy_read_struct(&st.Png, &st.Info, nullptr);
+}
+
+bool LoadFromStreamPNG(TPictureIO& IO, TIEStream& Stream, const std::string& FileName) {
+  IO.SetAborting(false);
+  TProgressRec progress;
+  IO.SetupProgress(progress);
+  if (!IO.PrepareTargetBitmap()) {
+    IO.NotifyWorkFinish(ieWorkFinishReader);
+    return !IO.Aborting();
+  }
+  TIEBitmap& bitmap = *IO.IEBitmap();
+  TIOParams& params = IO.Params();
+  try {
+    IO.NotifyWorkStart(ieLoading);
+    params.ResetInfo(0);
+    params.LastErrorMessage.clear();
+    params.PNG_Background = ColorToTRGB(IO.Background());
+    bitmap.RemoveAlphaChannel(false);
+    DecodePngStream(Stream, bitmap, params, false, progress);
+    params.UpdateDpi(dpiCheckValidity);
+    if (IO.AutoAdjustDPI()) IO.AdjustDPI();
+    params.Filename = FileName;
+    params.FileType = ioPNG;
+    IO.SetBackground(TRGBToColor(params.PNG_Background));
+    IO.Update();
+    bitmap.SetModified(false);
+    if (IO.Aborting() && !FileName.empty() && !params.LastErrorMessage.empty())
+      params.LastErrorMessage += " in '" + FileName + "'";
+  } catch (...) {
+    IO.NotifyWorkFinish(ieWorkFinishReader);
+    throw;
+  }
+  IO.NotifyWorkFinish(ieWorkFinishReader);
+  return !IO.Aborting();
+}
+
+static const bool kPngRegistered = IERegisterPNGReader(&LoadFromStreamPNG);
