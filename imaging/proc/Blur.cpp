@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace {
@@ -14,14 +15,10 @@ namespace {
 /// Offsets -100..100 of the kernel; the weights beyond R are zero and skipped.
 constexpr int kMaxTaps = 100;
 
-struct TBlurKernel {
-  int32_t w[2 * kMaxTaps + 1] = {};  // w[kMaxTaps + j] is the weight of offset j
-  int8_t R = 1;
-  int32_t At(int j) const { return w[kMaxTaps + j]; }
-};
+}  // namespace
 
-TBlurKernel BuildKernel(double radius) {
-  TBlurKernel k;
+ieproc::TIEBlurKernel ieproc::IEBlurKernel(double radius) {
+  TIEBlurKernel k;
   double G[2 * kMaxTaps + 1];
   for (int j = -kMaxTaps; j <= kMaxTaps; ++j) {
     const long double t = j / (long double)radius;
@@ -32,15 +29,19 @@ TBlurKernel BuildKernel(double radius) {
   for (double g : G) S = double(S + (long double)g);
   for (int i = 0; i <= 2 * kMaxTaps; ++i) k.w[i] = int32_t(Round(65536.0L * G[i] / S));
   int R = kMaxTaps;
-  while (R > 1 && k.At(R) == 0 && k.At(-R) == 0) --R;
-  k.R = int8_t(R);
+  while (R > 1 && k.w[kMaxTaps + R] == 0 && k.w[kMaxTaps - R] == 0) --R;
+  k.R = R;
   return k;
 }
+
+namespace {
+
+using ieproc::TIEBlurKernel;
 
 /// Convolves n samples (stride apart in src) into out (stride apart). pad holds n + 2R
 /// samples: the line with R copies of each border sample on either side, so a position
 /// before the first sample reads s(0) and one after the last reads s(n - 1).
-void ConvolveLine(const TBlurKernel& k, const uint8_t* src, int srcStride, uint8_t* out,
+void ConvolveLine(const TIEBlurKernel& k, const uint8_t* src, int srcStride, uint8_t* out,
                   int outStride, int n, std::vector<int32_t>& pad) {
   const int R = k.R;
   pad.resize(size_t(n) + 2 * R);
@@ -62,7 +63,7 @@ void ConvolveLine(const TBlurKernel& k, const uint8_t* src, int srcStride, uint8
 /// one column at a time, but the rows are read and written far fewer times.
 constexpr int kStripColumns = 32;
 
-void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TBlurKernel& k,
+void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
                const TIEProgressEvent& OnProgress) {
   const int width = bmp.Width();
   const int height = bmp.Height();
@@ -120,7 +121,7 @@ void TPictureProc::Blur(double radius) {
   const TIEPixelFormat pf = bmp.PixelFormat();
   // A NaN radius is treated like one of 0: its weights would be undefined.
   if (radius > 0 && bmp.Width() > 0 && bmp.Height() > 0 && (pf == ie24RGB || pf == ie8g))
-    BlurImage(this, bmp, BuildKernel(radius), OnProgress);
+    BlurImage(this, bmp, ieproc::IEBlurKernel(radius), OnProgress);
 
   EndImageProcessing(ProcBitmap, mask);
   SignalFinishWork();

@@ -76,6 +76,14 @@ constexpr TRGB HSVToRGB(int H, int S, int V) {
   }
 }
 
+/// The blur kernel for radius > 0: 16.16 fixed-point weights of the offsets -100..100
+/// (w[100 + j] for offset j) and the half-width R (1..100) beyond which they are zero.
+struct TIEBlurKernel {
+  int32_t w[201] = {};
+  int R = 1;
+};
+TIEBlurKernel IEBlurKernel(double radius);
+
 /// Coefficients of the recursive Gaussian (Young and van Vliet) with the boundary matrix
 /// of Triggs and Sdika. c1a..c3a are the anti-causal copies.
 struct TIEGaussCoefs {
