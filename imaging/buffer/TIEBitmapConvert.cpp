@@ -68,7 +68,8 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat Value) {
   TakeSettingsFrom(old);
   OnChanged = std::move(old.OnChanged);
   OnProgress = std::move(old.OnProgress);
-  fMinFileSize = old.fMinFileSize;
+  old.fBlackValue = fBlackValue;
+  old.fWhiteValue = fWhiteValue;
   fWidth = old.fWidth;
   fHeight = old.fHeight;
   fPixelFormat = Value;
