@@ -30,11 +30,15 @@ int RoundToInt(long double v) {
 void TargetSize(int& w, int& h, bool keep, int W0, int H0) {
   if (w < 1 || h < 1) keep = false;
   if (w < 0 && h < 0) {
-    // Neither side can be derived from the other: -1 keeps the current side and any other
-    // negative value is a size, so the result is always a valid size.
-    w = w == -1 ? W0 : ClampToInt(-int64_t(w));
-    h = h == -1 ? H0 : ClampToInt(-int64_t(h));
-    return;
+    // Both negative: a side other than -1 is taken as its size first, so that -1 can be
+    // derived from it; two -1s keep the current size. The result is always a valid size.
+    if (w == -1 && h == -1) {
+      w = W0;
+      h = H0;
+      return;
+    }
+    if (w != -1) w = ClampToInt(-int64_t(w));
+    if (h != -1) h = ClampToInt(-int64_t(h));
   }
   int64_t nw;
   if (w == -1)
