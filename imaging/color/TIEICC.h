@@ -7,7 +7,8 @@
 
 // The colour engine on Little CMS 2. Qt-free; nothing of lcms2 leaks into this header.
 
-enum TIEICCFormat : uint8_t { iefBGR8, iefRGB8, iefCMYK8, iefGray8 };
+/// Row formats; iefCMYK8Inverted is CMYK with 255 for no ink (Adobe JPEG files).
+enum TIEICCFormat : uint8_t { iefBGR8, iefRGB8, iefCMYK8, iefGray8, iefCMYK8Inverted };
 
 /// An ICC profile and, once InitTransform succeeded, a transform from it to a
 /// destination profile. Copies copy the profile bytes, not the transform.
@@ -56,3 +57,6 @@ bool IECMYKProfileAvailable();
 /// Where the CMYK profile is looked for when the setting is empty.
 inline constexpr const char* IEDefaultCMYKProfilePath =
     "/usr/share/color/icc/ghostscript/default_cmyk.icc";
+/// Registers the profile-based CMYK row converter with the buffer (idempotent; done at
+/// start-up by this unit and by every TPictureIO).
+void IEInstallColorEngine();

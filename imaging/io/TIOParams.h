@@ -110,6 +110,11 @@ public:
   /// into EXIF_XResolution / EXIF_YResolution (and so do the DPIs when those are <= 0).
   void UpdateDpi(double XRes, double YRes);
   void UpdateDpi(TIEDpiUpdate Mode);
+  /// Stores both resolutions as given, without the rules (a JPEG header's density).
+  void StoreDpi(int X, int Y) {
+    fDpiX = X;
+    fDpiY = Y;
+  }
   int ImageIndex = 0;
   int ImageCount = 0;
   int LoadToWidth = 0;

@@ -1,0 +1,680 @@
+#include "imaging/io/IEJpeg.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "imaging/buffer/TIEGlobalSettings.h"
+#include "imaging/io/IEExif.h"
+#include "imaging/io/IEFileFormats.h"
+#include "imaging/io/IEIOSettings.h"
+#include "imaging/io/TIEBufferedReadStream.h"
+
+// libjpeg reports fatal errors through error_exit, which must not return. Ours longjmps
+// back to the setjmp of the thin Jpeg* function that made the library call. Those
+// functions hold only trivially destructible locals, and every object with a destructor
+// lives in DecodeJpegStream's frame or on the heap, above the jump. No C++ exception ever
+// passes through libjpeg's frames: the callbacks below catch everything.
+
+namespace {
+
+constexpr int kSourceBufferSize = 65536;
+// A declared image larger than this many pixels per byte of remaining data cannot be
+// encoded by it: the tightest baseline or progressive stream needs at least one bit per
+// 8x8 block and scan (about 512 pixels a byte for grayscale). Truncated camera files stay
+// far below; a few-hundred-byte file declaring a huge frame does not.
+constexpr int64_t kMaxPixelsPerByte = 4096;
+// Below this size the ratio is not applied: such buffers are cheap whatever the data.
+constexpr int64_t kRatioFloorPixels = 16 * 1024 * 1024;
+
+struct TJpegErr {
+  jpeg_error_mgr pub;
+  jmp_buf jmp;
+  bool* Aborting;
+  bool AbortingEnabled;
+  int Warnings;
+  int LastWarning;
+  int FatalCode;
+  char Message[JMSG_LENGTH_MAX];
+  void (*StdFormat)(j_common_ptr, char*);
+};
+
+struct TJpegSrc {
+  jpeg_source_mgr pub;
+  TIEStream* Stream;
+  bool* Aborting;
+  bool StartOfFile;
+  JOCTET* Buffer;
+};
+
+struct TJpegProgress {
+  jpeg_progress_mgr pub;
+  bool ScanLimitHit;
+};
+
+struct TJpegCtx {
+  jpeg_decompress_struct cinfo;
+  TJpegErr err;
+  TJpegSrc src;
+  TJpegProgress progress;
+  bool created = false;
+};
+
+const JOCTET kFakeEOI[2] = {0xFF, JPEG_EOI};
+
+void ErrorExit(j_common_ptr cinfo) {
+  auto* e = reinterpret_cast<TJpegErr*>(cinfo->err);
+  if (e->AbortingEnabled && e->Aborting) *e->Aborting = true;
+  e->FatalCode = e->pub.msg_code;
+  e->Message[0] = 0;
+  if (e->StdFormat) e->StdFormat(cinfo, e->Message);
+  longjmp(e->jmp, 1);
+}
+
+void EmitMessage(j_common_ptr cinfo, int msg_level) {
+  auto* e = reinterpret_cast<TJpegErr*>(cinfo->err);
+  if (msg_level == -1) {
+    ++e->Warnings;
+    e->LastWarning = e->pub.msg_code;
+  }
+}
+
+void OutputMessage(j_common_ptr) {}
+void FormatMessageNone(j_common_ptr, char* buffer) {
+  if (buffer) buffer[0] = 0;
+}
+void ResetErrorMgr(j_common_ptr cinfo) {
+  auto* e = reinterpret_cast<TJpegErr*>(cinfo->err);
+  e->pub.msg_code = 0;
+  e->Warnings = 0;
+  e->pub.num_warnings = 0;
+}
+
+void ProgressMonitor(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  auto* p = reinterpret_cast<TJpegProgress*>(cinfo->progress);
+  if (d->input_scan_number > IEJpegMaxScans) {
+    p->ScanLimitHit = true;
+    cinfo->err->msg_code = JERR_NOTIMPL;
+    ErrorExit(cinfo);
+  }
+}
+
+void InitSource(j_decompress_ptr cinfo) { reinterpret_cast<TJpegSrc*>(cinfo->src)->StartOfFile = true; }
+
+boolean FillInputBuffer(j_decompress_ptr cinfo) {
+  auto* s = reinterpret_cast<TJpegSrc*>(cinfo->src);
+  int64_t n = 0;
+  try {
+    n = s->Stream->Read(s->Buffer, kSourceBufferSize);
+  } catch (...) {
+    n = 0;  // a failing stream ends the data like an early end would
+  }
+  if (n <= 0) {
+    if (s->StartOfFile && s->Aborting) *s->Aborting = true;
+    // Feed an end-of-image marker: libjpeg warns and completes the missing rows.
+    s->pub.next_input_byte = kFakeEOI;
+    s->pub.bytes_in_buffer = 2;
+  } else {
+    s->pub.next_input_byte = s->Buffer;
+    s->pub.bytes_in_buffer = size_t(n);
+  }
+  s->StartOfFile = false;
+  return TRUE;
+}
+
+void SkipInputData(j_decompress_ptr cinfo, long num_bytes) {
+  auto* s = reinterpret_cast<TJpegSrc*>(cinfo->src);
+  if (num_bytes <= 0) return;
+  while (num_bytes > long(s->pub.bytes_in_buffer)) {
+    num_bytes -= long(s->pub.bytes_in_buffer);
+    FillInputBuffer(cinfo);
+  }
+  s->pub.next_input_byte += num_bytes;
+  s->pub.bytes_in_buffer -= size_t(num_bytes);
+}
+
+void TermSource(j_decompress_ptr) {}
+
+void SetSource(TJpegCtx* c, TIEStream* stream) {
+  c->src.Stream = stream;
+  c->src.pub.next_input_byte = nullptr;
+  c->src.pub.bytes_in_buffer = 0;
+  c->src.StartOfFile = true;
+}
+
+// ---- thin functions around the library calls: one setjmp each.
+
+bool JpegCreate(TJpegCtx* c) {
+  if (setjmp(c->err.jmp)) return false;
+  jpeg_create_decompress(&c->cinfo);
+  c->created = true;
+  return true;
+}
+
+bool JpegReadHeader(TJpegCtx* c, bool requireImage) {
+  if (setjmp(c->err.jmp)) return false;
+  jpeg_read_header(&c->cinfo, requireImage ? TRUE : FALSE);
+  return true;
+}
+
+bool JpegSaveMarkers(TJpegCtx* c) {
+  if (setjmp(c->err.jmp)) return false;
+  jpeg_save_markers(&c->cinfo, JPEG_COM, 0xFFFF);
+  for (int i = 0; i < 16; ++i) jpeg_save_markers(&c->cinfo, JPEG_APP0 + i, 0xFFFF);
+  return true;
+}
+
+bool JpegStart(TJpegCtx* c) {
+  if (setjmp(c->err.jmp)) return false;
+  jpeg_start_decompress(&c->cinfo);
+  return true;
+}
+
+// Rows read, or -1 after a fatal error.
+int JpegReadRow(TJpegCtx* c, JSAMPROW row) {
+  if (setjmp(c->err.jmp)) return -1;
+  JSAMPROW rows[1] = {row};
+  return int(jpeg_read_scanlines(&c->cinfo, rows, 1));
+}
+
+bool JpegFinish(TJpegCtx* c) {
+  if (setjmp(c->err.jmp)) return false;
+  jpeg_finish_decompress(&c->cinfo);
+  return true;
+}
+
+void JpegDestroy(TJpegCtx* c) {
+  if (c->created) jpeg_destroy_decompress(&c->cinfo);
+  c->created = false;
+}
+
+// ---- colour-profile pre-scan
+
+void PrescanICCProfile(TIEStream& stream, TIOParams& params) {
+  int64_t p0 = stream.Position();
+  std::vector<std::vector<uint8_t>> slots;
+  std::vector<bool> seen;
+  int64_t total = 0;
+  int chunksSeen = 0;
+  const int64_t limit = IEGlobalSettings().MaxMetadataBytes;
+  {
+    TIEBufferedReadStream bs(&stream, 65536, false);
+    auto readLen = [&](int& L) {
+      uint8_t b[2];
+      if (bs.Read(b, 2) != 2) return false;
+      L = b[0] << 8 | b[1];
+      return true;
+    };
+    uint8_t c;
+    bool afterFF = false;
+    while (bs.Read(&c, 1) == 1) {
+      if (!afterFF) {
+        afterFF = c == 0xFF;
+        continue;
+      }
+      afterFF = c == 0xFF;
+      if (c <= 0xBF || (c >= 0xD0 && c <= 0xD8) || c == 0xFF) continue;
+      bool skip = c == 0xC4 || c == 0xC8 || c == 0xCC || (c >= 0xDA && c <= 0xE1) || (c >= 0xE3 && c <= 0xFE);
+      if (!skip && c != 0xE2) break;  // a frame header or the end of the image
+      int L = 0;
+      // A length below 2 would step backwards: the segment structure is broken here.
+      if (!readLen(L) || L < 2) break;
+      if (skip) {
+        bs.Seek(L - 2, soCurrent);
+        if (bs.OverPosition()) break;
+        continue;
+      }
+      std::vector<uint8_t> payload(size_t(L - 2));
+      if (bs.Read(payload.data(), L - 2) != L - 2) break;
+      static const char kICC[] = "ICC_PROFILE";  // 12 bytes with its zero
+      if (payload.size() < 14 || std::memcmp(payload.data(), kICC, 12) != 0) continue;
+      int n = payload[12], N = payload[13];
+      // Chunk numbers count from 1 and never exceed the count; a repeated number would
+      // make the joined profile differ from the sum of the parts. Such chunks are skipped.
+      if (n < 1 || N < 1 || n > N) continue;
+      if (size_t(n) > slots.size()) {
+        slots.resize(size_t(n));
+        seen.resize(size_t(n), false);
+      }
+      if (seen[size_t(n - 1)]) continue;
+      if (total + int64_t(payload.size() - 14) > limit) break;
+      seen[size_t(n - 1)] = true;
+      slots[size_t(n - 1)].assign(payload.begin() + 14, payload.end());
+      total += int64_t(payload.size() - 14);
+      if (++chunksSeen == N) break;
+    }
+  }
+  stream.SetPosition(p0);
+  if (total <= 0) return;
+  std::vector<uint8_t> joined;
+  joined.reserve(size_t(total));
+  for (auto& s : slots) joined.insert(joined.end(), s.begin(), s.end());
+  TIEICC icc;
+  if (icc.LoadFromBuffer(joined.data(), int64_t(joined.size())))
+    params.InputICCProfile = std::make_unique<TIEICC>(std::move(icc));
+}
+
+// ---- automatic scale
+
+int AutoScaleDenominator(int W, int H, int w, int h) {
+  if (W <= 0 || H <= 0 || w <= 0 || h <= 0) return 1;
+  long double x = std::min((long double)H / h, (long double)W / w);
+  int64_t W2 = std::max<int64_t>(1, std::min<int64_t>(W, Round(w * x)));
+  int64_t H2 = std::max<int64_t>(1, std::min<int64_t>(H, Round(h * x)));
+  for (int d : {8, 4, 2, 1})
+    if (w / d >= W2 && h / d >= H2) return d;
+  return 1;
+}
+
+int TruncDpi(long double v) {
+  if (!(v > 0)) return 0;
+  if (v > 2147483647.0L) return INT32_MAX;
+  return int(Trunc(v));
+}
+
+void ReportFatal(TJpegCtx* c, TIOParams& params) {
+  int n = c->err.FatalCode + 1;
+  char text[64];
+  if (c->progress.ScanLimitHit)
+    std::snprintf(text, sizeof text, "JPEG: more than %d scans", IEJpegMaxScans);
+  else if (c->err.FatalCode == JERR_SOF_UNSUPPORTED)
+    std::snprintf(text, sizeof text, "%s (#%d)", "Unsupported JPEG process", n);
+  else
+    std::snprintf(text, sizeof text, "JPEG Corrupted (#%d)", n);
+  params.LastErrorMessage = text;
+  if (c->err.Message[0]) params.LastErrorMessage += std::string(": ") + c->err.Message;
+}
+
+int DecodeThumbnailMode(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                        bool InvertCMYK, bool NativePixelFormat, bool& handled) {
+  handled = false;
+  if (IOParams.EXIF_Bitmap) IOParams.EXIF_Bitmap->FreeImage(true);
+  IOParams.JPEG_GetExifThumbnail = false;
+  int w = IOParams.Width(), h = IOParams.Height();
+  int64_t p = Stream.Position();
+  TIEBitmap scratch;
+  DecodeJpegStream(Stream, nullptr, scratch, IOParams, Progress, true, false, true, InvertCMYK, false, false, -1,
+                   NativePixelFormat);
+  Stream.SetPosition(p);
+  IOParams.JPEG_GetExifThumbnail = true;
+  if (IOParams.EXIF_Bitmap && !IOParams.EXIF_Bitmap->IsEmpty()) {
+    Bitmap.AssignEx(IOParams.EXIF_Bitmap.get(), false);
+    handled = true;
+    return Bitmap.Height();
+  }
+  if (IOParams.JPEG_Scale == ioJPEG_FULLSIZE) {
+    IOParams.LoadToWidth = 300;
+    IOParams.LoadToHeight = 300;
+    IOParams.JPEG_Scale = ioJPEG_AUTOCALC;
+    IOParams.JPEG_GetExifThumbnail = false;
+    int rows = DecodeJpegStream(Stream, nullptr, Bitmap, IOParams, Progress, false, false, true, InvertCMYK, true,
+                                true, -1, NativePixelFormat);
+    IOParams.JPEG_Scale = ioJPEG_FULLSIZE;
+    IOParams.SetWidth(w);
+    IOParams.SetHeight(h);
+    IOParams.JPEG_GetExifThumbnail = true;
+    handled = true;
+    return rows;
+  }
+  IOParams.SetWidth(w);
+  IOParams.SetHeight(h);
+  IOParams.OriginalWidth = w;
+  IOParams.OriginalHeight = h;
+  return 0;
+}
+
+}  // namespace
+
+int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitmap, TIOParams& IOParams,
+                     TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaData, bool InvertCMYK,
+                     bool ApplyICC, bool PrescanICC, int MaxRows, bool NativePixelFormat) {
+  bool localAbort = false;
+  bool* Aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
+  TIEIOSettings& io = IEIOSettings();
+
+  // 1. Engine: only the linked libjpeg is part of this program.
+  if (io.ActiveJPEGEngine == ieenNone || io.ActiveJPEGEngine == ieenWIC) {
+    *Aborting = true;
+    IOParams.LastErrorMessage = "JPEG: no decoder engine selected";
+    return 0;
+  }
+  // 2. Thumbnail mode.
+  if (IOParams.JPEG_GetExifThumbnail) {
+    bool handled = false;
+    int rows = DecodeThumbnailMode(Stream, Bitmap, IOParams, Progress, InvertCMYK, NativePixelFormat, handled);
+    if (handled) return rows;
+  }
+  // 3, 4.
+  IOParams.JPEG_WarningTot = 0;
+  IOParams.JPEG_WarningCode = 0;
+  int64_t p = FindJpegStart(Stream, true);
+  if (p < 0) {
+    *Aborting = true;
+    IOParams.LastErrorMessage = "JPEG: no start of image within the first 150 bytes";
+    return 0;
+  }
+  Stream.SetPosition(p);
+  // 5.
+  if (PrescanICC) PrescanICCProfile(Stream, IOParams);
+
+  // 6. Engine object.
+  auto ctx = std::make_unique<TJpegCtx>();
+  std::vector<JOCTET> srcBuffer(kSourceBufferSize);
+  TJpegCtx* c = ctx.get();
+  std::memset(&c->cinfo, 0, sizeof c->cinfo);
+  c->cinfo.err = jpeg_std_error(&c->err.pub);
+  c->err.StdFormat = c->err.pub.format_message;
+  c->err.pub.error_exit = ErrorExit;
+  c->err.pub.emit_message = EmitMessage;
+  c->err.pub.output_message = OutputMessage;
+  c->err.pub.format_message = FormatMessageNone;
+  c->err.pub.reset_error_mgr = ResetErrorMgr;
+  c->err.Aborting = Aborting;
+  c->err.AbortingEnabled = true;
+  c->err.Warnings = 0;
+  c->err.LastWarning = 0;
+  c->err.FatalCode = 0;
+  c->err.Message[0] = 0;
+
+
+  int rowsDone = 0;
+  bool orient = false;
+  bool cms = false;
+  bool transformActive = false;
+  if (!JpegCreate(c)) *Aborting = true;
+
+  if (!*Aborting) {
+    c->src.pub.init_source = InitSource;
+    c->src.pub.fill_input_buffer = FillInputBuffer;
+    c->src.pub.skip_input_data = SkipInputData;
+    c->src.pub.resync_to_restart = jpeg_resync_to_restart;
+    c->src.pub.term_source = TermSource;
+    c->src.Buffer = srcBuffer.data();
+    c->src.Aborting = Aborting;
+    c->cinfo.src = &c->src.pub;
+    c->progress.pub.progress_monitor = ProgressMonitor;
+    c->progress.ScanLimitHit = false;
+    c->cinfo.progress = &c->progress.pub;
+    if (TablesSource && TablesSource != &Stream && !ParamsOnly) {
+      SetSource(c, TablesSource);
+      if (!JpegReadHeader(c, false)) *Aborting = true;
+    }
+    SetSource(c, &Stream);
+  }
+
+  // 8. Markers and header.
+  if (!*Aborting && !(JpegSaveMarkers(c) && JpegReadHeader(c, true))) *Aborting = true;
+
+  jpeg_decompress_struct& ci = c->cinfo;
+  std::vector<uint8_t> rowBuffer;
+  if (!*Aborting) {
+    // 9. Density.
+    if (ci.density_unit == 0 || ci.density_unit == 1)
+      IOParams.StoreDpi(ci.X_density, ci.Y_density);
+    else if (ci.density_unit == 2)
+      IOParams.StoreDpi(TruncDpi(ci.X_density * 2.54L), TruncDpi(ci.Y_density * 2.54L));
+    // 10. Markers, without the file's first APP0 (the JFIF header).
+    IOParams.JPEG_MarkerList.Clear();
+    bool firstApp0 = true;
+    for (jpeg_saved_marker_ptr m = ci.marker_list; m; m = m->next) {
+      if (m->marker == JPEG_APP0 && firstApp0) {
+        firstApp0 = false;
+        continue;
+      }
+      IOParams.JPEG_MarkerList.AddMarker(uint8_t(m->marker), m->data, int(m->data_length));
+    }
+    // 11. Metadata.
+    if (ReadMetaData && IOParams.GetMetaData) {
+      TIEMarkerList& ml = IOParams.JPEG_MarkerList;
+      for (int i = 0; i < ml.GetCount(); ++i)
+        if (ml.GetMarkerType(i) == 0xED) {
+          TIEIPTCInfoList iptc;
+          if (iptc.LoadFromStandardBuffer(ml.GetMarkerData(i), ml.GetMarkerLength(i))) {
+            IOParams.IPTC_Info = std::move(iptc);
+            break;
+          }
+        }
+      int rx = IOParams.DpiX(), ry = IOParams.DpiY();
+      // The EXIF block loader may drop markers of the list: walk a copy of the APP1s.
+      std::vector<std::vector<uint8_t>> app1;
+      for (int i = 0; i < ml.GetCount(); ++i)
+        if (ml.GetMarkerType(i) == 0xE1)
+          app1.emplace_back(ml.GetMarkerData(i), ml.GetMarkerData(i) + ml.GetMarkerLength(i));
+      for (auto& d : app1)
+        if (LoadExifBlock(d.data(), int64_t(d.size()), IOParams, true)) break;
+      if (rx != 1 || ry != 1) {
+        IOParams.SetDpiX(rx);
+        IOParams.SetDpiY(ry);
+      } else {
+        long double f = IOParams.EXIF_ResolutionUnit == 3 ? 2.54L : 1.0L;
+        IOParams.SetDpiX(TruncDpi(IOParams.EXIF_XResolution * f));
+        IOParams.SetDpiY(TruncDpi(IOParams.EXIF_YResolution * f));
+      }
+      orient = IOParams.JPEG_EnableAdjustOrientation && !ParamsOnly;
+      static const char kXmp[] = "http://ns.adobe.com/xap/1.0/";
+      for (auto& d : app1) {
+        if (d.size() < 30 || std::memcmp(d.data(), kXmp, 24) != 0) continue;
+        auto z = std::find(d.begin(), d.end(), uint8_t(0));
+        IOParams.XMP_Info = z == d.end() ? std::string() : std::string(z + 1, d.end());
+        break;
+      }
+    }
+    // 12. Interoperability index R03 names Adobe RGB (1998).
+    if (IOParams.EXIF_InteropIndex == "R03" && !IOParams.InputICCProfile &&
+        io.EXIFInteroperabilityIndexUsage != ieiiNone) {
+      IOParams.InputICCProfile = std::make_unique<TIEICC>();
+      IOParams.InputICCProfile->Assign_AdobeRGB1998();
+    }
+    // 13.
+    cms = IOParams.InputICCProfile && IOParams.InputICCProfile->IsValid() && io.EnableCMS;
+  }
+
+  if (!*Aborting) {
+    // 15. Colour spaces.
+    IOParams.ImageCount = 1;
+    IOParams.BitsPerSample = 8;
+    switch (ci.jpeg_color_space) {
+      case JCS_GRAYSCALE:
+        IOParams.JPEG_ColorSpace = ioJPEG_GRAYLEV;
+        IOParams.SamplesPerPixel = 1;
+        ci.out_color_space = JCS_GRAYSCALE;
+        break;
+      case JCS_RGB:
+        // libjpeg-turbo's BGR output reorders RGB-stored files too, which is the swap
+        // such files need to land in the buffer's blue, green, red order.
+        IOParams.JPEG_ColorSpace = ioJPEG_RGB;
+        IOParams.SamplesPerPixel = 3;
+        ci.out_color_space = Raw ? JCS_RGB : JCS_EXT_BGR;
+        break;
+      case JCS_YCbCr:
+        IOParams.JPEG_ColorSpace = ioJPEG_YCbCr;
+        IOParams.SamplesPerPixel = 3;
+        ci.out_color_space = Raw ? JCS_YCbCr : JCS_EXT_BGR;
+        break;
+      case JCS_CMYK:
+        IOParams.JPEG_ColorSpace = ioJPEG_CMYK;
+        IOParams.SamplesPerPixel = 4;
+        ci.out_color_space = JCS_CMYK;
+        break;
+      case JCS_YCCK:
+        IOParams.JPEG_ColorSpace = ioJPEG_YCbCrK;
+        IOParams.SamplesPerPixel = 4;
+        ci.out_color_space = JCS_CMYK;
+        break;
+      default: ci.out_color_space = JCS_UNKNOWN; break;
+    }
+    // 16.
+    ci.dct_method = IOParams.JPEG_DCTMethod == ioJPEG_IFAST   ? JDCT_IFAST
+                    : IOParams.JPEG_DCTMethod == ioJPEG_FLOAT ? JDCT_FLOAT
+                                                              : JDCT_ISLOW;
+    IOParams.FreeColorMap();
+    IOParams.JPEG_Progressive = ci.progressive_mode != 0;
+    IOParams.OriginalWidth = int(ci.image_width);
+    IOParams.OriginalHeight = int(ci.image_height);
+    // 17. Scale.
+    int d = 1;
+    switch (IOParams.JPEG_Scale) {
+      case ioJPEG_FULLSIZE: d = 1; break;
+      case ioJPEG_HALF: d = 2; break;
+      case ioJPEG_QUARTER: d = 4; break;
+      case ioJPEG_EIGHTH: d = 8; break;
+      case ioJPEG_AUTOCALC:
+        d = AutoScaleDenominator(IOParams.LoadToWidth, IOParams.LoadToHeight, int(ci.image_width),
+                                 int(ci.image_height));
+        break;
+    }
+    ci.scale_num = 1;
+    ci.scale_denom = unsigned(d);
+    IOParams.JPEG_ScaleUsed = d;
+  }
+
+  if (!*Aborting && ParamsOnly) {
+    IOParams.SetWidth(int(ci.image_width));
+    IOParams.SetHeight(int(ci.image_height));
+  } else if (!*Aborting) {
+    // Refuse impossible frames before libjpeg allocates anything for them (a progressive
+    // image's whole coefficient array is allocated inside jpeg_start_decompress).
+    int64_t pixels = int64_t(ci.image_width) * int64_t(ci.image_height);
+    int64_t remaining = std::max<int64_t>(Stream.Size() - Stream.Position(), 0) +
+                        int64_t(c->src.pub.bytes_in_buffer);
+    char msg[160];
+    if (pixels > IEGlobalSettings().MaxImagePixels) {
+      std::snprintf(msg, sizeof msg, "JPEG: frame %ux%u exceeds the limit of %lld pixels. Possible corrupt input?",
+                    ci.image_width, ci.image_height, (long long)IEGlobalSettings().MaxImagePixels);
+      IOParams.LastErrorMessage = msg;
+      *Aborting = true;
+    } else if (pixels > std::max(kRatioFloorPixels, remaining * kMaxPixelsPerByte)) {
+      std::snprintf(msg, sizeof msg, "JPEG: frame %ux%u cannot be encoded in the %lld bytes that follow. Possible corrupt input?",
+                    ci.image_width, ci.image_height, (long long)remaining);
+      IOParams.LastErrorMessage = msg;
+      *Aborting = true;
+    }
+    if (!*Aborting && !JpegStart(c)) *Aborting = true;
+  }
+
+  TIEPixelFormat format = ie24RGB;
+  if (!*Aborting && !ParamsOnly) {
+    int ow = int(ci.output_width), oh = int(ci.output_height);
+    IOParams.SetWidth(ow);
+    IOParams.SetHeight(oh);
+    rowBuffer.assign(size_t(ow) * 4, 0);
+    if (NativePixelFormat) {
+      if (ci.out_color_space == JCS_GRAYSCALE) format = ie8g;
+      else if (ci.out_color_space == JCS_CMYK) format = ieCMYK;
+    }
+    if (!Bitmap.Allocate(ow, oh, format, -1, 255)) {
+      *Aborting = true;
+      IOParams.LastErrorMessage = "JPEG: not enough memory for the image";
+    }
+  }
+
+  if (!*Aborting && !ParamsOnly) {
+    int ow = int(ci.output_width), oh = int(ci.output_height);
+    if (MaxRows < 0) MaxRows = Bitmap.Height();
+    if (cms && (ci.out_color_space == JCS_EXT_BGR || ci.out_color_space == JCS_CMYK)) {
+      TIEICC srgb;
+      srgb.Assign_sRGBProfile();
+      TIEICCFormat in = ci.out_color_space == JCS_CMYK ? (InvertCMYK ? iefCMYK8 : iefCMYK8Inverted) : iefBGR8;
+      transformActive = IOParams.InputICCProfile->InitTransform(srgb, in, iefBGR8);
+    }
+    TIEConvertColorFunction convert = io.ConvertColorFunction;
+    if (!convert) convert = IEDefaultConvertColorFunction;
+    long double per1 = 100.0L / oh;
+    int counter = 0, lastPercent = -1, lastCount = 1;
+    while (int(ci.output_scanline) < oh && rowsDone < MaxRows) {
+      auto* row = static_cast<uint8_t*>(Bitmap.Scanline(rowsDone));
+      if (!row) break;
+      int got = lastCount;
+      switch (ci.out_color_space) {
+        case JCS_GRAYSCALE:
+          if (format == ie8g) {
+            got = JpegReadRow(c, row);
+          } else {
+            got = JpegReadRow(c, rowBuffer.data());
+            for (int x = ow - 1; x >= 0 && got > 0; --x) std::memset(row + size_t(x) * 3, rowBuffer[size_t(x)], 3);
+          }
+          break;
+        case JCS_EXT_BGR:
+        case JCS_RGB:
+        case JCS_YCbCr:
+          if (cms && transformActive && ci.out_color_space == JCS_EXT_BGR) {
+            got = JpegReadRow(c, rowBuffer.data());
+            if (got > 0) convert(rowBuffer.data(), iecmsBGR, row, iecmsBGR, ow, &IOParams);
+          } else {
+            got = JpegReadRow(c, row);
+          }
+          break;
+        case JCS_CMYK:
+          if (format == ieCMYK) {
+            got = JpegReadRow(c, row);
+          } else {
+            got = JpegReadRow(c, rowBuffer.data());
+            if (got > 0) {
+              if (InvertCMYK)
+                for (size_t i = 0; i < size_t(ow) * 4; ++i) rowBuffer[i] = uint8_t(255 - rowBuffer[i]);
+              convert(rowBuffer.data(), iecmsCMYK, row, iecmsBGR, ow, &IOParams);
+            }
+          }
+          break;
+        default: break;  // a colour space without a row conversion: rows stay as allocated
+      }
+      if (got < 0) {
+        *Aborting = true;
+        break;
+      }
+      if (ci.out_color_space == JCS_CMYK && *Aborting) break;
+      lastCount = got;
+      rowsDone += got;
+      counter += got;
+      int percent = int(Trunc(counter * per1));
+      if (percent != lastPercent && Progress.OnProgress) {
+        try {
+          Progress.OnProgress(Progress.Sender, percent);
+        } catch (...) {
+          // A progress handler's failure never stops the decoder.
+        }
+      }
+      lastPercent = percent;
+      if (*Aborting) break;
+      if (got == 0) break;  // the decoder gave nothing: suspended input cannot resume
+    }
+    if (rowsDone < MaxRows) *Aborting = true;
+  }
+
+  // 19. End steps.
+  if (ApplyICC && cms && IOParams.InputICCProfile && IOParams.InputICCProfile->IsTransforming()) {
+    IOParams.InputICCProfile->FreeTransform();
+    IOParams.JPEG_MarkerList.DeleteMarkerInstances(0xE2);
+    if (io.EXIFInteroperabilityIndexUsage == ieiiApplyAndReset) {
+      IOParams.EXIF_InteropIndex.clear();
+      IOParams.EXIF_InteropVersion.clear();
+    }
+  } else if (IOParams.InputICCProfile && IOParams.InputICCProfile->IsTransforming()) {
+    IOParams.InputICCProfile->FreeTransform();
+  }
+  if (c->created && !*Aborting && !ParamsOnly) {
+    c->err.AbortingEnabled = false;
+    if (!JpegFinish(c) && c->err.FatalCode != JERR_TOO_LITTLE_DATA) *Aborting = true;
+  }
+  if (c->err.Warnings > 0) {
+    IOParams.JPEG_WarningTot = c->err.Warnings;
+    IOParams.JPEG_WarningCode = c->err.LastWarning;
+  }
+  if (*Aborting && IOParams.LastErrorMessage.empty() && c->err.FatalCode != 0) ReportFatal(c, IOParams);
+  // 20. Orientation.
+  if (orient) {
+    IEApplyOrientation(Bitmap, IOParams.EXIF_Orientation());
+    IOParams.SetEXIF_Orientation(1);
+  }
+  // 21.
+  JpegDestroy(c);
+  return rowsDone;
+}
