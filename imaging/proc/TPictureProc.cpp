@@ -96,7 +96,7 @@ void TIEMask::CopyIEBitmap(TIEBitmap& Dest, TIEBitmap& Source, bool DstHasAlpha,
           d[x >> 3] |= mask;
         else
           d[x >> 3] &= uint8_t(~mask);
-      } else if (pf == ie8p || fBitsPerPixel == 1 || m == 255) {
+      } else if (pf == ie8p || fBitsPerPixel == 1) {
         // Palette indices cannot be blended: any weight selects the pixel.
         std::memcpy(d + int64_t(x) * channels, s + int64_t(sx) * channels, size_t(channels));
       } else {
@@ -105,7 +105,7 @@ void TIEMask::CopyIEBitmap(TIEBitmap& Dest, TIEBitmap& Source, bool DstHasAlpha,
           dv = blend(dv, s[int64_t(sx) * channels + c], m);
         }
       }
-      if (da && sac) da[x] = fBitsPerPixel == 1 || m == 255 ? sac[sx] : blend(da[x], sac[sx], m);
+      if (da && sac) da[x] = fBitsPerPixel == 1 ? sac[sx] : blend(da[x], sac[sx], m);
     }
   }
   Dest.Changed();
@@ -260,7 +260,9 @@ void TPictureProc::SaveUndo(const std::string& Caption, TIEUndoSource Source, bo
   const TIEBitmap* src = UndoBmp ? UndoBmp : CheckBitmap();
   if (src->Width() < 2 || src->Height() < 2) return;
   auto copy = std::make_unique<TIEBitmap>();
-  copy->SetMinFileSize(0);
+  // MinFileSize 0 sends the copy to a temporary file; an undo store asked to stay in
+  // memory keeps the ordinary threshold, or ieMemory would move to the file as well.
+  if (fUndoLocation == ieFile) copy->SetMinFileSize(0);
   copy->SetLocation(fUndoLocation);
   copy->AssignEx(src, false);
   while (int(fUndoList.size()) >= fUndoLimit) fUndoList.erase(fUndoList.begin());
