@@ -96,12 +96,13 @@ private:
   TIEGlobalSettings fSaved;
 };
 
-/// Makes every further Allocate fail (no block, no fragments, no file) while alive.
+/// Makes every further Allocate of more than MaxBlock bytes (row padding and the buffer's
+/// slack included) fail while alive: no larger block, no fragments, no file.
 class TNoMemoryScope {
 public:
-  TNoMemoryScope() {
+  explicit TNoMemoryScope(int64_t MaxBlock = 1) {
     fScope->DefMinFileSize = int64_t(1) << 60;
-    fScope->MaxMemoryBlock = 1;
+    fScope->MaxMemoryBlock = MaxBlock;
     fScope->AutoFragmentBitmap = false;
     fScope->AutoLocateOnDisk = false;
   }
