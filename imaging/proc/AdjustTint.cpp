@@ -17,6 +17,11 @@ constexpr int RoundDiv(int n, int d) {
   return q;
 }
 
+/// Round, halves to even, for the per-pixel rotation: rint follows the default rounding
+/// mode (to nearest, ties to even) like nearbyint, without saving and restoring the
+/// floating-point environment on every call, which costs more than the rest of the pixel.
+inline int RoundPixel(long double v) { return int(std::rint(v)); }
+
 /// The shared worker. With UseBox, pixels inside the inclusive colour box Start..End are
 /// left unchanged.
 void TintRows(TPictureProc* Sender, TIEBitmap* ProcBitmap, int Amount, bool UseBox, TRGB Start,
@@ -42,8 +47,8 @@ void TintRows(TPictureProc* Sender, TIEBitmap* ProcBitmap, int Amount, bool UseB
       const int Q = RoundDiv(-30 * R - 59 * G + 89 * B, 100);
       const int Y = RoundDiv(30 * R + 59 * G + 11 * B, 100);
       // Exact in long double: the products of a Single and a small integer fit in 64 bits.
-      const int Q2 = int(Round((Q * cl - I * sl) / 256));
-      const int I2 = int(Round((Q * sl + I * cl) / 256));
+      const int Q2 = RoundPixel((Q * cl - I * sl) / 256);
+      const int I2 = RoundPixel((Q * sl + I * cl) / 256);
       // Green is rebuilt from the rounded parts, so even Amount = 0 may move it by one.
       const int D = RoundDiv(-51 * I2 - 19 * Q2, 100);
       px->r = ClampByte(I2 + Y);
