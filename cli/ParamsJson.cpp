@@ -142,7 +142,11 @@ void AddExif(json& j, const TIOParams& p) {
   if (!p.EXIF_MakerNote.Data.empty())
     j["EXIF_MakerNote"] = {{"Length", p.EXIF_MakerNote.Data.size()},
                            {"LittleEndian", p.EXIF_MakerNote.LittleEndian}};
-  wide("EXIF_UserComment", p.EXIF_UserComment);
+  // Cameras fill an unused comment with zeros or spaces.
+  std::wstring comment = p.EXIF_UserComment;
+  while (!comment.empty() && (comment.back() == L'\0' || comment.back() == L' '))
+    comment.pop_back();
+  wide("EXIF_UserComment", comment);
   text("EXIF_UserCommentCode", TrimCode(p.EXIF_UserCommentCode));
   text("EXIF_SubsecTime", p.EXIF_SubsecTime);
   text("EXIF_SubsecTimeOriginal", p.EXIF_SubsecTimeOriginal);
