@@ -444,10 +444,10 @@ void TBmpDecoder::DecodeRle(const std::vector<uint8_t>& data) {
       x = fWidth - 1;
     }
     void* line = bmp.Scanline(BufferRow(c));
+    // An index past the colour table is black, and the cursor moves on as for any
+    // other pixel: dropping it without advancing would shift the rest of the row.
     if (fNative)
       static_cast<uint8_t*>(line)[x] = uint8_t(idx);
-    else if (!rle8 && idx >= fMap.size())
-      return;  // the 4-bit decoder drops such a pixel without advancing
     else
       static_cast<TRGB*>(line)[x] = MapColor(idx);
     x++;
