@@ -1,5 +1,8 @@
 #include "platform/TControls.h"
 
+#include <map>
+
+#include <QDrag>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QPainter>
@@ -69,7 +72,22 @@ void TStatusBar::paintEvent(QPaintEvent*) {
   }
 }
 
+namespace {
+const QString kSourceFormat = QStringLiteral("application/x-thumbchain-list-source");
+
+// Lists alive, by the number a drag names them with; a drag never carries an address.
+std::map<quint64, TListBox*>& ListBoxes() {
+  static std::map<quint64, TListBox*> lists;
+  return lists;
+}
+quint64 gNextListId = 1;
+}  // namespace
+
 TListBox::TListBox(QWidget* parent) : QListWidget(parent) {
+  const quint64 id = gNextListId++;
+  setProperty("ListId", id);
+  ListBoxes()[id] = this;
+  connect(this, &QObject::destroyed, [id] { ListBoxes().erase(id); });
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setDragEnabled(true);
   setDragDropMode(QAbstractItemView::DragDrop);
@@ -79,6 +97,27 @@ TListBox::TListBox(QWidget* parent) : QListWidget(parent) {
   setUniformItemSizes(true);
 }
 
+QMimeData* TListBox::MakeDragData() const {
+  QMimeData* data = mimeData(selectedItems());
+  if (data == nullptr) data = new QMimeData;
+  data->setData(kSourceFormat, QByteArray::number(property("ListId").toULongLong()));
+  return data;
+}
+
+QObject* TListBox::DragSource(QObject* ToolkitSource, const QMimeData* Data) {
+  if (ToolkitSource != nullptr || Data == nullptr || !Data->hasFormat(kSourceFormat))
+    return ToolkitSource;
+  const auto it = ListBoxes().find(Data->data(kSourceFormat).toULongLong());
+  return it == ListBoxes().end() ? nullptr : it->second;
+}
+
+void TListBox::startDrag(Qt::DropActions) {
+  ++fDragCount;
+  auto* drag = new QDrag(this);
+  drag->setMimeData(MakeDragData());
+  drag->exec(Qt::CopyAction, Qt::CopyAction);
+}
+
 int TListBox::ItemIndex() const {
   const int row = currentRow();
   return row >= 0 && row < count() ? row : -1;
@@ -86,7 +125,7 @@ int TListBox::ItemIndex() const {
 
 void TListBox::dragEnterEvent(QDragEnterEvent* event) {
   const QPoint pos = event->position().toPoint();
-  if (OnDragOver && OnDragOver(event->source(), pos.x(), pos.y())) {
+  if (OnDragOver && OnDragOver(DragSource(event->source(), event->mimeData()), pos.x(), pos.y())) {
     event->setDropAction(Qt::CopyAction);
     event->accept();
   } else {
@@ -96,7 +135,7 @@ void TListBox::dragEnterEvent(QDragEnterEvent* event) {
 
 void TListBox::dragMoveEvent(QDragMoveEvent* event) {
   const QPoint pos = event->position().toPoint();
-  if (OnDragOver && OnDragOver(event->source(), pos.x(), pos.y())) {
+  if (OnDragOver && OnDragOver(DragSource(event->source(), event->mimeData()), pos.x(), pos.y())) {
     event->setDropAction(Qt::CopyAction);
     event->accept();
   } else {
@@ -106,11 +145,11 @@ void TListBox::dragMoveEvent(QDragMoveEvent* event) {
 
 void TListBox::dropEvent(QDropEvent* event) {
   const QPoint pos = event->position().toPoint();
-  if (!OnDragDrop || !(OnDragOver && OnDragOver(event->source(), pos.x(), pos.y()))) {
+  if (!OnDragDrop || !(OnDragOver && OnDragOver(DragSource(event->source(), event->mimeData()), pos.x(), pos.y()))) {
     event->ignore();
     return;
   }
   event->setDropAction(Qt::CopyAction);
   event->accept();
-  OnDragDrop(event->source(), pos.x(), pos.y());
+  OnDragDrop(DragSource(event->source(), event->mimeData()), pos.x(), pos.y());
 }

@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QListWidget>
+#include <QMimeData>
 #include <QString>
 #include <QWidget>
 
@@ -79,8 +80,19 @@ public:
   /// Drop on this list.
   std::function<void(QObject* Source, int X, int Y)> OnDragDrop;
 
+  /// What a drag from this list carries: the selected items and which list it came from.
+  QMimeData* MakeDragData() const;
+  /// The list a drag came from: the toolkit's drag source, else the list named in Data.
+  static QObject* DragSource(QObject* ToolkitSource, const QMimeData* Data);
+  /// Drags started from this list so far.
+  int DragCount() const { return fDragCount; }
+
 protected:
+  void startDrag(Qt::DropActions supportedActions) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+
+private:
+  int fDragCount = 0;
 };

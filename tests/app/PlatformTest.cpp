@@ -354,6 +354,7 @@ TEST(PictureView, ProcIsCreatedOnFirstUseWithUndoAndTheViewsEvents) {
   EXPECT_EQ(proc->UndoCaption(0), "Resize Image");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 100);
-  EXPECT_EQ(finished, 1);
+  // Once at the end of ResampleTo and once at the end of Resample.
+  EXPECT_EQ(finished, 2);
 }
 }  // namespace

@@ -15,6 +15,9 @@
 #include "platform/Dialogs.h"
 #include "platform/TThread.h"
 
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 struct TBox {
   QString Text, Caption;
   QMessageBox::Icon Icon;
@@ -24,18 +27,29 @@ struct TBox {
 // change, so every announcement passes through a paint event.
 class TLabelRecorder : public QObject {
 public:
-  explicit TLabelRecorder(QLabel* Label) : fLabel(Label) { Label->installEventFilter(this); }
+  explicit TLabelRecorder(QLabel* Label) : fLabel(Label), fLast(Label->text()) {
+    Label->installEventFilter(this);
+  }
   std::vector<QString> Texts;
+  /// The texts shown, with the current one (set last, perhaps not painted yet).
+  std::vector<QString> Shown() const {
+    std::vector<QString> all = Texts;
+    if (fLabel->text() != fLast) all.push_back(fLabel->text());
+    return all;
+  }
 
 protected:
   bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Paint && (Texts.empty() || Texts.back() != fLabel->text()))
-      Texts.push_back(fLabel->text());
+    if (e->type() == QEvent::Paint && fLabel->text() != fLast) {
+      fLast = fLabel->text();
+      Texts.push_back(fLast);
+    }
     return false;
   }
 
 private:
   QLabel* fLabel;
+  QString fLast;
 };
 
 class WindowTest : public testing::Test {

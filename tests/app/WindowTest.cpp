@@ -189,32 +189,44 @@ TEST_F(WindowTest, ListOperations) {
   EXPECT_TRUE(Form->Apply1->isEnabled());  // never touched by list editing
 }
 
-// Drags with the real machinery: press on the source list, move, and drop on the
-// active list while the drag's own event loop runs.
-void DragAndDrop(QListWidget* Source, int Row, QListWidget* Target) {
+// Starts a drag with the mouse the way a user does: press on an item and move past the
+// drag distance. The offscreen platform ends every drag at once, without a drop.
+void StartDragWithMouse(TListBox* Source, int Row) {
   QWidget* vp = Source->viewport();
   const QPoint from = Source->visualItemRect(Source->item(Row)).center();
-  const QPoint to = Target->viewport()->rect().center();
-  QTimer::singleShot(50, Target, [Target, to] {
-    QWidget* tvp = Target->viewport();
-    QTest::mouseMove(tvp, to - QPoint(5, 5));
-    QTest::mouseMove(tvp, to);
-    QTest::mouseRelease(tvp, Qt::LeftButton, Qt::NoModifier, to);
-  });
   QTest::mousePress(vp, Qt::LeftButton, Qt::ControlModifier, from);
   for (int i = 1; i <= 4; ++i)
     QTest::mouseMove(vp, from + QPoint(i * QApplication::startDragDistance(), 0));
-  QTest::qWait(100);
+  QTest::mouseRelease(vp, Qt::LeftButton, Qt::NoModifier, from);
+}
+
+// Delivers what a drag from Source carries to Target: enter, move, drop.
+bool DropOn(TListBox* Source, TListBox* Target) {
+  std::unique_ptr<QMimeData> data(Source->MakeDragData());
+  const QPointF at = Target->viewport()->rect().center();
+  QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(Target->viewport(), &enter);
+  if (!enter.isAccepted()) return false;
+  QDragMoveEvent move(at.toPoint(), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(Target->viewport(), &move);
+  QDropEvent drop(at, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(Target->viewport(), &drop);
+  return drop.isAccepted() && drop.dropAction() == Qt::CopyAction;
 }
 
 TEST_F(WindowTest, DragAndDropAppendsTheSelectedAvailableItems) {
   auto* avail = Form->ListBoxAvailableFilters1;
   auto* active = Form->ListBoxActiveFilters1;
+  StartDragWithMouse(avail, 3);
+  EXPECT_EQ(avail->DragCount(), 1);
+  StartDragWithMouse(active, 0);  // empty list: nothing under the mouse, no drag
+  EXPECT_EQ(active->DragCount(), 0);
+
   avail->clearSelection();
   avail->item(8)->setSelected(true);
   avail->item(2)->setSelected(true);
   avail->setCurrentRow(5, QItemSelectionModel::Select);
-  DragAndDrop(avail, 5, active);
+  ASSERT_TRUE(DropOn(avail, active));
   // In the available list's order, whatever the order they were selected in.
   EXPECT_EQ(Active(*Form), (QStringList{"Gamma Filter", "Blur Filter", "Tint Filter"}));
   EXPECT_TRUE(SelectedRows(avail).isEmpty());
@@ -225,14 +237,24 @@ TEST_F(WindowTest, DragAndDropAppendsTheSelectedAvailableItems) {
   // nothing here.
   active->clearSelection();
   active->setCurrentRow(0, QItemSelectionModel::Select);
-  DragAndDrop(active, 0, active);
+  StartDragWithMouse(active, 0);
+  EXPECT_EQ(active->DragCount(), 1);
+  ASSERT_TRUE(DropOn(active, active));
   EXPECT_EQ(active->count(), 3);
-
-  // The handler itself ignores sources that are not list boxes.
   avail->item(0)->setSelected(true);
+  ASSERT_TRUE(DropOn(active, active));
+  EXPECT_EQ(Active(*Form).last(), QStringLiteral("Auto Image Enhance Filter"));
+
+  // The available list accepts no drop.
+  avail->item(1)->setSelected(true);
+  EXPECT_FALSE(DropOn(active, avail));
+  EXPECT_EQ(avail->count(), 9);
+  EXPECT_EQ(active->count(), 4);
+
+  // A drag that does not come from a list box changes nothing.
+  avail->item(1)->setSelected(true);
   Form->ListBoxActiveFilters1DragDrop(Form->Open1, 0, 0);
-  EXPECT_EQ(active->count(), 3);
-  Form->ListBoxActiveFilters1DragDrop(active, 0, 0);
+  Form->ListBoxActiveFilters1DragDrop(nullptr, 0, 0);
   EXPECT_EQ(active->count(), 4);
   EXPECT_TRUE(Form->ListBoxActiveFilters1DragOver(Form->Open1, 0, 0));
 }

@@ -146,7 +146,7 @@ TEST_F(WindowTest, ProcessWithTintOnly) {
   EXPECT_TRUE(Form->LabelElapsedTime1->text().isEmpty());
   EXPECT_NE(Form->AThumbnailThread, nullptr);
   ASSERT_TRUE(WaitIdle());
-  EXPECT_EQ(announcements.Texts,
+  EXPECT_EQ(announcements.Shown(),
             (std::vector<QString>{"Applying Tint Filter...", "Image Processing Complete..."}));
   EXPECT_EQ(thread.Texts.front(), QStringLiteral("Thread is running..."));
   EXPECT_EQ(Form->LabelThread1->text(), QStringLiteral("Thread is not running..."));
@@ -180,7 +180,7 @@ TEST_F(WindowTest, ChainRunsInFixedOrderAndRepeatedLabelsOnce) {
     TLabelRecorder announcements(Form->LabelProcedure1);
     QTest::mouseClick(Form->Process1, Qt::LeftButton);
     ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(announcements.Texts,
+    EXPECT_EQ(announcements.Shown(),
               (std::vector<QString>{"Applying Blur Filter...", "Applying Tint Filter...",
                                     "Image Processing Complete..."}));
     EXPECT_TRUE(SamePixels(*blurThenTint, *Form->PictureView2->IEBitmap()));
@@ -189,7 +189,7 @@ TEST_F(WindowTest, ChainRunsInFixedOrderAndRepeatedLabelsOnce) {
   Form->PictureView2->SetIEBitmap(std::make_unique<TIEBitmap>(*source));
   QTest::mouseClick(Form->ClearActiveFilters1, Qt::LeftButton);
   Form->ListBoxActiveFilters1->addItem(QStringLiteral("tint filter"));
-  QTest::mouseClick(Form->Process1, Qt::LeftButton);
+  Form->Process1Click();
   ASSERT_TRUE(WaitIdle());
   EXPECT_TRUE(SamePixels(*Through(*source, {Tint}), *Form->PictureView2->IEBitmap()));
 }
@@ -215,13 +215,13 @@ TEST_F(WindowTest, AllNineAnnouncementsOfBothRuns) {
     TLabelRecorder rec(Form->LabelProcedure1);
     QTest::mouseClick(Form->Process1, Qt::LeftButton);
     ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(rec.Texts, process);
+    EXPECT_EQ(rec.Shown(), process);
   }
   {
     TLabelRecorder rec(Form->LabelProcedure1);
     QTest::mouseClick(Form->Apply1, Qt::LeftButton);
     ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(rec.Texts, apply);
+    EXPECT_EQ(rec.Shown(), apply);
   }
   // Both runs did the same to the same image.
   EXPECT_TRUE(SamePixels(*Form->PictureView1->IEBitmap(), *Form->PictureView2->IEBitmap()));
