@@ -28,8 +28,7 @@ void TPictureProc::AdjustBrightnessContrastSaturation(int Brightness, int Contra
   int x1, y1, x2, y2;
   TIEBitmap* ProcBitmap = nullptr;
   TIEMask* mask = nullptr;
-  if (!BeginImageProcessing({ie24RGB}, x1, y1, x2, y2, IEMsg::AdjustBCS, ProcBitmap, mask, 3,
-                            true))
+  if (!BeginImageProcessing({ie24RGB}, x1, y1, x2, y2, IEMsg::AdjustBCS, ProcBitmap, mask, 3, true))
     return;
 
   // Multipliers in 1/256 units: 256 is neutral, 0 at -100, 512 at 100.
@@ -58,8 +57,7 @@ void TPictureProc::AdjustBrightnessContrastSaturation(int Brightness, int Contra
   // The level times s / 256, from (i + 1) so that s = 256 gives v + 1 and, with the grey
   // offset of -1 below, the identity. The product is 32-bit unsigned, the entry 16-bit.
   std::array<uint16_t, 256> satScale;
-  for (int i = 0; i < 256; ++i)
-    satScale[i] = uint16_t((uint32_t(i + 1) * uint32_t(s)) >> 8);
+  for (int i = 0; i < 256; ++i) satScale[i] = uint16_t((uint32_t(i + 1) * uint32_t(s)) >> 8);
 
   // Indexed by R + G + B, so entries 3j..3j+2 hold the offset of the average j: the
   // division by 3 happens here, not per pixel. Entries 766 and 767 are never read.

@@ -20,8 +20,8 @@ void TPictureProc::AdjustTemperature(int temperature) {
   int x1, y1, x2, y2;
   TIEBitmap* ProcBitmap = nullptr;
   TIEMask* mask = nullptr;
-  if (!BeginImageProcessing({ie24RGB}, x1, y1, x2, y2, IEMsg::AdjustTemperature, ProcBitmap,
-                            mask, 7, true))
+  if (!BeginImageProcessing({ie24RGB}, x1, y1, x2, y2, IEMsg::AdjustTemperature, ProcBitmap, mask,
+                            7, true))
     return;
 
   const int firstCol = std::max(x1, 0);
@@ -51,10 +51,10 @@ void TPictureProc::AdjustTemperature(int temperature) {
         px->b = blueTable[px->b];
       }
       // A single row would divide by zero: it reports 0, like any first row.
-      const int per = lastRow > firstRow
-                          ? int(Trunc(static_cast<long double>(row - firstRow) /
-                                      (lastRow - firstRow) * 100))
-                          : 0;
+      const int per =
+          lastRow > firstRow
+              ? int(Trunc(static_cast<long double>(row - firstRow) / (lastRow - firstRow) * 100))
+              : 0;
       ReportProgress(this, per, last, OnProgress);
     }
   }

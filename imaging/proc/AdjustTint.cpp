@@ -55,8 +55,8 @@ void TintRows(TPictureProc* Sender, TIEBitmap* ProcBitmap, int Amount, bool UseB
       px->g = ClampByte(D + Y);
       px->b = ClampByte(Q2 + Y);
     }
-    TPictureProc::ReportProgress(
-        Sender, int(Trunc(static_cast<long double>(row) / height * 100)), last, OnProgress);
+    TPictureProc::ReportProgress(Sender, int(Trunc(static_cast<long double>(row) / height * 100)),
+                                 last, OnProgress);
   }
 }
 
@@ -98,8 +98,8 @@ void TPictureProc::AdjustTint(int Amount, const TPoint& FixedColorPos) {
   const bool inside = FixedColorPos.X >= 0 && FixedColorPos.Y >= 0 &&
                       FixedColorPos.X < ProcBitmap->Width() &&
                       FixedColorPos.Y < ProcBitmap->Height();
-  const TRGB fixed = inside ? ProcBitmap->Pixels_ie24RGB(FixedColorPos.X, FixedColorPos.Y)
-                            : TRGB{0, 0, 0};
+  const TRGB fixed =
+      inside ? ProcBitmap->Pixels_ie24RGB(FixedColorPos.X, FixedColorPos.Y) : TRGB{0, 0, 0};
   TintRows(this, ProcBitmap, Amount, inside, fixed, fixed, OnProgress);
   EndImageProcessing(ProcBitmap, mask);
   SignalFinishWork();

@@ -20,9 +20,8 @@ long double GammaLevel(long double i, long double max, double Gamma) {
 /// Maps the selected channels of every pixel of every row through table. Channel offsets
 /// are given in Elem units; step is the pixel size in Elem units.
 template <typename Elem>
-void GammaRows(TPictureProc* Sender, TIEBitmap* ProcBitmap, const Elem* table, int step,
-               int redOfs, int greenOfs, int blueOfs, TIEChannels Channel,
-               const TIEProgressEvent& OnProgress) {
+void GammaRows(TPictureProc* Sender, TIEBitmap* ProcBitmap, const Elem* table, int step, int redOfs,
+               int greenOfs, int blueOfs, TIEChannels Channel, const TIEProgressEvent& OnProgress) {
   const int width = ProcBitmap->Width();
   const int height = ProcBitmap->Height();
   const double rowShare = 100.0 / height;  // held as a Double
@@ -46,8 +45,8 @@ void GammaRows(TPictureProc* Sender, TIEBitmap* ProcBitmap, const Elem* table, i
         if (doBlue) px[blueOfs] = table[px[blueOfs]];
       }
     }
-    TPictureProc::ReportProgress(Sender, int(Trunc(row * static_cast<long double>(rowShare))),
-                                 last, OnProgress);
+    TPictureProc::ReportProgress(Sender, int(Trunc(row * static_cast<long double>(rowShare))), last,
+                                 OnProgress);
   }
 }
 

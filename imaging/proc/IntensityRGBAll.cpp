@@ -10,8 +10,8 @@ void TPictureProc::IntensityRGBAll(int R, int G, int B) {
   int x1, y1, x2, y2;
   TIEBitmap* ProcBitmap = nullptr;
   TIEMask* mask = nullptr;
-  if (!BeginImageProcessing({ie24RGB, ie32RGB}, x1, y1, x2, y2, IEMsg::AdjustRGB, ProcBitmap,
-                            mask, 57, true))
+  if (!BeginImageProcessing({ie24RGB, ie32RGB}, x1, y1, x2, y2, IEMsg::AdjustRGB, ProcBitmap, mask,
+                            57, true))
     return;
 
   const TIEPixelFormat pf = ProcBitmap->PixelFormat();

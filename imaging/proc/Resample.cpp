@@ -70,7 +70,7 @@ void TargetSize(int& w, int& h, bool keep, int W0, int H0) {
 /// Sets a buffer's data access for the length of a copy and restores it afterwards, also
 /// when a progress handler throws.
 class TAccessGuard {
-public:
+ public:
   TAccessGuard(TIEBitmap& bmp, TIEDataAccess access) : fBitmap(bmp), fSaved(bmp.Access()) {
     bmp.SetAccess(access);
   }
@@ -78,14 +78,15 @@ public:
   TAccessGuard(const TAccessGuard&) = delete;
   TAccessGuard& operator=(const TAccessGuard&) = delete;
 
-private:
+ private:
   TIEBitmap& fBitmap;
   TIEDataAccess fSaved;
 };
 
 template <int Bytes>
 void CopyPixels(uint8_t* dst, const uint8_t* src, const int* colMap, int Wd) {
-  for (int i = 0; i < Wd; ++i) std::memcpy(dst + int64_t(i) * Bytes, src + int64_t(colMap[i]) * Bytes, Bytes);
+  for (int i = 0; i < Wd; ++i)
+    std::memcpy(dst + int64_t(i) * Bytes, src + int64_t(colMap[i]) * Bytes, Bytes);
 }
 
 void CopyBits(uint8_t* dst, const uint8_t* src, const int* colMap, int Wd) {

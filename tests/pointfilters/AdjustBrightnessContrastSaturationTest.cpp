@@ -1,10 +1,10 @@
 // Brightness, contrast and saturation: known answers worked out by hand from the tables
 // (multipliers m, s in 1/256 units, contrast pivot 170).
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "PointFilterTestUtil.h"
 
@@ -55,13 +55,12 @@ TEST_P(BCSCases, MapsPixel) {
   EXPECT_EQ(bmp->Pixels_ie24RGB(0, 0), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pixels, BCSCases, ::testing::ValuesIn(kBCSCases),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Pixels, BCSCases, ::testing::ValuesIn(kBCSCases), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
 
 /// Runs the filter on a row of grey pixels 0..255 and returns the level each became.
 std::vector<int> GreyLevels(int Brightness, int Contrast, int Saturation) {

@@ -1,9 +1,9 @@
 // Colour temperature: the blackbody rows, the clamping of the temperature, the channel
 // tables and the progress over the rectangle.
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "PointFilterTestUtil.h"
 
@@ -27,12 +27,12 @@ struct TRowCase {
 // The accepted colours of a blackbody (CIE 1964 10-degree observer, sRGB, largest channel
 // 255), as published for these temperatures.
 const TRowCase kListedRows[] = {
-    {1000, RGB(255, 56, 0)},    {1500, RGB(255, 109, 0)},   {2000, RGB(255, 137, 18)},
-    {2500, RGB(255, 161, 72)},  {3000, RGB(255, 180, 107)}, {3200, RGB(255, 187, 120)},
-    {3500, RGB(255, 196, 137)}, {4000, RGB(255, 209, 163)}, {4500, RGB(255, 219, 186)},
-    {5000, RGB(255, 228, 206)}, {5500, RGB(255, 236, 224)}, {6000, RGB(255, 243, 239)},
-    {6500, RGB(255, 249, 253)}, {6600, RGB(254, 249, 255)}, {7000, RGB(245, 243, 255)},
-    {8000, RGB(227, 233, 255)}, {9000, RGB(214, 225, 255)}, {10000, RGB(204, 219, 255)},
+    {1000, RGB(255, 56, 0)},     {1500, RGB(255, 109, 0)},    {2000, RGB(255, 137, 18)},
+    {2500, RGB(255, 161, 72)},   {3000, RGB(255, 180, 107)},  {3200, RGB(255, 187, 120)},
+    {3500, RGB(255, 196, 137)},  {4000, RGB(255, 209, 163)},  {4500, RGB(255, 219, 186)},
+    {5000, RGB(255, 228, 206)},  {5500, RGB(255, 236, 224)},  {6000, RGB(255, 243, 239)},
+    {6500, RGB(255, 249, 253)},  {6600, RGB(254, 249, 255)},  {7000, RGB(245, 243, 255)},
+    {8000, RGB(227, 233, 255)},  {9000, RGB(214, 225, 255)},  {10000, RGB(204, 219, 255)},
     {12000, RGB(191, 211, 255)}, {15000, RGB(179, 204, 255)}, {20000, RGB(168, 197, 255)},
     {25000, RGB(163, 193, 255)}, {30000, RGB(159, 191, 255)}, {40000, RGB(155, 188, 255)},
 };

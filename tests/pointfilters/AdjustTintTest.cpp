@@ -1,9 +1,9 @@
 // Tint: the hue rotation of (red - Y, blue - Y) with Single factors and rounded
 // divisions (halves to even), and the two forms that keep colours.
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "PointFilterTestUtil.h"
 
@@ -58,7 +58,7 @@ TEST(AdjustTint, FullTurnsWrapThroughCosineAndSine) {
   EXPECT_EQ(bmp->Pixels_ie24RGB(0, 0), RGB(200, 99, 50));
 }
 
-const std::vector<TRGB> kMixed = {RGB(200, 100, 50), RGB(255, 0, 0), RGB(200, 100, 51),
+const std::vector<TRGB> kMixed = {RGB(200, 100, 50), RGB(255, 0, 0),    RGB(200, 100, 51),
                                   RGB(200, 100, 50), RGB(199, 100, 50), RGB(0, 0, 255)};
 
 TEST(AdjustTint, ColourBoxKeepsItsColours) {
@@ -73,7 +73,9 @@ TEST(AdjustTint, ColourBoxKeepsItsColours) {
   } boxes[] = {
       {"one colour", RGB(200, 100, 50), RGB(200, 100, 50), {1, 0, 0, 1, 0, 0}},
       {"a range", RGB(199, 100, 50), RGB(200, 100, 51), {1, 0, 1, 1, 1, 0}},
-      {"start above end contains nothing", RGB(200, 100, 51), RGB(200, 100, 50),
+      {"start above end contains nothing",
+       RGB(200, 100, 51),
+       RGB(200, 100, 50),
        {0, 0, 0, 0, 0, 0}},
   };
   for (const auto& b : boxes) {

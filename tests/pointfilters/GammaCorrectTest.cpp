@@ -1,8 +1,8 @@
 // Gamma correction: known levels of the power curve max * (i / max)^(1 / Gamma).
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "PointFilterTestUtil.h"
 
@@ -144,8 +144,8 @@ TEST(GammaCorrect, RowShareIsRoundedToADoubleBeforeTheProduct) {
   std::vector<int> events;
   Record(*proc, events);
   proc->GammaCorrect(2.0);
-  EXPECT_EQ(events, (std::vector<int>{0, 5, 11, 16, 22, 27, 33, 38, 44, 49, 55, 61, 66, 72, 77,
-                                      83, 88, 94, 100, kFinish}));
+  EXPECT_EQ(events, (std::vector<int>{0,  5,  11, 16, 22, 27, 33, 38, 44,  49,
+                                      55, 61, 66, 72, 77, 83, 88, 94, 100, kFinish}));
 }
 
 TEST(GammaCorrect, NonPositiveGammaIsRefusedBeforeAnything) {

@@ -1,10 +1,10 @@
 // Channel intensity: saturating offsets per channel, the rectangle, and the n - 0.5
 // progress divisor.
 
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "PointFilterTestUtil.h"
 

@@ -3,13 +3,13 @@
 // Fixtures shared by the point-filter and resampling tests: images built in code and a
 // recorder for the progress and finish events of a frame.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/proc/TPictureProc.h"

@@ -1,11 +1,11 @@
 // Resampling: the target-size rule, the frame's and the buffer's entry points, and the
 // nearest-sample kernel on every pixel format.
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "PointFilterTestUtil.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
@@ -257,8 +257,8 @@ TEST(ResampleKernel, EveryByteFormatCopiesWholePixels) {
   // 5 x 2 -> 3 x 3: columns trunc(i * 5/3) = 0, 1, 3; rows trunc(j * 2/3) = 0, 0, 1.
   const int colMap[3] = {0, 1, 3};
   const int rowMap[3] = {0, 0, 1};
-  for (TIEPixelFormat pf : {ie8g, ie8p, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB, ieCIELab,
-                            ie32RGB}) {
+  for (TIEPixelFormat pf :
+       {ie8g, ie8p, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB, ieCIELab, ie32RGB}) {
     SCOPED_TRACE(IEPixelFormatNames[pf]);
     auto bmp = MakeRandom(5, 2, pf, 1000 + pf);
     auto source = std::make_unique<TIEBitmap>(*bmp);
