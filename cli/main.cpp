@@ -278,7 +278,8 @@ int main(int argc, char** argv) {
   app.add_flag("--params", settings.Params,
                "print the loaded image's parameters as one JSON object on stdout");
   app.add_flag("--progress", progress,
-               "a progress bar on stderr while loading and filtering (terminals only)");
+               "a progress bar on stderr while loading and filtering (only when stderr is a "
+               "terminal; --print-progress takes its place)");
   app.add_flag("--print-progress", printProgress,
                "print \"progress N\" and \"finish\" lines on stderr for every operation");
   auto* outDirOpt = app.add_option("--out-dir", outDir, "write DIR/<name>.<ext> for each INPUT");

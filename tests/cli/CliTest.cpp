@@ -260,6 +260,39 @@ TEST_F(CliTest, NativeKeepsThePaletteFormat) {
   EXPECT_EQ(ReadNetpbm(P("pal.ppm")), expected);
 }
 
+TEST_F(CliTest, PngInput) {
+  // Gray stays gray with --native and comes out as a gray PNG.
+  const TTestImage gray = MakePattern(6, 5, 1);
+  WriteTestPNG(P("g.png"), gray);
+  TCliResult r = RunCli({"--native", "--params", P("g.png"), P("g-out.png")});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  const json j = json::parse(r.Out);
+  EXPECT_EQ(j.at("FileType"), 8);
+  EXPECT_EQ(j.at("PixelFormat"), "ie8g");
+  EXPECT_EQ(j.at("PNG_Interlaced"), false);
+  EXPECT_EQ(ReadPNG(P("g-out.png")), gray);
+
+  // RGBA through the PNG reader's alpha split and back out as PAM.
+  const TTestImage rgba = MakePattern(5, 4, 4);
+  WriteTestPNG(P("a.png"), rgba);
+  r = RunCli({P("a.png"), P("a.pam")});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_EQ(ReadPAM(P("a.pam")), rgba);
+}
+
+TEST_F(CliTest, OperationFailureNamesTheOperation) {
+  const std::string in = P("in.bmp"), out = P("out.png");
+  WriteTestBMP(in, MakePattern(6, 4));
+  // The engine refuses a gamma of 0; the chain stops there and nothing is written.
+  const TCliResult r = RunCli({"--filter", "tint:10", "--filter", "gamma:0", in, out});
+  EXPECT_EQ(r.Code, 1);
+  const std::string prefix = "thumbchain-cli: Gamma Correction failed: " + in + ": ";
+  EXPECT_EQ(r.Err.rfind(prefix, 0), 0u) << r.Err;
+  EXPECT_GT(r.Err.size(), prefix.size() + 1);
+  EXPECT_EQ(SplitLines(r.Err).size(), 1u);
+  EXPECT_FALSE(fs::exists(out));
+}
+
 TEST_F(CliTest, WritingIsAtomicAndNeverReplacesTheInput) {
   const std::string in = P("in.bmp");
   WriteTestBMP(in, MakePattern(6, 4));
