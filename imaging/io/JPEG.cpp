@@ -454,9 +454,11 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
         IOParams.SetDpiX(rx);
         IOParams.SetDpiY(ry);
       } else {
+        // Both from the EXIF values as read: the first setter may rewrite EXIF_YResolution.
         long double f = IOParams.EXIF_ResolutionUnit == 3 ? 2.54L : 1.0L;
-        IOParams.SetDpiX(TruncDpi(IOParams.EXIF_XResolution * f));
-        IOParams.SetDpiY(TruncDpi(IOParams.EXIF_YResolution * f));
+        int vx = TruncDpi(IOParams.EXIF_XResolution * f), vy = TruncDpi(IOParams.EXIF_YResolution * f);
+        IOParams.SetDpiX(vx);
+        IOParams.SetDpiY(vy);
       }
       orient = IOParams.JPEG_EnableAdjustOrientation && !ParamsOnly;
       static const char kXmp[] = "http://ns.adobe.com/xap/1.0/";

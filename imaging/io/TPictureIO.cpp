@@ -334,8 +334,9 @@ bool TPictureIO::LoadFromStreamJpeg(TIEStream& Stream, const std::string& FileNa
                      p.NativePixelFormat);
     if (p.DpiX() == 1 && p.DpiY() == 1) {
       long double f = p.EXIF_ResolutionUnit == 3 ? 2.54L : 1.0L;
-      p.SetDpiX(TruncDpi(p.EXIF_XResolution * f));
-      p.SetDpiY(TruncDpi(p.EXIF_YResolution * f));
+      int vx = TruncDpi(p.EXIF_XResolution * f), vy = TruncDpi(p.EXIF_YResolution * f);
+      p.SetDpiX(vx);
+      p.SetDpiY(vy);
     }
     p.UpdateDpi(dpiCheckValidity);
     if (hasHeader) {
