@@ -5,19 +5,8 @@
 #include <cstdint>
 #include <numbers>
 
+#include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
-
-namespace {
-
-/// Round (halves to even) into 0..255; the value may be far outside the int64 range when
-/// the contrast slope explodes near a contrast of 300, so the clamp comes first.
-uint8_t RoundClampByte(long double v) {
-  if (!(v > 0)) return 0;  // also NaN
-  if (v >= 255) return 255;
-  return uint8_t(Round(v));
-}
-
-}  // namespace
 
 void TPictureProc::AdjustBrightnessContrastSaturation(int Brightness, int Contrast,
                                                       int Saturation) {
@@ -44,8 +33,9 @@ void TPictureProc::AdjustBrightnessContrastSaturation(int Brightness, int Contra
     k = std::cos(static_cast<long double>(Contrast) * 0.015708L);  // 0.015708, not pi/200
 
   // The pivot is 170, not 128: level 170 never moves.
+  // The slope explodes near a contrast of 300, so the clamp comes before the conversion.
   std::array<uint8_t, 256> contrastTable;
-  for (int i = 0; i < 256; ++i) contrastTable[i] = RoundClampByte((i - 170) * k + 170);
+  for (int i = 0; i < 256; ++i) contrastTable[i] = ieproc::RoundClampByte((i - 170) * k + 170);
 
   // Brightness scales the level around 1, not 0: level 1 always maps to contrastTable[1].
   std::array<uint8_t, 256> toneTable;

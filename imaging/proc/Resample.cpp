@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace {
@@ -187,8 +188,6 @@ void ResampleDispatch(TIEBitmap* Source, TIEBitmap* Target, TResampleFilter Filt
   }
 }
 
-std::string SizeText(int w, int h) { return std::to_string(w) + " x " + std::to_string(h); }
-
 }  // namespace
 
 void TPictureProc::Resample(int NewWidth, int NewHeight, TResampleFilter FilterType,
@@ -243,7 +242,7 @@ void TPictureProc::ResampleTo(TIEBitmap* Target, int TargetWidth, int TargetHeig
 
   if (w < 1 || h < 1 || !Target->Allocate(w, h, bmp->PixelFormat(), -1, 255)) {
     fProgressTask = ietUnknown;
-    throw EIEException("Not enough memory to resample the image to " + SizeText(w, h));
+    throw EIEException(ieproc::NoMemoryMessage("Resample", w, h, bmp->PixelFormat()));
   }
   ResampleDispatch(bmp, Target, FilterType, this, OnProgress);
   SignalFinishWork();
@@ -259,7 +258,7 @@ void TIEBitmap::Resample(int NewWidth, int NewHeight, TResampleFilter FilterType
   if (proceed && (w != Width() || h != Height())) {
     auto temp = std::make_unique<TIEBitmap>();
     if (w < 1 || h < 1 || !temp->Allocate(w, h, PixelFormat(), -1, 255))
-      throw EIEException("Not enough memory to resample the image to " + SizeText(w, h));
+      throw EIEException(ieproc::NoMemoryMessage("Resample", w, h, PixelFormat()));
     ResampleDispatch(this, temp.get(), FilterType, this, OnProgress);
     // SwitchTo moves the temporary's (empty) events along with its storage; the buffer's
     // own handlers belong to its owner and stay.

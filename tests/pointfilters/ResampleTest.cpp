@@ -209,7 +209,14 @@ TEST(ResampleFrame, ImageSurvivesAFailedAllocation) {
   IEGlobalSettings().AutoLocateOnDisk = false;
   IEGlobalSettings().MaxMemoryBlock = 4096;
   IEGlobalSettings().DefMinFileSize = int64_t(1) << 40;  // keep new buffers in memory
-  EXPECT_THROW(proc->Resample(3000, 3000, rfNone, false), EIEException);
+  try {
+    proc->Resample(3000, 3000, rfNone, false);
+    ADD_FAILURE() << "no exception";
+  } catch (const EIEException& e) {
+    EXPECT_NE(std::string(e.what()).find("not enough memory for a 3000 x 3000 ie24RGB"),
+              std::string::npos)
+        << e.what();
+  }
   TIEBitmap alone(8, 8, ie24RGB, 0);
   EXPECT_THROW(alone.Resample(3000, 3000, rfNone, false, false), EIEException);
   IEGlobalSettings() = saved;
