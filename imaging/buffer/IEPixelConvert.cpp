@@ -25,11 +25,20 @@ std::vector<uint8_t> IEBuildGrayWindow(TIEPixelFormat Format, double BlackValue,
   return table;
 }
 
-uint8_t IEGrayOf(TRGB c) {
-  const TIEGlobalSettings& s = IEGlobalSettings();
-  return ClampByte((int64_t(c.r) * s.GreyScaleR + int64_t(c.g) * s.GreyScaleG +
-                    int64_t(c.b) * s.GreyScaleB) / 100);
-}
+namespace {
+struct TGrayCoef {
+  int64_t r, g, b;
+  TGrayCoef() {
+    const TIEGlobalSettings& s = IEGlobalSettings();
+    r = s.GreyScaleR;
+    g = s.GreyScaleG;
+    b = s.GreyScaleB;
+  }
+  uint8_t Of(TRGB c) const { return ClampByte((c.r * r + c.g * g + c.b * b) / 100); }
+};
+}  // namespace
+
+uint8_t IEGrayOf(TRGB c) { return TGrayCoef().Of(c); }
 
 TRGB IECMYKToRGB(TCMYK c) {
   // Stored values are inverted (255 = no ink), so the products need no complement.
@@ -174,13 +183,14 @@ void IERowToRGB(const TIERowSource& Src, const uint8_t* Row, int x0, int Count, 
 
 void IERGBToRow(TIEPixelFormat Format, const TRGB* Src, int Count, uint8_t* Row, int x0,
                 const TRGB* Palette, int PaletteLength) {
+  const TGrayCoef gray;  // read once a row, not once a pixel
   switch (Format) {
     case ie1g:
       // Threshold at mid gray: the only reduction to one bit this buffer does.
       for (int i = 0; i < Count; ++i) {
         int x = x0 + i;
         uint8_t mask = uint8_t(0x80 >> (x & 7));
-        if (IEGrayOf(Src[i]) >= 128)
+        if (gray.Of(Src[i]) >= 128)
           Row[x >> 3] |= mask;
         else
           Row[x >> 3] &= uint8_t(~mask);
@@ -203,11 +213,11 @@ void IERGBToRow(TIEPixelFormat Format, const TRGB* Src, int Count, uint8_t* Row,
       }
       break;
     case ie8g:
-      for (int i = 0; i < Count; ++i) Row[x0 + i] = IEGrayOf(Src[i]);
+      for (int i = 0; i < Count; ++i) Row[x0 + i] = gray.Of(Src[i]);
       break;
     case ie16g: {
       uint16_t* p = reinterpret_cast<uint16_t*>(Row) + x0;
-      for (int i = 0; i < Count; ++i) p[i] = uint16_t(IEGrayOf(Src[i]) * 257);
+      for (int i = 0; i < Count; ++i) p[i] = uint16_t(gray.Of(Src[i]) * 257);
       break;
     }
     case ie24RGB:
@@ -215,7 +225,7 @@ void IERGBToRow(TIEPixelFormat Format, const TRGB* Src, int Count, uint8_t* Row,
       break;
     case ie32f: {
       float* p = reinterpret_cast<float*>(Row) + x0;
-      for (int i = 0; i < Count; ++i) p[i] = float(IEGrayOf(Src[i]) / 255.0);
+      for (int i = 0; i < Count; ++i) p[i] = float(gray.Of(Src[i]) / 255.0);
       break;
     }
     case ieCMYK: {

@@ -176,7 +176,12 @@ bool TIEBitmap::AllocateImage() {
     const size_t request = size_t(size) + kBlockSlack;
     void* block = nullptr;
     bool system = false;
-    if (uint64_t(size) + kBlockSlack <= uint64_t(SIZE_MAX)) {
+    // Linux overcommits: a block larger than the machine's memory is often granted and
+    // the process is killed once the pages are touched. Such an image cannot be had in
+    // memory, in one block or in fragments.
+    const int64_t phys = PhysicalMemory();
+    const bool fits = phys <= 0 || size <= phys;
+    if (fits && uint64_t(size) + kBlockSlack <= uint64_t(SIZE_MAX)) {
       switch (fMemoryAllocator) {
         case iemaVCL:
           block = HeapAlloc(request);
@@ -206,7 +211,7 @@ bool TIEBitmap::AllocateImage() {
       uintptr_t p = reinterpret_cast<uintptr_t>(block);
       p = (p + kBlockAlign - 1) & ~(kBlockAlign - 1);
       fMemory = reinterpret_cast<uint8_t*>(p);
-    } else if (!AllocateFragments(size)) {
+    } else if (!fits || !AllocateFragments(size)) {
       if (!IEGlobalSettings().AutoLocateOnDisk) return fail();
       fLocation = ieFile;
       if (!fMemMap->Create(size)) {

@@ -351,18 +351,48 @@ void TIEBitmap::Resize(int NewWidth, int NewHeight, double BackgroundValue, int 
     return;
   }
 
-  const bool alphaWasFull = fAlphaChannel ? fAlphaChannel->Full() || fAlphaChannel->SyncFull() : true;
-  TIEBitmap old(*this);
-  old.fMinFileSize = fMinFileSize;
-  ResizeStorage(NewWidth, NewHeight);
+  const bool alphaWasFull =
+      fAlphaChannel ? fAlphaChannel->Full() || fAlphaChannel->SyncFull() : true;
+  // Build the new canvas beside the old pixels, then place them; events wait for the end.
+  TIEBitmap old;
+  SwitchTo(old);
+  TakeSettingsFrom(old);
+  TNotifyEvent onChanged = std::move(old.OnChanged);
+  TIEProgressEvent onProgress = std::move(old.OnProgress);
+  fWidth = NewWidth;
+  fHeight = NewHeight;
+  fPixelFormat = old.fPixelFormat;
+  if (!AllocateImage()) {
+    fWidth = fHeight = 0;
+    old.SwitchTo(*this);
+    OnChanged = std::move(onChanged);
+    OnProgress = std::move(onProgress);
+    throw EIEException("Not enough memory to resize the image");
+  }
+  fFullReallocate = false;
+  if (fPixelFormat == ie8p) {
+    fRGBPalette = old.fRGBPalette;
+    fPaletteUsed = old.fPaletteUsed;
+  }
   Fill(BackgroundValue);
   old.CopyToEx(*this, 0, 0, ox, oy, oldW, oldH, false, iemmReplaceWithSrc, false);
-  if (fAlphaChannel) {
-    fAlphaChannel->Fill(FillAlpha);
-    if (old.fAlphaChannel)
-      old.fAlphaChannel->CopyToEx(*fAlphaChannel, 0, 0, ox, oy, oldW, oldH, false,
-                                  iemmReplaceWithSrc, false);
-    fAlphaChannel->SetFull(alphaWasFull && !(grows && FillAlpha < 255));
+  if (old.fAlphaChannel) {
+    std::unique_ptr<TIEBitmap> alpha = CreateAsAlphaChannel(NewWidth, NewHeight, fLocation);
+    alpha->fMinFileSize = fMinFileSize;
+    if (alpha->IsEmpty()) {
+      fWidth = fHeight = 0;
+      old.SwitchTo(*this);
+      OnChanged = std::move(onChanged);
+      OnProgress = std::move(onProgress);
+      throw EIEException("Not enough memory to resize the image");
+    }
+    alpha->Fill(FillAlpha);
+    old.fAlphaChannel->CopyToEx(*alpha, 0, 0, ox, oy, oldW, oldH, false, iemmReplaceWithSrc,
+                                false);
+    alpha->SetFull(alphaWasFull && !(grows && FillAlpha < 255));
+    fAlphaChannel = std::move(alpha);
   }
+  OnChanged = std::move(onChanged);
+  OnProgress = std::move(onProgress);
   Changed();
 }

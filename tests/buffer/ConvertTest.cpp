@@ -334,10 +334,20 @@ TEST(CopyRectTo, RectanglePastEitherEdgeIsCut) {
   EXPECT_EQ(dst.Pixels_ie8(4, 4), 3 * 16 + 5);
   EXPECT_EQ(dst.Pixels_ie8(2, 3), 0xEE);
   EXPECT_EQ(dst.Pixels_ie8(3, 2), 0xEE);
-  // Nothing when the rectangle is empty or starts past the destination.
+  // Nothing when the rectangle is empty or starts past either buffer.
   src.CopyRectTo(dst, 0, 0, 0, 0, 0, 3, false);
   src.CopyRectTo(dst, 0, 0, 7, 0, 3, 3, false);
-  EXPECT_EQ(dst.Pixels_ie8(0, 0), 0xEE);
+  src.CopyRectTo(dst, 9, 0, 0, 0, 3, 3, false);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) EXPECT_EQ(dst.Pixels_ie8(x, y), 0xEE) << x << "," << y;
+  // A source start left of the image cuts the rectangle there: source columns 0 and 1
+  // land where the rectangle has them, at destination columns 2 and 3.
+  TIEBitmap left(5, 1, ie8g, 0xEE);
+  src.CopyRectTo(left, -2, 0, 0, 0, 4, 1, false);
+  EXPECT_EQ(left.Pixels_ie8(1, 0), 0xEE);
+  EXPECT_EQ(left.Pixels_ie8(2, 0), 0);
+  EXPECT_EQ(left.Pixels_ie8(3, 0), 1);
+  EXPECT_EQ(left.Pixels_ie8(4, 0), 0xEE);
 }
 
 TEST(CopyRectTo, DifferentFormatsReceiveNoPixels) {

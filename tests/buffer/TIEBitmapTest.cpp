@@ -220,6 +220,18 @@ TEST(TIEBitmapAllocate, ImpossibleSizesFailAndLeaveNoSize) {
   EXPECT_EQ(b.Scanline(0), nullptr);
 }
 
+TEST(TIEBitmapAllocate, ImageBeyondMemoryAndDiskFails) {
+  TSettingsGuard guard;
+  IEGlobalSettings().TempDirectory = "/nonexistent/found-no-such-dir";
+  // 200,000 x 200,000 x 6 bytes = 240 GB: more than this machine's memory, and the file
+  // cannot be created, so every fallback fails without touching a page.
+  TIEBitmap b(2, 2, ie8g);
+  EXPECT_FALSE(b.Allocate(200000, 200000, ie48RGB));
+  EXPECT_EQ(b.Width(), 0);
+  EXPECT_EQ(b.Height(), 0);
+  EXPECT_TRUE(b.IsEmpty());
+}
+
 TEST(TIEBitmapAllocate, UnchangedGeometryKeepsPixelsAndAlpha) {
   TIEBitmap b(4, 3, ie24RGB, 0x000000FF);
   b.SetAlpha(1, 1, 7);
