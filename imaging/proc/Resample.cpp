@@ -111,7 +111,8 @@ void ResampleNearest(TIEBitmap* Source, TIEBitmap* Target, void* Sender,
   const int Wd = Target->Width(), Hd = Target->Height();
   if (Wd <= 0 || Hd <= 0 || Ws <= 0 || Hs <= 0) return;
   const TIEPixelFormat pf = Source->PixelFormat();
-  if (pf == ieNull) return;
+  // Whole source pixels go into the target's rows, so both must have the same layout.
+  if (pf == ieNull || Target->PixelFormat() != pf) return;
 
   // Only read the source and only write the target: file-backed rows are then neither
   // read in for the target nor written back for the source.
