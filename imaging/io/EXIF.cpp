@@ -630,8 +630,13 @@ void ReadMetadata(TIEMemoryStream& ms, TIOParams& p, int& n, TExifContext& ctx) 
   p.EXIF_InteropIndex = io.ReadString(1);
   p.EXIF_InteropVersion = io.ReadString(2);
 
+  // The block's resolution in dots per inch for the temporary parameters. The EXIF fields
+  // keep the values as read, in the block's own unit (the JPEG reader converts them once).
   double fx = p.EXIF_ResolutionUnit == 3 ? 2.54 : 1.0;
-  p.UpdateDpi(p.EXIF_XResolution * fx, p.EXIF_YResolution * fx);
+  double rx = p.EXIF_XResolution, ry = p.EXIF_YResolution;
+  p.UpdateDpi(rx * fx, ry * fx);
+  p.EXIF_XResolution = rx;
+  p.EXIF_YResolution = ry;
 }
 
 // Length of the JPEG at the stream's position, measured by walking its markers.
