@@ -40,23 +40,25 @@ using ieproc::TIEBlurKernel;
 
 /// Convolves n samples (stride apart in src) into out (stride apart). pad holds n + 2R
 /// samples: the line with R copies of each border sample on either side, so a position
-/// before the first sample reads s(0) and one after the last reads s(n - 1).
+/// before the first sample reads s(0) and one after the last reads s(n - 1). The sums are
+/// exact integers, so accumulating tap by tap over the whole line gives the same values.
 void ConvolveLine(const TIEBlurKernel& k, const uint8_t* src, int srcStride, uint8_t* out,
-                  int outStride, int n, std::vector<int32_t>& pad) {
+                  int outStride, int n, std::vector<int32_t>& pad, std::vector<int32_t>& acc) {
   const int R = k.R;
   pad.resize(size_t(n) + 2 * R);
+  acc.assign(size_t(n), 32768);  // one half in 16.16
   for (int i = 0; i < R; ++i) pad[i] = src[0];
   for (int i = 0; i < n; ++i) pad[R + i] = src[size_t(i) * srcStride];
   for (int i = 0; i < R; ++i) pad[size_t(R) + n + i] = src[size_t(n - 1) * srcStride];
   const int32_t* w = k.w + kMaxTaps - R;  // w[0] is offset -R
-  const int taps = 2 * R + 1;
-  for (int i = 0; i < n; ++i) {
-    const int32_t* s = pad.data() + i;
-    int32_t acc = 32768;  // one half in 16.16
-    for (int t = 0; t < taps; ++t) acc += w[t] * s[t];
-    // The weights sum to 65536 give or take half a unit each, so acc >> 16 stays <= 255.
-    out[size_t(i) * outStride] = uint8_t(std::min(acc >> 16, 255));
+  int32_t* a = acc.data();
+  for (int t = 0; t <= 2 * R; ++t) {
+    const int32_t wt = w[t];
+    const int32_t* s = pad.data() + t;
+    for (int i = 0; i < n; ++i) a[i] += wt * s[i];
   }
+  // The weights sum to 65536 give or take half a unit each, so a >> 16 stays <= 255.
+  for (int i = 0; i < n; ++i) out[size_t(i) * outStride] = uint8_t(std::min(a[i] >> 16, 255));
 }
 
 /// Columns the vertical pass gathers at once: results and progress values are those of
@@ -70,13 +72,13 @@ void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
   const int nch = bmp.PixelFormat() == ie24RGB ? 3 : 1;
   const double share = double(100.0L / ((long double)width + height));  // held as a Double
   int last = -1;
-  std::vector<int32_t> pad;
+  std::vector<int32_t> pad, acc;
 
   // Horizontal pass, row by row through a line buffer.
   std::vector<uint8_t> line(size_t(width) * nch);
   for (int y = 0; y < height; ++y) {
     uint8_t* row = static_cast<uint8_t*>(bmp.Scanline(y));
-    for (int c = 0; c < nch; ++c) ConvolveLine(k, row + c, nch, line.data() + c, nch, width, pad);
+    for (int c = 0; c < nch; ++c) ConvolveLine(k, row + c, nch, line.data() + c, nch, width, pad, acc);
     std::memcpy(row, line.data(), line.size());
     TPictureProc::ReportProgress(Sender, int(Trunc(y * (long double)share)), last, OnProgress);
   }
@@ -94,7 +96,7 @@ void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
     }
     for (int j = 0; j < lanes; ++j) {
       uint8_t* lane = strip.data() + size_t(j) * height;
-      ConvolveLine(k, lane, 1, column.data(), 1, height, pad);
+      ConvolveLine(k, lane, 1, column.data(), 1, height, pad, acc);
       std::memcpy(lane, column.data(), size_t(height));
     }
     for (int y = 0; y < height; ++y) {

@@ -14,14 +14,22 @@ namespace ieproc {
 inline uint8_t TruncClampByte(long double v) {
   if (!(v > 0)) return 0;  // also NaN
   if (v >= 255) return 255;
-  return uint8_t(Trunc(v));
+  // Rounded to a whole number (see RoundClampByte), then stepped down when that went up:
+  // Trunc of a positive v, without the x87 control-word switch of a truncating store. The
+  // whole number then passes exactly through a Double.
+  long double t = (v + 0x1p63L) - 0x1p63L;
+  if (t > v) t -= 1;
+  return uint8_t(int(double(t)));
 }
 
 /// Round(v) (halves to even) clamped to 0..255; NaN gives 0.
 inline uint8_t RoundClampByte(long double v) {
   if (!(v > 0)) return 0;
   if (v >= 255) return 255;
-  return uint8_t(Round(v));
+  // With a 64-bit significand the units of 2^63 are whole numbers, so adding and removing
+  // it rounds v to an integer in the default mode (to nearest, halves to even): the same
+  // as Round, without the library call's saving and restoring of the FPU state.
+  return uint8_t(int(double((v + 0x1p63L) - 0x1p63L)));
 }
 
 /// The message of a working buffer that cannot be allocated.

@@ -128,7 +128,7 @@ void SharpenRows(TPictureProc* Sender, TIEBitmap& src, TIEBitmap& result, int x1
       }
       for (int c = 0; c < 3; ++c) {
         const long double v = s[c];
-        d[c] = ClampByte(Trunc(v + (v - mean[c]) * f));
+        d[c] = ieproc::TruncClampByte(v + (v - mean[c]) * f);  // Trunc, then clamped
       }
     }
     src.FreeRow(y);

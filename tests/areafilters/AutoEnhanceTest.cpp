@@ -177,7 +177,9 @@ TEST(AutoEnhance, WorkingBufferThatCannotBeAllocatedLeavesTheImage) {
       }
     }
     ASSERT_FALSE(message.empty());
-    if (limit > 1) EXPECT_NE(message.find("19 x 15 ie32f"), std::string::npos) << message;
+    if (limit > 1) {
+      EXPECT_NE(message.find("19 x 15 ie32f"), std::string::npos) << message;
+    }
     EXPECT_EQ(img->Width(), 11);
     EXPECT_EQ(img->Height(), 7);
     EXPECT_EQ(aft::Bytes(*img), before);
