@@ -236,8 +236,6 @@ TEST(ResampleKernel, SampledColumnsAndRows) {
       {2, 5, {0, 0, 0, 1, 1}},
       // The Double nearest 1/3 lies below it: 3 x r = 0.99999999999999994 truncates to 0.
       {2, 6, {0, 0, 0, 0, 1, 1}},
-      // The Double nearest 500/3 lies below it, so column 3 samples 499, not 500: checked
-      // through a 1000-wide ramp below (values wrap at 256).
       {7, 3, {0, 2, 4}},  // 2.33.., 4.67..
       {3, 7, {0, 0, 0, 1, 1, 2, 2}},
       {1, 4, {0, 0, 0, 0}},
@@ -252,6 +250,7 @@ TEST(ResampleKernel, SampledColumnsAndRows) {
     rows->Resample(1, c.to, rfNone, false, false);
     EXPECT_EQ(Column0(*rows), c.expected);
   }
+  // The Double nearest 1000/6 lies below 500/3, so column 3 samples 499, not 500.
   TIEBitmap wide(1000, 1, ie16g);
   for (int x = 0; x < 1000; ++x) wide.SetPixels_ie16g(x, 0, uint16_t(x));
   wide.Resample(6, 1, rfNone, false, false);
