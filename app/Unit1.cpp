@@ -3,6 +3,7 @@
 #include <cassert>
 #include <exception>
 #include <memory>
+#include <tuple>
 
 #include <QCloseEvent>
 #include <QFileInfo>
@@ -325,6 +326,18 @@ void TForm1::LayoutControls() {
   Process1->move(862 + dx, 6);
   Close2->move(1024 + dx, 6);
   Apply1->move(943 + dx, 6);
+
+  // The check boxes grow to their text in the system font; a wider one pushes the next
+  // one to the right instead of clipping its caption.
+  int nextLeft = 0;
+  for (auto [box, left, width] : {std::tuple{ShowImageProcessingProgress1, 180, 196},
+                                  {Update1, 382, 108},
+                                  {Fit1, 496, 44}}) {
+    const int x = std::max(left, nextLeft);
+    const int w = std::max(width, box->sizeHint().width());
+    box->setGeometry(x, 11, w, 17);
+    nextLeft = x + w + 6;
+  }
 
   const QRect inner = PictureView1->contentsRect();
   Panel5->setGeometry(inner.right() + 1 - 286, inner.top(), 286, inner.height());

@@ -129,7 +129,11 @@ void TPictureView::SetZoom(double Value) {
 }
 
 QRect TPictureView::ViewArea() const {
-  return QRect(0, 0, std::max(1, width() - fCoveredRight), std::max(1, height()));
+  QRect area = contentsRect();
+  area.setRight(std::min(area.right(), width() - fCoveredRight - 1));
+  if (area.width() < 1) area.setWidth(1);
+  if (area.height() < 1) area.setHeight(1);
+  return area;
 }
 
 void TPictureView::Fit(bool CanStretch) {
@@ -157,8 +161,8 @@ QRect TPictureView::ImageRect() const {
   const int dh = std::max(1, int(std::lround(fIEBitmap->Height() * z)));
   const QRect area = ViewArea();
   // Smaller than the view: centred; larger: placed at the scroll position.
-  const int x = dw <= area.width() ? (area.width() - dw) / 2 : -fScroll.x();
-  const int y = dh <= area.height() ? (area.height() - dh) / 2 : -fScroll.y();
+  const int x = area.left() + (dw <= area.width() ? (area.width() - dw) / 2 : -fScroll.x());
+  const int y = area.top() + (dh <= area.height() ? (area.height() - dh) / 2 : -fScroll.y());
   return QRect(x, y, dw, dh);
 }
 
@@ -258,8 +262,13 @@ void TPictureView::paintEvent(QPaintEvent*) {
   const TRGB bg = ColorToTRGB(fBackground);
   p.fillRect(rect(), QColor(bg.r, bg.g, bg.b));
   if (fDirty && fPaintLock == 0) Rebuild();
-  if (fImage.isNull()) return;
+  if (fImage.isNull()) {
+    DrawFrame(p);
+    return;
+  }
   const QRect target = ImageRect();
+  p.save();
+  p.setClipRect(contentsRect());
   if (target.width() < fImage.width() || target.height() < fImage.height()) {
     // Zoomed out: average the source once per display size instead of sampling it at
     // every repaint, so fine detail does not shimmer.
@@ -270,6 +279,16 @@ void TPictureView::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::SmoothPixmapTransform, true);
     p.drawImage(target, fImage);
   }
+  p.restore();
+  DrawFrame(p);
+}
+
+void TPictureView::DrawFrame(QPainter& p) {
+  const QMargins m = contentsMargins();
+  if (m.isNull()) return;
+  p.setPen(palette().color(QPalette::Mid));
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void TPictureView::resizeEvent(QResizeEvent*) { ClampScroll(); }

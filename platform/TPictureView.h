@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QImage>
+#include <QPainter>
 #include <QPoint>
 #include <QWidget>
 
@@ -91,6 +92,7 @@ protected:
 
 private:
   QRect ViewArea() const;
+  void DrawFrame(QPainter& p);
   void ClampScroll();
   void Rebuild();
 

@@ -310,6 +310,10 @@ TEST(PictureView, FitShrinkStretchAndZoom) {
   // A covered strip on the right narrows the area the image is fitted to.
   view.SetCoveredRight(100);
   EXPECT_DOUBLE_EQ(view.DisplayZoom(), 500);
+  // A frame narrows it too.
+  view.SetCoveredRight(0);
+  view.setContentsMargins(10, 0, 0, 0);
+  EXPECT_DOUBLE_EQ(view.DisplayZoom(), 950);
 }
 
 TEST(PictureView, ClearAssignAndPaintLock) {

@@ -72,9 +72,8 @@ TEST_F(WindowTest, GeometryAtDesignSizeAndAfterResizing) {
       {Form->StatusBar1, {0, 702, 1103, 19}},  {Form->Panel2, {0, 657, 1103, 4}},
       {Form->Panel3, {0, 32, 1103, 4}},        {Form->Panel4, {0, 661, 1103, 41}},
       {Form->Open1, {4, 6, 75, 25}},           {Form->Process1, {862, 6, 75, 25}},
-      {Form->Close2, {1024, 6, 75, 25}},       {Form->ShowImageProcessingProgress1, {180, 11, 196, 17}},
-      {Form->Apply1, {943, 6, 75, 25}},        {Form->Update1, {382, 11, 108, 17}},
-      {Form->Fit1, {496, 11, 44, 17}},         {Form->Reset1, {85, 6, 75, 25}},
+      {Form->Close2, {1024, 6, 75, 25}},       {Form->Apply1, {943, 6, 75, 25}},
+      {Form->Reset1, {85, 6, 75, 25}},
       {Form->Panel6, {0, 0, 286, 16}},
   };
   for (const Case& c : cases) {
@@ -94,6 +93,22 @@ TEST_F(WindowTest, GeometryAtDesignSizeAndAfterResizing) {
     EXPECT_EQ(label->pos(), QPoint(x, y)) << label->text().toStdString();
     EXPECT_GE(label->width(), w);
   }
+
+  // The check boxes start where laid out (or right after a wider neighbour), never
+  // narrower than laid out, never overlapping, all before the right-anchored buttons.
+  int right = 0;
+  for (auto [box, x, w] : {std::tuple{Form->ShowImageProcessingProgress1, 180, 196},
+                           {Form->Update1, 382, 108},
+                           {Form->Fit1, 496, 44}}) {
+    EXPECT_EQ(box->y(), 11);
+    EXPECT_EQ(box->height(), 17);
+    EXPECT_GE(box->x(), x);
+    EXPECT_GT(box->x(), right);
+    EXPECT_GE(box->width(), std::max(w, box->sizeHint().width()));
+    right = box->geometry().right();
+  }
+  EXPECT_LT(right, Form->Process1->x());
+  EXPECT_EQ(Form->ShowImageProcessingProgress1->x(), 180);
 
   Form->resize(1303, 821);  // 200 wider, 100 higher
   QTest::qWait(20);
