@@ -136,6 +136,12 @@ private:
   int fHeight;
 };
 
+/// The luminance of a pixel: the JPEG luma, truncated, as a Single fraction of 1.
+inline float Luminance(const TRGB& px) {
+  const uint8_t Y = ieproc::TruncClampByte(0.299L * px.r + 0.587L * px.g + 0.114L * px.b);
+  return float(Y * (1.0L / 255));
+}
+
 /// 0.5 * sum / ((W - 1) * (H - 1)), the adaptation offset.
 double AdaptationOffset(double sum, int width, int height) {
   return double(0.5L * sum / ((long double)(width - 1) * (height - 1)));
@@ -269,9 +275,7 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
         const TRGB* px = static_cast<const TRGB*>(P.Scanline(r));
         float* l = FloatRow(*L, r);
         for (int x = 0; x < W; ++x) {
-          const uint8_t Y = ieproc::TruncClampByte(0.299L * px[x].r + 0.587L * px[x].g +
-                                                   0.114L * px[x].b);
-          l[x] = float(Y * (1.0L / 255));
+          l[x] = Luminance(px[x]);
           sum = double(sum + LD(l[x]));
         }
         progress.Row(r);
@@ -284,6 +288,9 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       TIEGaussCoefs g = ieproc::IEGaussCoefficients(3);
       Smooth(g, *L, *R1, k, progress);
       k = AdaptationOffset(Adapt(*L, *R1, progress), W, H);
+      // L is a function of the padded picture alone: the colour step recomputes it rather
+      // than keep a third float image alive.
+      L.reset();
 
       // Second stage (sigma 1.5) on R1: R2 replaces G2 in its buffer.
       std::unique_ptr<TIEBitmap> R2 = NewImage(W, H, ie32f);
@@ -300,11 +307,10 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       std::unique_ptr<TIEBitmap> result = NewImage(W, H, ie24RGB);
       for (int r = 0; r < H; ++r) {
         const TRGB* src = static_cast<const TRGB*>(P.Scanline(r));
-        const float* l = FloatRow(*L, r);
         const float* r2 = FloatRow(*R2, r);
         TRGB* dst = static_cast<TRGB*>(result->Scanline(r));
         for (int x = 0; x < W; ++x) {
-          const int m = A[ieproc::TruncClampByte(l[x] * 255.0L)];
+          const int m = A[ieproc::TruncClampByte(Luminance(src[x]) * 255.0L)];
           const double f = double(r2[x] * 255.0L / m);
           dst[x].r = O[ieproc::TruncClampByte(A[src[x].r] * LD(f))];
           dst[x].g = O[ieproc::TruncClampByte(A[src[x].g] * LD(f))];
@@ -313,7 +319,6 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
         progress.Row(r);
       }
       progress.EndPass();
-      L.reset();
       R2.reset();
 
       // Saturation: lum + s * (c - lum) for each channel, rounded halves to even.
