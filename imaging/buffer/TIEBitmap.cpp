@@ -123,6 +123,7 @@ bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePi
     Changed();
     return true;
   }
+  if (fLocation == ieTBitmap) CheckPlatformFormat(ImagePixelFormat);
   FreeImage(true);
   fWidth = ImageWidth;
   fHeight = ImageHeight;
@@ -163,8 +164,15 @@ bool TIEBitmap::AllocateImage() {
   if (fRowLen <= 0 || fRowLen > (INT64_MAX - int64_t(kBlockSlack)) / fHeight) return fail();
   const int64_t size = fRowLen * fHeight;
 
-  // The platform-bitmap location is not kept by this buffer: such requests live in memory.
-  if (fLocation == ieTBitmap) fLocation = ieMemory;
+  if (fLocation == ieTBitmap) {
+    try {
+      CheckPlatformFormat(fPixelFormat);
+    } catch (...) {
+      fWidth = fHeight = 0;
+      fail();
+      throw;
+    }
+  }
   if (fLocation == ieFile && size <= fMinFileSize)
     fLocation = ieMemory;
   else if (fLocation == ieMemory && size > fMinFileSize)
@@ -172,7 +180,8 @@ bool TIEBitmap::AllocateImage() {
 
   if (fLocation == ieFile && !fMemMap->Create(size)) fLocation = ieMemory;
 
-  if (fLocation == ieMemory) {
+  // There is no platform bitmap here: ieTBitmap pixels live in memory like ieMemory's.
+  if (fLocation == ieMemory || fLocation == ieTBitmap) {
     const size_t request = size_t(size) + kBlockSlack;
     void* block = nullptr;
     bool system = false;
@@ -212,7 +221,7 @@ bool TIEBitmap::AllocateImage() {
       p = (p + kBlockAlign - 1) & ~(kBlockAlign - 1);
       fMemory = reinterpret_cast<uint8_t*>(p);
     } else if (!fits || !AllocateFragments(size)) {
-      if (!IEGlobalSettings().AutoLocateOnDisk) return fail();
+      if (!IEGlobalSettings().AutoLocateOnDisk || fLocation == ieTBitmap) return fail();
       fLocation = ieFile;
       if (!fMemMap->Create(size)) {
         fLocation = ieMemory;
@@ -389,9 +398,24 @@ void TIEBitmap::Relayout(TIELocation NewLocation, int NewAlignment) {
   fFullReallocate = true;
 }
 
+void TIEBitmap::CheckPlatformFormat(TIEPixelFormat Format) {
+  switch (Format) {
+    case ie32f:
+      throw EIEException("ie32f pixel format not allowed when IEBitmap.Location=ieTBitmap");
+    case ieCMYK:
+      throw EIEException("ieCMYK pixel format not allowed when IEBitmap.Location=ieTBitmap");
+    case ie48RGB:
+      throw EIEException("ieRGB48 pixel format not allowed when IEBitmap.Location=ieTBitmap");
+    case ieCIELab:
+      throw EIEException("ieCIELab pixel format not allowed when IEBitmap.Location=ieTBitmap");
+    default:
+      break;
+  }
+}
+
 void TIEBitmap::SetLocation(TIELocation Value) {
-  if (Value == ieTBitmap) Value = ieMemory;
   if (Value == fLocation) return;
+  if (Value == ieTBitmap && !IsEmpty()) CheckPlatformFormat(fPixelFormat);
   Relayout(Value, fBitAlignment);
 }
 
@@ -528,6 +552,12 @@ void TIEBitmap::AssignEx(const TIEBitmap* Source, bool AssignParams) {
   fWhiteValue = src.fWhiteValue;
   if (AssignParams && src.fIOParams) fIOParams = src.fIOParams->Clone();
   Changed();
+}
+
+void TIEBitmap::Assign(const TIEBaseBitmap& Source) {
+  const TIEBitmap* bitmap = dynamic_cast<const TIEBitmap*>(&Source);
+  if (!bitmap) throw EIEException("Invalid Source");
+  AssignEx(bitmap, true);
 }
 
 void TIEBitmap::AssignImage(TIEBitmap* Source) {

@@ -95,6 +95,8 @@ public:
   void SetPixelFormat(TIEPixelFormat Value);
   int BitAlignment() const { return fBitAlignment; }
   void SetBitAlignment(int Value);
+  /// ieTBitmap is kept as a label only: its pixels live in one memory block, and the
+  /// formats a platform bitmap cannot hold (ie32f, ieCMYK, ie48RGB, ieCIELab) are refused.
   TIELocation Location() const { return fLocation; }
   void SetLocation(TIELocation Value);
   TIEBitmapOrigin Origin() const { return fOrigin; }
@@ -142,6 +144,8 @@ public:
   /// Moves the whole storage into Target and leaves this buffer empty.
   void SwitchTo(TIEBitmap& Target);
   void Assign(const TIEBitmap* Source) override { AssignEx(Source, true); }
+  /// Assign from any bitmap: a TIEBitmap is copied, anything else raises "Invalid Source".
+  void Assign(const TIEBaseBitmap& Source);
   void AssignEx(const TIEBitmap* Source, bool AssignParams);
   /// Copies the pixels of Source (same size and format expected) into this buffer's rows.
   void AssignImage(TIEBitmap* Source) override;
@@ -236,6 +240,7 @@ private:
   void TakeSettingsFrom(const TIEBitmap& Other);
   void Relayout(TIELocation NewLocation, int NewAlignment);
   uint8_t* RowAddress(int Row) const;
+  static void CheckPlatformFormat(TIEPixelFormat Format);
   int StoredRow(int Row) const {
     return fOrigin == ieboBOTTOMLEFT ? Row : fHeight - 1 - Row;
   }

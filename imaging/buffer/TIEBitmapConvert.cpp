@@ -51,6 +51,7 @@ uint16_t FloatToWord(float v) {
 
 void TIEBitmap::SetPixelFormat(TIEPixelFormat Value) {
   if (Value == fPixelFormat || Value > ie32RGB) return;
+  if (fLocation == ieTBitmap) CheckPlatformFormat(Value);
   if (Value != ie32RGB) SetAlphaLocation(iaAlphaChannel);
   if (IsEmpty() || Value == ieNull) {
     if (Value == ieNull) FreeImage(true);

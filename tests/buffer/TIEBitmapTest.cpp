@@ -220,6 +220,39 @@ TEST(TIEBitmapAllocate, ImpossibleSizesFailAndLeaveNoSize) {
   EXPECT_EQ(b.Scanline(0), nullptr);
 }
 
+TEST(TIEBitmapAllocate, PlatformBitmapLocationRefusesFourFormats) {
+  const struct {
+    TIEPixelFormat pf;
+    const char* msg;
+  } cases[] = {
+      {ie32f, "ie32f pixel format not allowed when IEBitmap.Location=ieTBitmap"},
+      {ieCMYK, "ieCMYK pixel format not allowed when IEBitmap.Location=ieTBitmap"},
+      {ie48RGB, "ieRGB48 pixel format not allowed when IEBitmap.Location=ieTBitmap"},
+      {ieCIELab, "ieCIELab pixel format not allowed when IEBitmap.Location=ieTBitmap"},
+  };
+  for (const auto& c : cases) {
+    TIEBitmap b;
+    b.SetLocation(ieTBitmap);
+    ASSERT_TRUE(b.Allocate(2, 2, ie24RGB, 0));
+    try {
+      (void)b.Allocate(2, 2, c.pf);
+      ADD_FAILURE() << "no exception for " << IEPixelFormatNames[c.pf];
+    } catch (const EIEException& e) {
+      EXPECT_STREQ(e.what(), c.msg);
+    }
+    // The refused request leaves the image as it was.
+    EXPECT_EQ(b.PixelFormat(), ie24RGB);
+    EXPECT_EQ(b.Width(), 2);
+    EXPECT_THROW(b.SetPixelFormat(c.pf), EIEException);
+    EXPECT_EQ(b.PixelFormat(), ie24RGB);
+  }
+  TIEBitmap b;
+  b.SetLocation(ieTBitmap);
+  ASSERT_TRUE(b.Allocate(3, 2, ie8g, 5));
+  EXPECT_EQ(b.Location(), ieTBitmap);
+  EXPECT_EQ(b.Pixels_ie8(2, 1), 5);
+}
+
 TEST(TIEBitmapAllocate, ImageBeyondMemoryAndDiskFails) {
   TSettingsGuard guard;
   IEGlobalSettings().TempDirectory = "/nonexistent/found-no-such-dir";
@@ -375,6 +408,45 @@ TEST(TIEBitmapCopy, AssignExWithoutParamsAndFromAnImageWithoutAlpha) {
   EXPECT_EQ(dst.PixelFormat(), ie24RGB);
   dst.AssignEx(nullptr, true);
   EXPECT_EQ(dst.Width(), 3);
+}
+
+// A bitmap class of another kind than TIEBitmap.
+class TOtherBitmap : public TIEBaseBitmap {
+public:
+  void* GetScanline(int) override { return nullptr; }
+  int BitCount() const override { return 0; }
+  int Height() const override { return 0; }
+  int Width() const override { return 0; }
+  void SetWidth(int) override {}
+  void SetHeight(int) override {}
+  TIEPixelFormat PixelFormat() const override { return ieNull; }
+  int64_t RowLen() const override { return 0; }
+  TRGB* PaletteBuffer() override { return nullptr; }
+  TRGB GetPalette(int) const override { return TRGB{}; }
+  void SetPalette(int, TRGB) override {}
+  int PaletteLength() const override { return 0; }
+  int PaletteUsed() const override { return 0; }
+  void SetPaletteUsed(int) override {}
+  bool Allocate(int, int, TIEPixelFormat, double, int) override { return false; }
+  bool Allocate(int, int, TColor, int) override { return false; }
+  void Assign(const TIEBitmap*) override {}
+  void AssignImage(TIEBitmap*) override {}
+  void CopyPaletteTo(TIEBitmap&) const override {}
+};
+
+TEST(TIEBitmapCopy, AssignFromAnotherKindOfBitmapRaises) {
+  TIEBitmap b(2, 2, ie8g, 9);
+  TOtherBitmap other;
+  try {
+    b.Assign(other);
+    FAIL() << "no exception";
+  } catch (const EIEException& e) {
+    EXPECT_STREQ(e.what(), "Invalid Source");
+  }
+  EXPECT_EQ(b.Pixels_ie8(1, 1), 9);
+  TIEBitmap src(3, 1, ie8g, 4);
+  b.Assign(static_cast<const TIEBaseBitmap&>(src));
+  EXPECT_EQ(b.Width(), 3);
 }
 
 TEST(TIEBitmapCopy, RectConstructorTakesTheInclusiveRectangle) {
