@@ -1,0 +1,89 @@
+// Files that declare enormous images with almost nothing behind them. Each must be refused
+// before the buffer (or a library) allocates for the claim, at the default limits.
+
+#include <gtest/gtest.h>
+
+#include "hostile/HostileFixtures.h"
+
+using namespace hostile;
+
+namespace {
+
+struct TDeclaredCase {
+  const char* Name;
+  TFormat Format;
+  const char* Extension;
+  Bytes File;
+  int64_t DeclaredPixels;
+};
+
+Bytes GifFrameOnly(uint16_t ScreenW, uint16_t ScreenH, uint16_t W, uint16_t H) {
+  Bytes f = GifHeader(ScreenW, ScreenH, {0x000000, 0xFFFFFF, 0xFF0000, 0x00FF00}, 1);
+  TGifCodeWriter w;
+  w.Code(4, 3);  // clear
+  w.Code(5, 3);  // end
+  Append(f, GifImage(0, 0, W, H, 2, w.Finish()));
+  f.push_back(0x3B);
+  return f;
+}
+
+Bytes PngNoData(uint32_t W, uint32_t H, uint8_t ColorType, const Bytes& Idat) {
+  Bytes f = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Append(f, PngChunk("IHDR", PngIhdr(W, H, 8, ColorType)));
+  if (!Idat.empty()) Append(f, PngChunk("IDAT", Idat));
+  Append(f, PngChunk("IEND", {}));
+  return f;
+}
+
+std::vector<TDeclaredCase> Cases() {
+  const Bytes zeros1k = Deflate(Bytes(1000, 0));
+  return {
+      // 2^31 pixels: above the largest-image setting.
+      {"bmp_24bit_2pow31_pixels_no_data", TFormat::Bmp, ".bmp",
+       BmpFile(65536, 32768, 24, 0, {}, {}), int64_t(1) << 31},
+      {"bmp_rle8_2pow31_pixels_end_of_bitmap", TFormat::Bmp, ".bmp",
+       BmpFile(65536, 32768, 8, 1, {0, 0xFFFFFF}, {0, 1}), int64_t(1) << 31},
+      {"png_rgb_2pow31_pixels_no_idat", TFormat::Png, ".png", PngNoData(65536, 32768, 2, {}),
+       int64_t(1) << 31},
+      {"gif_frame_2pow31_pixels_empty_lzw", TFormat::Gif, ".gif",
+       GifFrameOnly(65535, 65535, 65535, 32769), int64_t(65535) * 32769},
+      {"jpeg_2pow31_pixels_no_scan_data", TFormat::Jpeg, ".jpg", JpegHeaderOnly(65535, 32768),
+       int64_t(65535) * 32768},
+      // 400 megapixels: inside the setting, but far more than the bytes present can encode.
+      {"bmp_24bit_400mp_no_data", TFormat::Bmp, ".bmp", BmpFile(20000, 20000, 24, 0, {}, {}),
+       int64_t(400'000'000)},
+      {"png_rgb_400mp_tiny_idat", TFormat::Png, ".png", PngNoData(20000, 20000, 2, zeros1k),
+       int64_t(400'000'000)},
+      {"png_gray_400mp_tiny_idat", TFormat::Png, ".png", PngNoData(20000, 20000, 0, zeros1k),
+       int64_t(400'000'000)},
+      {"gif_frame_400mp_empty_lzw", TFormat::Gif, ".gif", GifFrameOnly(20000, 20000, 20000, 20000),
+       int64_t(400'000'000)},
+      {"jpeg_400mp_no_scan_data", TFormat::Jpeg, ".jpg", JpegHeaderOnly(20000, 20000),
+       int64_t(400'000'000)},
+  };
+}
+
+}  // namespace
+
+TEST(DeclaredSize, EnormousClaimsAreRefusedBeforeAllocation) {
+  const bool measured = ResetPeakMemory();
+  for (const TDeclaredCase& c : Cases()) {
+    SCOPED_TRACE(c.Name);
+    for (int road = 0; road < 3; road++) {
+      SCOPED_TRACE(road == 0 ? "stream load" : road == 1 ? "file, own extension" : "file, misnamed");
+      const TLoadResult r = road == 0   ? LoadStream(c.Format, c.File)
+                            : road == 1 ? LoadFile(c.File, c.Extension)
+                                        : LoadFile(c.File, c.Format == TFormat::Png ? ".bmp" : ".png");
+      EXPECT_FALSE(r.Ok);
+      if (road < 2) {
+        EXPECT_FALSE(r.Message.empty()) << "a refusal says why";
+      }
+      // The buffer never took the declared size.
+      EXPECT_LT(int64_t(r.Width) * r.Height, c.DeclaredPixels / 16);
+    }
+  }
+  // Nothing above ever held the claimed gigabytes, even briefly.
+  if (measured) {
+    EXPECT_LT(PeakMemoryBytes(), int64_t(1) << 30);
+  }
+}
