@@ -3,11 +3,16 @@
 // Helpers shared by the filters in imaging/proc/ (not part of the public interface).
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "imaging/buffer/IEDefs.h"
 
 namespace ieproc {
+
+/// long double has the 64-bit significand of the x87 extended format (the shortcuts below
+/// rely on it; elsewhere they fall back to the library conversions).
+inline constexpr bool kX87LongDouble = std::numeric_limits<long double>::digits == 64;
 
 /// Trunc(v) clamped to 0..255; NaN gives 0. The clamp comes before the conversion, so
 /// values far outside the integer range are safe.
@@ -17,9 +22,13 @@ inline uint8_t TruncClampByte(long double v) {
   // Rounded to a whole number (see RoundClampByte), then stepped down when that went up:
   // Trunc of a positive v, without the x87 control-word switch of a truncating store. The
   // whole number then passes exactly through a Double.
-  long double t = (v + 0x1p63L) - 0x1p63L;
-  if (t > v) t -= 1;
-  return uint8_t(int(double(t)));
+  if constexpr (kX87LongDouble) {
+    long double t = (v + 0x1p63L) - 0x1p63L;
+    if (t > v) t -= 1;
+    return uint8_t(int(double(t)));
+  } else {
+    return uint8_t(Trunc(v));
+  }
 }
 
 /// Round(v) (halves to even) clamped to 0..255; NaN gives 0.
@@ -29,7 +38,10 @@ inline uint8_t RoundClampByte(long double v) {
   // With a 64-bit significand the units of 2^63 are whole numbers, so adding and removing
   // it rounds v to an integer in the default mode (to nearest, halves to even): the same
   // as Round, without the library call's saving and restoring of the FPU state.
-  return uint8_t(int(double((v + 0x1p63L) - 0x1p63L)));
+  if constexpr (kX87LongDouble)
+    return uint8_t(int(double((v + 0x1p63L) - 0x1p63L)));
+  else
+    return uint8_t(Round(v));
 }
 
 /// The message of a working buffer that cannot be allocated.
