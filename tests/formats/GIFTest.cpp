@@ -611,3 +611,92 @@ TEST(GIFReader, FrameCacheGivesTheSameComposition) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TGifCompare {
+  int ColourDiffs = 0;     // both opaque, colours differ
+  int OpaqueOnlyHere = 0;  // this reader opaque, the reference transparent
+  int Compared = 0;
+};
+
+// Pixels of the loaded image against a reference RGBA image whose (0, 0) lies at
+// (offX, offY) of the loaded one, over the area both cover.
+TGifCompare CompareRGBA(TLoaded& l, const TRefImage& r, int offX, int offY) {
+  TGifCompare c;
+  for (int y = 0; y < r.Height; y++)
+    for (int x = 0; x < r.Width; x++) {
+      const int bx = x - offX, by = y - offY;
+      if (bx < 0 || by < 0 || bx >= l.Bmp().Width() || by >= l.Bmp().Height()) continue;
+      const uint8_t* p = &r.RGBA[(size_t(y) * r.Width + x) * 4];
+      const int a = AlphaAt(l.Bmp(), bx, by);
+      c.Compared++;
+      if (a > 0 && p[3] == 0) c.OpaqueOnlyHere++;
+      if (a == 0 || p[3] == 0) continue;
+      const TRGB got = Px(l.Bmp(), bx, by);
+      if (got.r != p[0] || got.g != p[1] || got.b != p[2]) c.ColourDiffs++;
+    }
+  return c;
+}
+
+// Every corpus GIF loads or fails cleanly; every frame that loads, composed, matches
+// Pillow's composition of the same frame wherever both are opaque, and no pixel is
+// opaque here where Pillow shows it transparent.
+//
+// Known, intended differences (not compared):
+// - A frame's disposal "background" clears its rectangle to the background colour with
+//   alpha 0; Pillow paints the background colour opaque when the frame has no
+//   transparent index. Pixels transparent here are therefore not compared by colour.
+// - A single-image file is the frame at its own size; Pillow places it on the logical
+//   screen. The frame is compared at its position on Pillow's screen.
+// - The canvas of an animation is max(screen, frame) in each direction, frames clipped
+//   to it; Pillow grows its canvas to the frames' extent. The common area is compared.
+// - Minimum code sizes outside 2 to 9 and codes beyond the table fail the frame here;
+//   Pillow decodes some of those files (set_hsts, lzwoob, issue_2811, the bad-LZW
+//   wuffs file).
+TEST(GIFReader, CorpusMatchesPillowFrameByFrame) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(CorpusDir()) / "gif";
+  if (!fs::exists(root)) GTEST_SKIP() << "corpus not found at " << root;
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file() && e.path().extension() == ".gif") files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  const auto ref = PillowReference(files, true);
+  if (ref.empty()) GTEST_SKIP() << "Pillow (python3-pil) is not available";
+  // Corrupt files that must fail: LZW code size 0, 143 and 12, table overflow, no
+  // frames, a frame of width 0.
+  const std::set<std::string> mustFail = {"issue-117-out-of-range.gif", "issue-96-small-codesize.gif",
+                                          "decompression_bomb.gif", "lzwoob.gif", "no-frames.gif",
+                                          "zero-width-frame.gif", "set_hsts.gif", "issue_2811.gif"};
+  int framesCompared = 0;
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    const std::string name = fs::path(f).filename().string();
+    const std::vector<uint8_t> data = ReadFile(f);
+    TLoaded probe;
+    const int count = LoadGIF(probe, data, f);
+    if (mustFail.count(name)) EXPECT_EQ(count, 0);
+    if (count == 0) {
+      EXPECT_FALSE(probe.Params().LastErrorMessage.empty());
+      continue;
+    }
+    for (int n = 0; n < count; n++) {
+      SCOPED_TRACE(n);
+      auto it = ref.find(count > 1 ? f + "#" + std::to_string(n) : f);
+      if (it == ref.end() || !it->second.Ok) continue;  // Pillow refuses this frame
+      TLoaded l;
+      l.Params().GIF_ImageIndex = n;
+      if (LoadGIF(l, data, f) == 0) continue;  // a later frame may be corrupt
+      const int offX = count == 1 ? l.Params().GIF_XPos : 0;
+      const int offY = count == 1 ? l.Params().GIF_YPos : 0;
+      const TGifCompare c = CompareRGBA(l, it->second, offX, offY);
+      EXPECT_EQ(c.ColourDiffs, 0);
+      EXPECT_EQ(c.OpaqueOnlyHere, 0);
+      framesCompared++;
+    }
+  }
+  EXPECT_GT(framesCompared, 150);
+}
+
+}  // namespace

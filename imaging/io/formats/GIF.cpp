@@ -639,8 +639,10 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
         kept = kept == ieNull ? frame->PixelFormat() : std::max(kept, frame->PixelFormat());
         if (imageCount > 1) {
           const TIEGIFAction disposal = params.GIF_Action;
-          if (disposal == ioGIF_RestorePrev)
-            saved = canvas ? std::make_unique<TIEBitmap>(*canvas) : nullptr;
+          // The previous frame's disposal comes first, and only then is the canvas saved
+          // for a frame that restores the previous state: saving first would bring back
+          // a frame that was disposed of (frame k - 1 reappears after frame k + 1 when
+          // k - 1 clears to the background and k restores).
           if (prevDisposal == ioGIF_RestorePrev) {
             canvas = saved ? std::make_unique<TIEBitmap>(*saved) : nullptr;
           } else if (prevDisposal == ioGIF_DrawBackground && canvas) {
@@ -649,6 +651,8 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
             canvas->AlphaChannel()->FillRect(prevRect.Left, prevRect.Top, prevRect.Right - 1,
                                              prevRect.Bottom - 1, 0);
           }
+          if (disposal == ioGIF_RestorePrev)
+            saved = canvas ? std::make_unique<TIEBitmap>(*canvas) : nullptr;
           const int cw = std::max(params.GIF_WinWidth, frame->Width());
           const int ch = std::max(params.GIF_WinHeight, frame->Height());
           if (!iereader::WithinMaxPixels(cw, ch)) {
@@ -700,6 +704,10 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
         cache.reset();
       }
       params.GIF_ImageIndex = wanted;
+    }
+    if (imageCount == 0 && !IO.Aborting()) {
+      IO.SetAborting(true);
+      params.LastErrorMessage = "GIF: the file holds no image";
     }
     if (IO.AutoAdjustDPI()) IO.AdjustDPI();
     IO.SetBackground(TRGBToColor(params.GIF_FlagTranspColor ? params.GIF_TranspColor
