@@ -311,6 +311,21 @@ TEST(AutoEnhance, MatchesAPlainReference) {
   }
 }
 
+TEST(AutoEnhance, FileLocationGivesTheSameResult) {
+  // Every buffer, the working images too, in a temporary file: each keeps one mapped row.
+  auto mem = aft::MakeRandom(29, 13, ie24RGB, 61);
+  TIEBitmap copy(*mem);
+  Enhance(*mem, 0.35, 80);
+  aft::TSettingsScope settings;
+  settings->DefMinFileSize = 0;
+  TIEBitmap file(29, 13, ie24RGB);
+  ASSERT_EQ(file.Location(), ieFile);
+  for (int y = 0; y < 13; ++y)
+    for (int x = 0; x < 29; ++x) file.SetPixels_ie24RGB(x, y, copy.Pixels_ie24RGB(x, y));
+  Enhance(file, 0.35, 80);
+  EXPECT_EQ(aft::Pixels(file), aft::Pixels(*mem));
+}
+
 // ---- Progress ----
 
 TEST(AutoEnhance, ProgressOfAOnePixelImage) {
