@@ -326,6 +326,18 @@ TEST(AutoEnhance, FileLocationGivesTheSameResult) {
   EXPECT_EQ(aft::Pixels(file), aft::Pixels(*mem));
 }
 
+TEST(AutoEnhance, MatchesAPlainReferenceOnPhotographs) {
+  for (const char* name : aft::kCorpusPhotos) {
+    SCOPED_TRACE(name);
+    auto bmp = aft::LoadCorpusJpeg(name);
+    if (!bmp) GTEST_SKIP() << "corpus photograph missing: " << name;
+    const auto expected = RefEnhance(aft::Pixels(*bmp), bmp->Width(), bmp->Height(), 0.35, 80);
+    Enhance(*bmp, 0.35, 80);
+    const auto got = aft::Pixels(*bmp);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "pixel " << i;
+  }
+}
+
 // ---- Progress ----
 
 TEST(AutoEnhance, ProgressOfAOnePixelImage) {

@@ -131,6 +131,20 @@ TEST(Blur, MatchesDirectConvolutionOnRandomImages) {
       }
 }
 
+TEST(Blur, MatchesDirectConvolutionOnPhotographs) {
+  for (const char* name : aft::kCorpusPhotos) {
+    SCOPED_TRACE(name);
+    auto bmp = aft::LoadCorpusJpeg(name);
+    if (!bmp) GTEST_SKIP() << "corpus photograph missing: " << name;
+    for (double r : {1.0, 2.5}) {
+      TIEBitmap img(*bmp);
+      const auto expected = Reference(img, r);
+      TPictureProc::CreateFromBitmap(&img)->Blur(r);
+      ASSERT_EQ(aft::Bytes(img), expected);
+    }
+  }
+}
+
 TEST(Blur, ChannelsAreIndependentAndUniformStaysUniform) {
   auto rgb = aft::MakeRandom(37, 11, ie24RGB, 4);
   std::vector<std::unique_ptr<TIEBitmap>> planes;
