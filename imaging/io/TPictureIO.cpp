@@ -13,10 +13,12 @@
 
 namespace {
 
-// The stream loads of the readers in imaging/io/formats, registered by their units.
-TIEBoolStreamLoad gBMPReader = nullptr;
-TIEBoolStreamLoad gPNGReader = nullptr;
-TIEIntStreamLoad gGIFReader = nullptr;
+// The stream loads of the readers in imaging/io/formats. Naming them here keeps their
+// units in every program that loads through this component (a static registrar alone is
+// dropped by the linker when nothing else references its object file).
+TIEBoolStreamLoad gBMPReader = &LoadFromStreamBMP;
+TIEBoolStreamLoad gPNGReader = &LoadFromStreamPNG;
+TIEIntStreamLoad gGIFReader = &LoadFromStreamGIF;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <png.h>
+
 #include "IOTestUtil.h"
 #include "imaging/io/IEFileFormats.h"
 #include "imaging/io/IEIOSettings.h"
@@ -331,4 +333,52 @@ TEST(LoadFromFile, NoTargetBufferRaises) {
   TPictureIO io(nullptr);
   EXPECT_FALSE(io.LoadFromFile(name, TIOFileType(3)));
   EXPECT_THROW((void)io.LoadFromFileJpeg(name), EIEException);
+}
+
+TEST(LoadFromFile, DispatchesToTheBmpPngAndGifReaders) {
+  TTempDir dir;
+  // 2 x 1, 24 bits, bottom-up: one row of 6 pixel bytes and 2 of padding.
+  Bytes bmp = {'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0,
+               0, 0, 0, 0, 8, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+               10, 20, 30, 40, 50, 60, 0, 0};
+  // 1 x 1, a two-entry palette, the pixel is index 0 (red).
+  Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xFF, 0, 0, 0, 0, 0,
+               0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3B};
+  // 1 x 1 RGB PNG written by libpng's simplified interface: red 200, green 100, blue 50.
+  Bytes png;
+  {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    img.width = 1;
+    img.height = 1;
+    img.format = PNG_FORMAT_RGB;
+    uint8_t px[3] = {200, 100, 50};
+    png_alloc_size_t size = 0;
+    ASSERT_TRUE(png_image_write_to_memory(&img, nullptr, &size, 0, px, 0, nullptr));
+    png.resize(size);
+    ASSERT_TRUE(png_image_write_to_memory(&img, png.data(), &size, 0, px, 0, nullptr));
+    png.resize(size);
+  }
+  struct {
+    const char* name;
+    Bytes data;
+    TIOFileType type;
+    int w, h;
+    TRGB first;
+  } cases[] = {
+      {"a.png", png, 8, 1, 1, TRGB{50, 100, 200}},
+      {"a.bmp", bmp, 5, 2, 1, TRGB{10, 20, 30}},
+      {"a.gif", gif, 2, 1, 1, TRGB{0, 0, 255}},
+      {"misnamed.jpg", bmp, 5, 2, 1, TRGB{10, 20, 30}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = dir.Write(c.name, c.data);
+    TPictureIO io;
+    EXPECT_TRUE(io.LoadFromFile(name));
+    EXPECT_EQ(io.Params().FileType, c.type);
+    ASSERT_EQ(io.IEBitmap()->Width(), c.w);
+    ASSERT_EQ(io.IEBitmap()->Height(), c.h);
+    EXPECT_EQ(io.IEBitmap()->Pixels(0, 0), c.first);
+  }
 }
