@@ -502,6 +502,7 @@ void TIEBitmap::SetHeight(int Value) { ResizeStorage(fWidth, Value); }
 
 void TIEBitmap::AssignEx(const TIEBitmap* Source, bool AssignParams) {
   if (!Source || Source == this) return;
+  if (fLocation == ieTBitmap && Source->IsEmpty()) return;
   TIEBitmap& src = const_cast<TIEBitmap&>(*Source);
   FreeImage(!fIsAlpha);
   fWidth = src.fWidth;
@@ -810,7 +811,12 @@ void TIEBitmap::RemoveAlphaChannel(bool Merge, TColor BackgroundColor) {
 }
 
 void TIEBitmap::ReplaceAlphaChannel(std::unique_ptr<TIEBitmap> Value) {
-  if (fIsAlpha || Value.get() == fAlphaChannel.get()) return;
+  if (Value && Value.get() == fAlphaChannel.get()) {
+    // Already ours: the second owner must not free it.
+    (void)Value.release();
+    return;
+  }
+  if (fIsAlpha) return;
   fAlphaChannel = std::move(Value);
   if (fAlphaChannel) fAlphaChannel->fIsAlpha = true;
 }
@@ -818,9 +824,7 @@ void TIEBitmap::ReplaceAlphaChannel(std::unique_ptr<TIEBitmap> Value) {
 std::unique_ptr<TIEBitmap> TIEBitmap::DetachAlphaChannel(bool CreateIfNotExists) {
   if (CreateIfNotExists) AlphaChannel();
   if (fAlphaLocation == iaRGBA && fPixelFormat == ie32RGB) SetAlphaLocation(iaAlphaChannel);
-  std::unique_ptr<TIEBitmap> a = std::move(fAlphaChannel);
-  if (a) a->fIsAlpha = false;
-  return a;
+  return std::move(fAlphaChannel);
 }
 
 TIEAlphaLocation TIEBitmap::AlphaLocation() const {
@@ -949,14 +953,14 @@ void TIEBitmap::FillRect(int x1, int y1, int x2, int y2, double Value) {
     default: {
       // Colour formats: v is a colour 00BBGGRR.
       TRGB c = ColorToTRGB(TColor(v & 0xFFFFFF));
-      full = c.r == 255 && c.g == 255 && c.b == 255;
       std::vector<uint8_t> row(static_cast<size_t>(fRowLen));
       std::vector<TRGB> src(size_t(count), c);
       IERGBToRow(fPixelFormat, src.data(), count, row.data(), 0);
       const size_t bytes = size_t(int64_t(count) * fBitCount / 8);
+      full = std::all_of(row.begin(), row.begin() + int64_t(fBitCount / 8),
+                         [](uint8_t b) { return b == 255; });
       for (int y = y1; y <= y2; ++y)
         std::memcpy(RowAddress(y) + int64_t(x1) * fBitCount / 8, row.data(), bytes);
-      if (fPixelFormat != ie24RGB && fPixelFormat != ie32RGB) full = false;
       break;
     }
   }

@@ -556,6 +556,11 @@ TEST(TIEBitmapAlpha, DetachAndReplaceHandOverOwnership) {
   b.ReplaceAlphaChannel(std::move(a));
   EXPECT_EQ(b.Alpha(1, 0), 33);
   EXPECT_TRUE(b.AlphaChannelOpt()->IsAlpha());
+  // Handing back the channel it already owns changes nothing (and frees nothing).
+  TIEBitmap* same = b.AlphaChannelOpt();
+  b.ReplaceAlphaChannel(std::unique_ptr<TIEBitmap>(same));
+  EXPECT_EQ(b.AlphaChannelOpt(), same);
+  EXPECT_EQ(b.Alpha(1, 0), 33);
   EXPECT_TRUE(b.DetachAlphaChannel(true));
   EXPECT_TRUE(TIEBitmap(2, 2, ie8g).DetachAlphaChannel(true));
 }
