@@ -108,7 +108,7 @@ std::unique_ptr<TIEBitmap> NewImage(int width, int height, TIEPixelFormat pf) {
 /// every pass adds Trunc(per1 * 100) to tot. With a 64-bit significand per1 * 100 is just
 /// under 9 (per1 = 0.09 as a Double), so a pass adds 8.
 class TEnhanceProgress {
-public:
+ public:
   TEnhanceProgress(TPictureProc* Sender, const TIEProgressEvent& OnProgress, int height)
       : fHeight(height) {
     fRec.OnProgress = OnProgress;
@@ -131,7 +131,7 @@ public:
           fRec, int(Trunc((long double)i / fHeight * fRec.per1 * 100) + fRec.tot));
   }
 
-private:
+ private:
   TProgressRec fRec;
   int fHeight;
 };
@@ -236,8 +236,7 @@ double Adapt(TIEBitmap& in, TIEBitmap& G, TEnhanceProgress& progress) {
 /// T[i] = clamp(Round((i / 255)^(1 / x) * 255), 0, 255).
 void GammaTable(double x, uint8_t (&T)[256]) {
   const long double ex = 1 / (long double)x;
-  for (int i = 0; i < 256; ++i)
-    T[i] = ieproc::RoundClampByte(std::pow(i / 255.0L, ex) * 255);
+  for (int i = 0; i < 256; ++i) T[i] = ieproc::RoundClampByte(std::pow(i / 255.0L, ex) * 255);
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
   std::vector<uint8_t> line(size_t(width) * nch);
   for (int y = 0; y < height; ++y) {
     uint8_t* row = static_cast<uint8_t*>(bmp.Scanline(y));
-    for (int c = 0; c < nch; ++c) ConvolveLine(k, row + c, nch, line.data() + c, nch, width, pad, acc);
+    for (int c = 0; c < nch; ++c)
+      ConvolveLine(k, row + c, nch, line.data() + c, nch, width, pad, acc);
     std::memcpy(row, line.data(), line.size());
     TPictureProc::ReportProgress(Sender, int(Trunc(y * (long double)share)), last, OnProgress);
   }

@@ -87,12 +87,18 @@ constexpr TRGB HSVToRGB(int H, int S, int V) {
   const int t = V - (V * S * (60 - f)) / 15300;
   auto rgb = [](int r, int g, int b) { return TRGB{uint8_t(b), uint8_t(g), uint8_t(r)}; };
   switch (n) {
-    case 0: return rgb(V, t, p);
-    case 1: return rgb(q, V, p);
-    case 2: return rgb(p, V, t);
-    case 3: return rgb(p, q, V);
-    case 4: return rgb(t, p, V);
-    default: return rgb(V, p, q);
+    case 0:
+      return rgb(V, t, p);
+    case 1:
+      return rgb(q, V, p);
+    case 2:
+      return rgb(p, V, t);
+    case 3:
+      return rgb(p, q, V);
+    case 4:
+      return rgb(t, p, V);
+    default:
+      return rgb(V, p, q);
   }
 }
 

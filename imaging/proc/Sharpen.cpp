@@ -16,7 +16,7 @@ namespace {
 /// Running column sums over the window rows of one band of rows. A band starts from
 /// scratch at its first row, so bands can run independently of each other.
 class TSharpenBand {
-public:
+ public:
   TSharpenBand(TIEBitmap& src, int h, int p, int cx0, int cx1)
       : fSrc(src), fH(h), fP(p), fCx0(cx0), fCols(cx1 - cx0 + 1) {
     fColSum.assign(size_t(fCols) * 3, 0);
@@ -61,7 +61,7 @@ public:
            fExcl[size_t(x - fCx0) * 3 + c];
   }
 
-private:
+ private:
   void AddRow(int r, int sign) {
     // Scanline maps a single working row, so this pointer is used up before the next call.
     const uint8_t* px = static_cast<const uint8_t*>(fSrc.Scanline(r)) + size_t(fCx0) * fP;
@@ -78,9 +78,8 @@ private:
 
 /// The result of rows y1..lastY, columns x1..lastX, into result; every other byte of the
 /// result is the source's.
-void SharpenRows(TPictureProc* Sender, TIEBitmap& src, TIEBitmap& result, int x1, int y1,
-                 int lastX, int lastY, int h, double f, int p,
-                 const TIEProgressEvent& OnProgress) {
+void SharpenRows(TPictureProc* Sender, TIEBitmap& src, TIEBitmap& result, int x1, int y1, int lastX,
+                 int lastY, int h, double f, int p, const TIEProgressEvent& OnProgress) {
   const int width = src.Width();
   const int height = src.Height();
   const size_t rowBytes = size_t(width) * p;

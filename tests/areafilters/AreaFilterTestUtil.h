@@ -3,18 +3,17 @@
 // Fixtures of the area-filter tests: images built in code, a recorder for the progress and
 // finish events of a frame, and a scope that changes the global buffer settings.
 
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <string>
 #include <ostream>
 #include <random>
+#include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <jpeglib.h>
 
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
@@ -91,20 +90,20 @@ inline std::vector<TRGB> Pixels(TIEBitmap& Bmp) {
 
 /// Changes the global buffer settings for one scope and restores them afterwards.
 class TSettingsScope {
-public:
+ public:
   TSettingsScope() : fSaved(IEGlobalSettings()) {}
   ~TSettingsScope() { IEGlobalSettings() = fSaved; }
   TIEGlobalSettings& operator*() { return IEGlobalSettings(); }
   TIEGlobalSettings* operator->() { return &IEGlobalSettings(); }
 
-private:
+ private:
   TIEGlobalSettings fSaved;
 };
 
 /// Makes every further Allocate of more than MaxBlock bytes (row padding and the buffer's
 /// slack included) fail while alive: no larger block, no fragments, no file.
 class TNoMemoryScope {
-public:
+ public:
   explicit TNoMemoryScope(int64_t MaxBlock = 1) {
     fScope->DefMinFileSize = int64_t(1) << 60;
     fScope->MaxMemoryBlock = MaxBlock;
@@ -112,7 +111,7 @@ public:
     fScope->AutoLocateOnDisk = false;
   }
 
-private:
+ private:
   TSettingsScope fScope;
 };
 

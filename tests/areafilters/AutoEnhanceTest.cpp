@@ -2,6 +2,8 @@
 // the saturation step, the gamma check, a plain reference on small images, and the
 // progress record's figures.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,8 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "areafilters/AreaFilterTestUtil.h"
 #include "imaging/buffer/TIEBitmap.h"
@@ -100,7 +100,7 @@ TEST(AutoEnhance, AlphaIsCarriedOver) {
 /// floating-point value may fall on either side, so both neighbours are accepted.
 void ExpectRoundedHundredths(int64_t t, int actual, const std::string& what) {
   const int64_t fl = t >= 0 ? t / 100 : -((-t + 99) / 100);  // floor(t / 100)
-  const int64_t rem = t - fl * 100;                           // 0..99
+  const int64_t rem = t - fl * 100;                          // 0..99
   auto clamp = [](int64_t v) { return std::clamp<int64_t>(v, 0, 255); };
   if (rem == 50) {
     EXPECT_TRUE(actual == clamp(fl) || actual == clamp(fl + 1)) << what;
@@ -250,8 +250,8 @@ std::vector<TRGB> RefEnhance(const std::vector<TRGB>& in, int w, int h, double G
   };
   TRef L{W, H, std::vector<float>(size_t(W) * H)};
   for (size_t i = 0; i < P.size(); ++i) {
-    const LD Y = std::clamp<LD>(std::trunc(0.299L * P[i].r + 0.587L * P[i].g + 0.114L * P[i].b),
-                                0, 255);
+    const LD Y =
+        std::clamp<LD>(std::trunc(0.299L * P[i].r + 0.587L * P[i].g + 0.114L * P[i].b), 0, 255);
     L.a[i] = float(Y * (1.0L / 255));
   }
   auto adapt = [&](const TRef& a, const TRef& G) {
@@ -269,8 +269,8 @@ std::vector<TRGB> RefEnhance(const std::vector<TRGB>& in, int w, int h, double G
   uint8_t A[256], O[256];
   for (int i = 0; i < 256; ++i) {
     A[i] = uint8_t(std::clamp<LD>(std::nearbyint(std::pow(i / 255.0L, 1 / 2.2L) * 255), 0, 255));
-    O[i] = uint8_t(std::clamp<LD>(std::nearbyint(std::pow(i / 255.0L, 1 / LD(Gamma)) * 255), 0,
-                                  255));
+    O[i] =
+        uint8_t(std::clamp<LD>(std::nearbyint(std::pow(i / 255.0L, 1 / LD(Gamma)) * 255), 0, 255));
   }
   A[0] = 1;
   const double s = double(Saturation / 100.0L);
@@ -297,7 +297,7 @@ TEST(AutoEnhance, MatchesAPlainReference) {
     double Gamma;
     int Saturation;
   };
-  const TCase cases[] = {{1, 1, 0.35, 80}, {3, 1, 0.35, 80},  {1, 4, 0.5, 100},
+  const TCase cases[] = {{1, 1, 0.35, 80},  {3, 1, 0.35, 80},   {1, 4, 0.5, 100},
                          {17, 9, 0.35, 80}, {24, 31, 1.0, 130}, {45, 7, 2.2, 60}};
   uint32_t seed = 500;
   for (const auto& c : cases) {

@@ -1,12 +1,12 @@
 // Blur: the kernel's weights and cut, worked rows, a direct two-pass reference with clamped
 // indices on random images, ie8g against ie24RGB, and progress.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "areafilters/AreaFilterTestUtil.h"
 #include "imaging/buffer/TIEBitmap.h"
@@ -97,14 +97,16 @@ std::vector<uint8_t> Reference(TIEBitmap& src, double radius) {
     for (int x = 0; x < W; ++x)
       for (int c = 0; c < n; ++c) {
         int64_t acc = 32768;
-        for (int j = -100; j <= 100; ++j) acc += k.w[100 + j] * a[at(std::clamp(x + j, 0, W - 1), y, c)];
+        for (int j = -100; j <= 100; ++j)
+          acc += k.w[100 + j] * a[at(std::clamp(x + j, 0, W - 1), y, c)];
         b[at(x, y, c)] = uint8_t(acc >> 16);
       }
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x)
       for (int c = 0; c < n; ++c) {
         int64_t acc = 32768;
-        for (int j = -100; j <= 100; ++j) acc += k.w[100 + j] * b[at(x, std::clamp(y + j, 0, H - 1), c)];
+        for (int j = -100; j <= 100; ++j)
+          acc += k.w[100 + j] * b[at(x, std::clamp(y + j, 0, H - 1), c)];
         a[at(x, y, c)] = uint8_t(acc >> 16);
       }
   return a;
@@ -160,8 +162,7 @@ TEST(Blur, ChannelsAreIndependentAndUniformStaysUniform) {
   for (int y = 0; y < 11; ++y)
     for (int x = 0; x < 37; ++x)
       for (int c = 0; c < 3; ++c)
-        ASSERT_EQ(static_cast<uint8_t*>(rgb->Scanline(y))[x * 3 + c],
-                  planes[c]->Pixels_ie8(x, y));
+        ASSERT_EQ(static_cast<uint8_t*>(rgb->Scanline(y))[x * 3 + c], planes[c]->Pixels_ie8(x, y));
 
   for (int level : {0, 1, 77, 128, 254, 255}) {
     SCOPED_TRACE(level);

@@ -1,11 +1,11 @@
 // The clamped byte conversions shared by the area filters: Trunc and Round (halves to
 // even) with a 64-bit significand, clamped before converting.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "imaging/proc/ProcPrivate.h"
 

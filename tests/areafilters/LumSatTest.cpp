@@ -1,11 +1,11 @@
 // Luminance/saturation histogram adjustment: the integer HSV conversions, the worked
 // images, the exponent rules (including the refused division by zero) and progress.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "areafilters/AreaFilterTestUtil.h"
 #include "imaging/buffer/TIEBitmap.h"
@@ -83,14 +83,19 @@ TEST(LumSat, WorkedImages) {
       {"1x1, the application's exponents", {RGB(200, 100, 50)}, 0.8, 0.5, {RGB(255, 85, 0)}},
       // Exponent 1: S counts 1 at 0 and at 191, V counts 1 at 100 and at 200. The grey
       // pixel gets S' = V' = Trunc(255 / 2 * 1) = 127 and hue 0: p = t = 127 - 63 = 64.
-      {"1x2, exponents 1", {RGB(200, 100, 50), Grey(100)}, 1, 1,
+      {"1x2, exponents 1",
+       {RGB(200, 100, 50), Grey(100)},
+       1,
+       1,
        {RGB(255, 85, 0), RGB(127, 64, 64)}},
       // Exponent 0: cumulative[i] = i + 1 of a total of 256, so S' = S and V' = V; the
       // integer round trip moves (200, 100, 50) to (200, 101, 51).
-      {"1x2, exponents 0", {RGB(200, 100, 50), Grey(100)}, 0, 0,
-       {RGB(200, 101, 51), Grey(100)}},
+      {"1x2, exponents 0", {RGB(200, 100, 50), Grey(100)}, 0, 0, {RGB(200, 101, 51), Grey(100)}},
       // Exponent 0.5 on counts of 1 weighs like exponent 1.
-      {"1x2, exponents 0.5", {RGB(200, 100, 50), Grey(100)}, 0.5, 0.5,
+      {"1x2, exponents 0.5",
+       {RGB(200, 100, 50), Grey(100)},
+       0.5,
+       0.5,
        {RGB(255, 85, 0), RGB(127, 64, 64)}},
   };
   for (const auto& c : cases) {
