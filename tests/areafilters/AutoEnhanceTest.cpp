@@ -297,8 +297,9 @@ TEST(AutoEnhance, MatchesAPlainReference) {
     double Gamma;
     int Saturation;
   };
-  const TCase cases[] = {{1, 1, 0.35, 80},  {3, 1, 0.35, 80},   {1, 4, 0.5, 100},
-                         {17, 9, 0.35, 80}, {24, 31, 1.0, 130}, {45, 7, 2.2, 60}};
+  const TCase cases[] = {{1, 1, 0.35, 80},    {3, 1, 0.35, 80},   {1, 4, 0.5, 100},
+                         {17, 9, 0.35, 80},   {24, 31, 1.0, 130}, {45, 7, 2.2, 60},
+                         {203, 151, 0.35, 80}};
   uint32_t seed = 500;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.W) + "x" + std::to_string(c.H));
