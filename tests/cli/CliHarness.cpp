@@ -223,6 +223,19 @@ std::vector<uint8_t> TestBMPIndexedBytes(int Width, int Height, int Bits,
   return b;
 }
 
+std::vector<uint8_t> TestGIFBytes(const std::string& Comment) {
+  std::vector<uint8_t> g{'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0x81, 0, 0};
+  g.insert(g.end(), {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255});
+  g.insert(g.end(), {0x21, 0xFE, uint8_t(Comment.size())});
+  g.insert(g.end(), Comment.begin(), Comment.end());
+  g.push_back(0);
+  g.insert(g.end(), {0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0});
+  // LZW, minimum code size 2: clear (4), 0, 1, 2 in 3 bits; after the entries 6 and 7 the
+  // codes widen to 4 bits: 3, end (5). Packed from the low bit: 0x53444.
+  g.insert(g.end(), {2, 3, 0x44, 0x34, 0x05, 0, 0x3B});
+  return g;
+}
+
 void WriteTestBMP(const std::string& Path, const TTestImage& Image) {
   WriteBytes(Path, TestBMPBytes(Image));
 }

@@ -44,6 +44,8 @@ std::vector<uint8_t> TestBMP32Bytes(const TTestImage& Image);
 std::vector<uint8_t> TestBMPIndexedBytes(int Width, int Height, int Bits,
                                          const std::vector<uint8_t>& Indices,
                                          const std::vector<std::array<uint8_t, 3>>& PaletteRGB);
+/// A 2 x 2 GIF89a (red, green / blue, white) with one comment extension holding Comment.
+std::vector<uint8_t> TestGIFBytes(const std::string& Comment);
 /// Writes an 8-bit PNG: gray, gray+alpha, RGB or RGBA by Channels.
 void WriteTestPNG(const std::string& Path, const TTestImage& Image);
 /// Encodes an RGB image as a baseline JPEG.

@@ -58,6 +58,7 @@ std::vector<std::string> AfterLoad(const std::vector<std::string>& Lines) {
 }
 
 TEST_F(CliTest, HelpShowsTheContract) {
+  EXPECT_EQ(RunCli({"-h"}).Out, RunCli({"--help"}).Out);
   const TCliResult r = RunCli({"--help"});
   EXPECT_EQ(r.Code, 0);
   EXPECT_NE(r.Out.find("Usage: thumbchain-cli [OPTIONS] INPUT [OUTPUT]"), std::string::npos);
@@ -278,6 +279,25 @@ TEST_F(CliTest, PngInput) {
   r = RunCli({P("a.png"), P("a.pam")});
   ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_EQ(ReadPAM(P("a.pam")), rgba);
+}
+
+TEST_F(CliTest, GifInputAndItsTextInJson) {
+  // A comment with a quote, a line feed and a byte that is not UTF-8.
+  const std::string in = P("c.gif");
+  WriteBytes(in, TestGIFBytes("say \"hi\"\n\xFF"));
+  const TCliResult r = RunCli({"--params", in, P("c.ppm")});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  const json j = json::parse(r.Out);
+  EXPECT_EQ(j.at("FileType"), 2);
+  EXPECT_EQ(j.at("GIF_Version"), "GIF89a");
+  EXPECT_EQ(j.at("GIF_WinWidth"), 2);
+  EXPECT_EQ(j.at("ImageCount"), 1);
+  ASSERT_EQ(j.at("GIF_Comments").size(), 1u);
+  const std::string comment = j.at("GIF_Comments")[0];
+  EXPECT_EQ(comment.substr(0, 9), "say \"hi\"\n");
+  EXPECT_FALSE(j.contains("BMP_Version"));
+  const TTestImage expected{2, 2, 3, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}};
+  EXPECT_EQ(ReadNetpbm(P("c.ppm")), expected);
 }
 
 TEST_F(CliTest, OperationFailureNamesTheOperation) {
