@@ -171,7 +171,7 @@ bool TBmpDecoder::ReadHeader() {
     // Unrecognised sizes read as the 40-byte layout from their first min(size, 64) bytes.
     size_t layout = h.Version == ioBMP_BM ? std::min<size_t>(raw.size(), 64) : raw.size();
     std::vector<uint8_t> hdr(std::max<size_t>(layout, 124), 0);
-    std::memcpy(hdr.data(), raw.data(), std::min(layout, raw.size()));
+    if (!raw.empty()) std::memcpy(hdr.data(), raw.data(), std::min(layout, raw.size()));
     TByteReader r(hdr.data(), hdr.size());
     r.Skip(4);
     h.Width = int32_t(r.U32LE());

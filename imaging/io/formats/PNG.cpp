@@ -118,6 +118,7 @@ void HandExif(const uint8_t* p, size_t n, TIOParams& io) {
 // One text chunk: keyword and text as the PNG layout of its type says.
 bool ParseTextChunk(const char* type, const std::vector<uint8_t>& d, std::string& key,
                     std::string& text) {
+  if (d.empty()) return false;
   const auto* zero = static_cast<const uint8_t*>(std::memchr(d.data(), 0, d.size()));
   if (!zero) return false;
   key.assign(reinterpret_cast<const char*>(d.data()), size_t(zero - d.data()));
@@ -136,6 +137,7 @@ bool ParseTextChunk(const char* type, const std::vector<uint8_t>& d, std::string
   const bool compressed = d[pos] != 0;
   pos += 2;
   for (int i = 0; i < 2; i++) {
+    if (pos >= d.size()) return false;
     const auto* z = static_cast<const uint8_t*>(std::memchr(d.data() + pos, 0, d.size() - pos));
     if (!z) return false;
     pos = size_t(z - d.data()) + 1;
@@ -163,6 +165,7 @@ void HandleTextChunk(const char* type, const std::vector<uint8_t>& d, TIOParams&
 }
 
 void HandleICCP(const std::vector<uint8_t>& d, TIOParams& io) {
+  if (d.empty()) return;
   const auto* zero = static_cast<const uint8_t*>(std::memchr(d.data(), 0, d.size()));
   if (!zero) return;
   const size_t pos = size_t(zero - d.data()) + 2;  // name, zero byte, compression method
