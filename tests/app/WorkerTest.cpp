@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QTest>
 #include <QTimer>
 
@@ -14,6 +16,7 @@
 #include "app/ProcessingThreads.h"
 #include "app/Unit1.h"
 #include "imaging/io/TPictureIO.h"
+#include "platform/SysUtils.h"
 
 namespace {
 // Records a copy of the view's image at every repaint whose pixels differ from the last.
@@ -424,5 +427,69 @@ TEST_F(WindowTest, LongApplyNeverBlocksTheUserInterfaceThread) {
   // Blocked by the filter, the event loop would stall for the filter's whole duration.
   EXPECT_LT(longest, filterMs / 2) << "longest gap " << longest << " ms, filter " << filterMs
                                     << " ms";
+}
+}  // namespace
+
+namespace {
+TEST_F(WindowTest, FitToggleWithAndWithoutAPicture) {
+  // No picture yet: no error either way; unchecked means 100 %.
+  QTest::mouseClick(Form->Fit1, Qt::LeftButton);
+  EXPECT_FALSE(Form->Fit1->isChecked());
+  EXPECT_FALSE(Form->PictureView1->AutoShrink());
+  EXPECT_DOUBLE_EQ(Form->PictureView1->Zoom(), 100);
+  QTest::mouseClick(Form->Fit1, Qt::LeftButton);
+  EXPECT_TRUE(Form->PictureView1->AutoShrink());
+  EXPECT_TRUE(Boxes.empty());
+
+  Form->PictureView1->SetIEBitmap(MakePattern(4000, 3000));
+  const QRect area = Form->PictureView1->ImageRect();
+  EXPECT_LE(area.width(), Form->Panel5->x());  // fitted beside the side panel
+  QTest::mouseClick(Form->Fit1, Qt::LeftButton);
+  EXPECT_DOUBLE_EQ(Form->PictureView1->DisplayZoom(), 100);
+  EXPECT_EQ(Form->PictureView1->ImageRect().size(), QSize(4000, 3000));
+  // The thumbnail view is not touched by Fit.
+  EXPECT_TRUE(Form->PictureView2->AutoShrink());
+}
+
+TEST_F(WindowTest, ElapsedTimeAcrossAWrapOfTheTickCounter) {
+  const uint32_t now = GetTickCount();
+  SetTickCountBias(uint32_t(0) - now - 100);  // the counter wraps 100 ms into the run
+  Form->PictureView2->SetIEBitmap(MakePattern(20, 10));
+  AddFilter("Sharpen Filter");
+  AddFilter("Tint Filter");
+  Form->Update1->setChecked(true);  // one 500 ms pause
+  QTest::mouseClick(Form->Process1, Qt::LeftButton);
+  const bool idle = WaitIdle();
+  SetTickCountBias(0);
+  ASSERT_TRUE(idle);
+  EXPECT_GT(Form->AStart, Form->AStop);
+  EXPECT_GE(Form->AElapsed, 500u);
+  EXPECT_LT(Form->AElapsed, 60000u);
+  EXPECT_EQ(ElapsedText(*Form),
+            QStringLiteral("Elapsed Time: ") + IntToStrThousands(Form->AElapsed) +
+                QStringLiteral(" ms."));
+}
+
+TEST_F(WindowTest, OpensTheOtherFormatsOfTheCorpus) {
+  const QString corpus = QStringLiteral(THUMBCHAIN_CORPUS_DIR);
+  const QString png = corpus + QStringLiteral("/png/pngsuite/basn2c08.png");
+  if (!QFileInfo::exists(png)) GTEST_SKIP() << "corpus not found at " << corpus.toStdString();
+  Open(png);
+  ASSERT_TRUE(Boxes.empty()) << Boxes.front().Text.toStdString();
+  EXPECT_EQ(Form->StatusBar1->PanelText(1), QStringLiteral("basn2c08.png"));
+  EXPECT_EQ(Form->StatusBar1->PanelText(2), QStringLiteral("Dimensions: 32 x 32"));
+  EXPECT_EQ(Form->StatusBar1->PanelText(3), QStringLiteral("Thumbnail Dimensions: 4 x 4"));
+  EXPECT_EQ(Form->LabelEXIFBitmap1->text(), QStringLiteral("EXIF Bitmap: False"));
+  // The same file cut after its header is refused with its name, and the picture stays.
+  QFile whole(png);
+  ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+  const QByteArray head = whole.read(60);
+  const QString cut = Dir.filePath(QStringLiteral("cut.png"));
+  ASSERT_TRUE(WriteFile(cut, std::vector<uint8_t>(head.begin(), head.end())));
+  Open(cut);
+  ASSERT_EQ(Boxes.size(), 1u);
+  EXPECT_TRUE(Boxes[0].Text.contains(QStringLiteral("cut.png"))) << Boxes[0].Text.toStdString();
+  EXPECT_EQ(Form->StatusBar1->PanelText(1), QStringLiteral("basn2c08.png"));
+  EXPECT_EQ(Form->PictureView1->IEBitmap()->Width(), 32);
 }
 }  // namespace
