@@ -43,11 +43,14 @@ void* HeapAlloc(size_t size) {
   return std::malloc(size);
 }
 
+// Total physical memory in bytes, 0 when unknown. Read once: it does not change.
 int64_t PhysicalMemory() {
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long pageSize = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || pageSize <= 0) return 0;
-  return int64_t(pages) * pageSize;
+  static const int64_t total = [] {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGE_SIZE);
+    return pages <= 0 || pageSize <= 0 ? int64_t(0) : int64_t(pages) * pageSize;
+  }();
+  return total;
 }
 
 int64_t ComputeRowLen(int width, int bitCount, int alignment) {

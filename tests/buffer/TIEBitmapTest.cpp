@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -180,6 +182,44 @@ TEST(TIEBitmapRows, FileLocationIsPrivateAndLeavesNoName) {
     EXPECT_EQ(Row(b, 0)[0], 0xA0);
     EXPECT_EQ(Row(b, 5)[0], 0xA5);
   }
+  rmdir(tmpl);
+}
+
+// The mapping of a file location as the kernel lists it, or "".
+std::string MappedFileIn(const std::string& dir) {
+  FILE* f = std::fopen("/proc/self/maps", "r");
+  if (!f) return "";
+  char line[4096];
+  std::string found;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strstr(line, (dir + "/").c_str())) found = line;
+  std::fclose(f);
+  return found;
+}
+
+TEST(TIEBitmapRows, FileLocationUsesTMPDIRAndThePrefix) {
+  TSettingsGuard guard;
+  char tmpl[] = "/tmp/found-tmpdir-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedValue = saved ? saved : "";
+  IEGlobalSettings().TempDirectory.clear();
+  setenv("TMPDIR", tmpl, 1);
+  {
+    TIEBitmap b;
+    b.SetMinFileSize(0);
+    ASSERT_TRUE(b.Allocate(8, 8, ie8g));
+    ASSERT_EQ(b.Location(), ieFile);
+    const std::string map = MappedFileIn(tmpl);
+    EXPECT_NE(map.find(std::string(tmpl) + "/IMG"), std::string::npos) << map;
+    EXPECT_NE(map.find("(deleted)"), std::string::npos) << map;
+  }
+  // Freed with the buffer.
+  EXPECT_EQ(MappedFileIn(tmpl), "");
+  if (saved)
+    setenv("TMPDIR", savedValue.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
   rmdir(tmpl);
 }
 
