@@ -5,6 +5,7 @@
 
 #include "IOTestUtil.h"
 #include "imaging/io/IEExif.h"
+#include "imaging/io/IEIOSettings.h"
 #include "imaging/io/TIOParams.h"
 
 using namespace iotest;
@@ -533,4 +534,43 @@ TEST(Exif, EveryTruncationOfABlockFailsSoftly) {
     TIOParams p;
     EXPECT_TRUE(LoadExifBlock(b.data(), int64_t(b.size()), p, true));
   }
+}
+
+TEST(Exif, ThumbnailMarkerWalkStopsAtBrokenLengths) {
+  // A thumbnail whose first segment has length 1: "skip L - 2" would step backwards for
+  // ever. The walk stops; the bytes up to there are no decodable JPEG.
+  Bytes thumb = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01, 0xFF, 0xD9};
+  TTiffWriter t(true);
+  int d0 = t.AddDir(), d1 = t.AddDir();
+  int blob = t.AddBlob(thumb);
+  t.Dir(d0).Next = d1;
+  t.Ascii(d0, 271, "W");
+  t.Short(d1, 259, {6});
+  t.LinkBlob(d1, 513, blob);
+  TExifLoad r = LoadTiff(t.Build());
+  ASSERT_TRUE(r.Ok);
+  EXPECT_TRUE(r.P.EXIF_Bitmap->IsEmpty());
+}
+
+TEST(Exif, MakerNoteMustLieInsideTheBlockWithoutWrapping) {
+  // Offset 0xFFFFFFF0 plus 0x20 bytes wraps to 0x10 in 32 bits: the note is not in the block.
+  TTiffWriter t(true);
+  int d0 = t.AddDir(), ex = t.AddDir();
+  t.LinkDir(d0, 34665, ex);
+  t.RawEntry(ex, 37500, 7, 0x20, t.U32(0xFFFFFFF0u));
+  TExifLoad r = LoadTiff(t.Build());
+  ASSERT_TRUE(r.Ok);
+  EXPECT_TRUE(r.P.EXIF_MakerNote.Data.empty());
+  // Switched off, nothing is kept even for a valid note.
+  TTiffWriter u(true);
+  int e0 = u.AddDir(), ex2 = u.AddDir();
+  u.LinkDir(e0, 34665, ex2);
+  u.Undefined(ex2, 37500, {1, 2, 3, 4, 5, 6});
+  auto saved = IEIOSettings().EXIFMakerNotesHandling;
+  IEIOSettings().EXIFMakerNotesHandling = iemhDisabled;
+  TExifLoad off = LoadTiff(u.Build());
+  IEIOSettings().EXIFMakerNotesHandling = saved;
+  EXPECT_TRUE(off.P.EXIF_MakerNote.Data.empty());
+  TExifLoad on = LoadTiff(u.Build());
+  EXPECT_EQ(on.P.EXIF_MakerNote.Data.size(), 6u);
 }
