@@ -60,6 +60,10 @@ bool IsGrayPixelFormat(TIEPixelFormat Format) {
   return Format == ie1g || Format == ie8g || Format == ie16g || Format == ie32f;
 }
 
+bool ImageHasAlpha(const TIEBitmap& Bitmap) {
+  return Bitmap.AlphaChannelOpt() != nullptr || Bitmap.AlphaLocation() == iaRGBA;
+}
+
 TCliRaster::TCliRaster(TIEBitmap& Source, bool Gray, bool KeepAlpha)
     : fWidth(Source.Width()), fHeight(Source.Height()), fGray(Gray) {
   if (Source.IsEmpty() || Source.PixelFormat() == ieNull)
@@ -80,7 +84,9 @@ TCliRaster::TCliRaster(TIEBitmap& Source, bool Gray, bool KeepAlpha)
     fColor = fConverted.get();
   }
   TIEBitmap* alpha = KeepAlpha ? Source.AlphaChannelOpt() : nullptr;
-  if (alpha) {
+  if (KeepAlpha && Source.AlphaLocation() == iaRGBA) {
+    fPixelAlpha = &Source;
+  } else if (alpha) {
     if (alpha->Width() != fWidth || alpha->Height() != fHeight || alpha->PixelFormat() != ie8g)
       throw std::runtime_error("the alpha channel does not match the image");
     fAlpha = alpha;
@@ -89,6 +95,13 @@ TCliRaster::TCliRaster(TIEBitmap& Source, bool Gray, bool KeepAlpha)
 
 void TCliRaster::FillRow(int Row, uint8_t* Dest) {
   const uint8_t* a = fAlpha ? static_cast<const uint8_t*>(fAlpha->Scanline(Row)) : nullptr;
+  std::vector<uint8_t> pixelAlpha;
+  if (fPixelAlpha) {
+    const TRGBA* p = static_cast<const TRGBA*>(fPixelAlpha->Scanline(Row));
+    pixelAlpha.resize(size_t(fWidth));
+    for (int x = 0; x < fWidth; x++) pixelAlpha[x] = p[x].a;
+    a = pixelAlpha.data();
+  }
   if (fGray) {
     const uint8_t* g = static_cast<const uint8_t*>(fColor->Scanline(Row));
     for (int x = 0; x < fWidth; x++) {

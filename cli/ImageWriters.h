@@ -32,22 +32,25 @@ public:
   int Width() const { return fWidth; }
   int Height() const { return fHeight; }
   bool Gray() const { return fGray; }
-  bool HasAlpha() const { return fAlpha != nullptr; }
+  bool HasAlpha() const { return fAlpha != nullptr || fPixelAlpha != nullptr; }
   /// Samples per pixel of a row: 1 to 4.
-  int Channels() const { return (fGray ? 1 : 3) + (fAlpha ? 1 : 0); }
+  int Channels() const { return (fGray ? 1 : 3) + (HasAlpha() ? 1 : 0); }
   /// Fills Dest (Width() * Channels() bytes) with row Row, from the top, in R, G, B, A order.
   void FillRow(int Row, uint8_t* Dest);
 
 private:
   std::unique_ptr<TIEBitmap> fConverted;
   TIEBitmap* fColor = nullptr;
-  TIEBitmap* fAlpha = nullptr;
+  TIEBitmap* fAlpha = nullptr;      // a separate alpha channel
+  TIEBitmap* fPixelAlpha = nullptr;  // an ie32RGB image with alpha in each pixel's fourth byte
   int fWidth = 0, fHeight = 0;
   bool fGray = false;
 };
 
 /// True when the pixel format holds only gray levels (the writers keep them gray).
 bool IsGrayPixelFormat(TIEPixelFormat Format);
+/// True when Bitmap carries alpha: an alpha channel, or alpha in the pixels of ie32RGB.
+bool ImageHasAlpha(const TIEBitmap& Bitmap);
 
 /// Writes Bitmap as FileName in Format. The data goes to a temporary file beside FileName,
 /// which replaces FileName only once it is complete; on failure nothing is left behind and

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "cli/ImageWriters.h"
 #include "imaging/io/IEFileFormats.h"
 
 using json = nlohmann::ordered_json;
@@ -325,7 +326,7 @@ json ParamsToJson(const TIOParams& p, const TIEBitmap& Bitmap) {
   j["PixelFormat"] = IEPixelFormatNames[Bitmap.PixelFormat() < std::size(IEPixelFormatNames)
                                             ? Bitmap.PixelFormat()
                                             : ieNull];
-  j["HasAlpha"] = Bitmap.AlphaChannelOpt() != nullptr;
+  j["HasAlpha"] = ImageHasAlpha(Bitmap);
   const TIEBitmap* thumb = p.EXIF_Bitmap.get();
   j["ExifThumbnail"] = thumb && !thumb->IsEmpty()
                            ? json::array({thumb->Width(), thumb->Height()})

@@ -239,6 +239,16 @@ TEST_F(CliTest, AlphaIsKeptByPngAndPamOnly) {
   EXPECT_EQ(ReadNetpbm(P("a.ppm")), rgb);
   ASSERT_EQ(RunCli({in, P("a.bmp")}).Code, 0);
   EXPECT_EQ(ReadBMP24(P("a.bmp")), rgb);
+
+  // With --native the alpha stays in the fourth byte of ie32RGB pixels, and still goes out.
+  const TCliResult native = RunCli({"--native", "--params", in, P("n.png")});
+  ASSERT_EQ(native.Code, 0) << native.Err;
+  const json j = json::parse(native.Out);
+  EXPECT_EQ(j.at("PixelFormat"), "ie32RGB");
+  EXPECT_EQ(j.at("HasAlpha"), true);
+  EXPECT_EQ(ReadPNG(P("n.png")), rgba);
+  ASSERT_EQ(RunCli({"--native", in, P("n.ppm")}).Code, 0);
+  EXPECT_EQ(ReadNetpbm(P("n.ppm")), rgb);
 }
 
 TEST_F(CliTest, NativeKeepsThePaletteFormat) {
