@@ -236,8 +236,7 @@ void IERGBToRow(TIEPixelFormat Format, const TRGB* Src, int Count, uint8_t* Row,
     case ie48RGB: {
       TRGB48* p = reinterpret_cast<TRGB48*>(Row) + x0;
       for (int i = 0; i < Count; ++i)
-        p[i] = TRGB48{uint16_t(Src[i].r * 257), uint16_t(Src[i].g * 257),
-                      uint16_t(Src[i].b * 257)};
+        p[i] = TRGB48{uint16_t(Src[i].r * 257), uint16_t(Src[i].g * 257), uint16_t(Src[i].b * 257)};
       break;
     }
     case ieCIELab: {

@@ -19,8 +19,7 @@ struct TIERowSource {
 
 /// The gray window table for ie8g (256 entries) or ie16g (65536), empty when
 /// BlackValue = WhiteValue.
-std::vector<uint8_t> IEBuildGrayWindow(TIEPixelFormat Format, double BlackValue,
-                                       double WhiteValue);
+std::vector<uint8_t> IEBuildGrayWindow(TIEPixelFormat Format, double BlackValue, double WhiteValue);
 
 /// Reads Count pixels starting at column x0 of Row as TRGB.
 void IERowToRGB(const TIERowSource& Src, const uint8_t* Row, int x0, int Count, TRGB* Dst);

@@ -659,9 +659,7 @@ void TIEBitmap::SetPixels_ie32f(int x, int y, float Value) {
   fFull = false;
 }
 
-TCMYK TIEBitmap::Pixels_ieCMYK(int x, int y) {
-  return reinterpret_cast<TCMYK*>(RowAddress(y))[x];
-}
+TCMYK TIEBitmap::Pixels_ieCMYK(int x, int y) { return reinterpret_cast<TCMYK*>(RowAddress(y))[x]; }
 
 void TIEBitmap::SetPixels_ieCMYK(int x, int y, TCMYK Value) {
   reinterpret_cast<TCMYK*>(RowAddress(y))[x] = Value;
@@ -904,9 +902,10 @@ void TIEBitmap::FillRect(int x1, int y1, int x2, int y2, double Value) {
   if (x1 > x2 || y1 > y2) return;
   const bool whole = x1 == 0 && y1 == 0 && x2 == fWidth - 1 && y2 == fHeight - 1;
   // Out-of-range values are clamped before the integer conversion, which would be undefined.
-  const int64_t v = std::isnan(Value) ? 0
-                                      : int64_t(Trunc(IEClamp<long double>(
-                                            Value, (long double)INT64_MIN, 9.2e18L)));
+  const int64_t v =
+      std::isnan(Value)
+          ? 0
+          : int64_t(Trunc(IEClamp<long double>(Value, (long double)INT64_MIN, 9.2e18L)));
   TIEDataAccess saved = fAccess;
   fAccess = TIEDataAccess{iedWrite};
   const int count = x2 - x1 + 1;

@@ -18,14 +18,14 @@ using TNotifyEvent = std::function<void(void* Sender)>;
 /// Image parameters attached to a buffer. The loader's TIOParams derives from it;
 /// the buffer only needs to copy and free them.
 class TIEBitmapParams {
-public:
+ public:
   virtual ~TIEBitmapParams() = default;
   virtual std::unique_ptr<TIEBitmapParams> Clone() const = 0;
 };
 
 /// Geometry, row access and palette, as virtual operations.
 class TIEBaseBitmap {
-public:
+ public:
   virtual ~TIEBaseBitmap() = default;
   virtual void* GetScanline(int Row) = 0;
   virtual int BitCount() const = 0;
@@ -51,7 +51,7 @@ public:
   TIEDataAccess Access() const { return fAccess; }
   void SetAccess(TIEDataAccess Value) { fAccess = Value; }
 
-protected:
+ protected:
   TIEDataAccess fAccess{iedRead, iedWrite};
 };
 
@@ -59,12 +59,12 @@ protected:
 /// alpha channel, in one memory block, in memory fragments or in a temporary file.
 /// Not thread-safe: one thread uses a buffer at a time. Rows are numbered from the top.
 class TIEBitmap : public TIEBaseBitmap {
-public:
+ public:
   /// An empty buffer (ieNull, 0 x 0).
   TIEBitmap();
   /// Allocate(ImageWidth, ImageHeight, ImagePixelFormat, FillValue, Alpha); Modified false.
-  TIEBitmap(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat,
-            double FillValue = -1, int Alpha = 255);
+  TIEBitmap(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat, double FillValue = -1,
+            int Alpha = 255);
   /// The same with an integer fill value (keeps TIEBitmap(w, h, ie8g, 0) unambiguous).
   TIEBitmap(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePixelFormat, int FillValue,
             int Alpha = 255)
@@ -85,21 +85,27 @@ public:
   // Geometry and state.
   int Width() const override { return fWidth; }
   int Height() const override { return fHeight; }
+  /// Change the size keeping the top-left part of every row (and of the alpha channel);
+  /// new pixels are left as allocated. A negative size raises "Invalid size".
   void SetWidth(int Value) override;
   void SetHeight(int Value) override;
   int BitCount() const override { return fBitCount; }
   int ChannelCount() const { return fChannelCount; }
   int64_t RowLen() const override { return fRowLen; }
   TIEPixelFormat PixelFormat() const override { return fPixelFormat; }
-  /// Converts the image to Value.
+  /// Converts the image to Value, keeping size, alpha channel, location and origin. Raises
+  /// EIEException when the pair has no conversion (colour to ie8p) or memory runs out;
+  /// the image is then unchanged.
   void SetPixelFormat(TIEPixelFormat Value);
   int BitAlignment() const { return fBitAlignment; }
+  /// Row alignment in bits; values that are not a positive multiple of 8 are ignored.
   void SetBitAlignment(int Value);
   /// ieTBitmap is kept as a label only: its pixels live in one memory block, and the
   /// formats a platform bitmap cannot hold (ie32f, ieCMYK, ie48RGB, ieCIELab) are refused.
   TIELocation Location() const { return fLocation; }
   void SetLocation(TIELocation Value);
   TIEBitmapOrigin Origin() const { return fOrigin; }
+  /// Changes the storage order; the rows are moved so that Scanline(0) stays the top row.
   void SetOrigin(TIEBitmapOrigin Value);
   int64_t MinFileSize() const { return fMinFileSize; }
   void SetMinFileSize(int64_t Value) { fMinFileSize = Value; }
@@ -146,11 +152,16 @@ public:
   void Assign(const TIEBitmap* Source) override { AssignEx(Source, true); }
   /// Assign from any bitmap: a TIEBitmap is copied, anything else raises "Invalid Source".
   void Assign(const TIEBaseBitmap& Source);
+  /// Copies Source as the copy constructor does (parameters only with AssignParams); raises
+  /// EIEException when memory for the copy cannot be had, leaving this buffer empty.
   void AssignEx(const TIEBitmap* Source, bool AssignParams);
   /// Copies the pixels of Source (same size and format expected) into this buffer's rows.
   void AssignImage(TIEBitmap* Source) override;
 
   // Rows and pixels.
+  /// Address of row Row (0 = top), RowLen bytes; none for a row outside the image.
+  /// The file location is mapped whole, so the address stays valid until the storage
+  /// changes (the contract promises only until the next Scanline).
   void* GetScanline(int Row) override;
   void* Scanline(int Row) { return GetScanline(Row); }
   /// Like Scanline, but in the file location the row stays mapped until FreeRow.
@@ -231,7 +242,7 @@ public:
                 bool MaintainAspectRatio = false, bool ShrinkOnly = false);
   void Resample(double ScaleBy, TResampleFilter FilterType = rfNone);
 
-private:
+ private:
   void InitDefaults();
   bool AllocateImage();
   bool AllocateFragments(int64_t size);
@@ -241,9 +252,7 @@ private:
   void Relayout(TIELocation NewLocation, int NewAlignment);
   uint8_t* RowAddress(int Row) const;
   static void CheckPlatformFormat(TIEPixelFormat Format);
-  int StoredRow(int Row) const {
-    return fOrigin == ieboBOTTOMLEFT ? Row : fHeight - 1 - Row;
-  }
+  int StoredRow(int Row) const { return fOrigin == ieboBOTTOMLEFT ? Row : fHeight - 1 - Row; }
   void ConvertFrom(TIEBitmap& src);
   void ResizeStorage(int NewWidth, int NewHeight);
 

@@ -62,8 +62,8 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat Value) {
     return;
   }
   if (!Supported(fPixelFormat, Value))
-    throw EIEException(std::string("Conversion from ") + IEPixelFormatNames[fPixelFormat] +
-                       " to " + IEPixelFormatNames[Value] + " is not supported");
+    throw EIEException(std::string("Conversion from ") + IEPixelFormatNames[fPixelFormat] + " to " +
+                       IEPixelFormatNames[Value] + " is not supported");
   TIEBitmap old;
   SwitchTo(old);
   TakeSettingsFrom(old);
@@ -114,7 +114,8 @@ void TIEBitmap::ConvertFrom(TIEBitmap& src) {
     // Gray palette: index = level (ie8g) or 0 black, 1 white (ie1g).
     fRGBPalette.assign(256, TRGB{0, 0, 0});
     if (from == ie8g) {
-      for (int i = 0; i < 256; ++i) fRGBPalette[size_t(i)] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
+      for (int i = 0; i < 256; ++i)
+        fRGBPalette[size_t(i)] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
       fPaletteUsed = 256;
     } else {
       fRGBPalette[1] = TRGB{255, 255, 255};
@@ -157,7 +158,8 @@ void TIEBitmap::ConvertFrom(TIEBitmap& src) {
       const TIEGlobalSettings& g = IEGlobalSettings();
       for (int x = 0; x < w; ++x)
         o[x] = ClampWord((int64_t(i[x].r) * g.GreyScaleR + int64_t(i[x].g) * g.GreyScaleG +
-                          int64_t(i[x].b) * g.GreyScaleB) / 100);
+                          int64_t(i[x].b) * g.GreyScaleB) /
+                         100);
     } else if (to == ie24RGB) {
       IERowToRGB(rs, s, 0, w, reinterpret_cast<TRGB*>(d));
     } else if (from == ie24RGB) {
@@ -193,14 +195,14 @@ bool TIEBitmap::CheckFormat(TIEPixelFormats AllowedFormats, bool AutoConvert) {
   return fPixelFormat == target;
 }
 
-void TIEBitmap::CopyRectTo(TIEBitmap& Dest, int SrcX, int SrcY, int DstX, int DstY,
-                           int RectWidth, int RectHeight, bool CopyAlpha) {
+void TIEBitmap::CopyRectTo(TIEBitmap& Dest, int SrcX, int SrcY, int DstX, int DstY, int RectWidth,
+                           int RectHeight, bool CopyAlpha) {
   CopyToEx(Dest, SrcX, SrcY, DstX, DstY, RectWidth, RectHeight, CopyAlpha, iemmReplaceWithSrc,
            false);
 }
 
-void TIEBitmap::CopyToEx(TIEBitmap& Dest, int SrcX, int SrcY, int DstX, int DstY,
-                         int RectWidth, int RectHeight, bool CopyAlpha, TIEMergeMethod AlphaMerge,
+void TIEBitmap::CopyToEx(TIEBitmap& Dest, int SrcX, int SrcY, int DstX, int DstY, int RectWidth,
+                         int RectHeight, bool CopyAlpha, TIEMergeMethod AlphaMerge,
                          bool EllipticalCopy) {
   if (RectWidth < 1 || RectHeight < 1 || &Dest == this) return;
   if (IsEmpty() || Dest.IsEmpty()) return;
@@ -236,11 +238,21 @@ void TIEBitmap::CopyToEx(TIEBitmap& Dest, int SrcX, int SrcY, int DstX, int DstY
         for (int x = 0; x < w; ++x) {
           int v = d[x];
           switch (AlphaMerge) {
-            case iemmMax: v = std::max<int>(v, s[x]); break;
-            case iemmMin: v = std::min<int>(v, s[x]); break;
-            case iemmAdd: v = std::min(v + s[x], 255); break;
-            case iemmSubtract: v = std::max(v - s[x], 0); break;
-            case iemmReplaceWithSrc: v = s[x]; break;
+            case iemmMax:
+              v = std::max<int>(v, s[x]);
+              break;
+            case iemmMin:
+              v = std::min<int>(v, s[x]);
+              break;
+            case iemmAdd:
+              v = std::min(v + s[x], 255);
+              break;
+            case iemmSubtract:
+              v = std::max(v - s[x], 0);
+              break;
+            case iemmReplaceWithSrc:
+              v = s[x];
+              break;
           }
           d[x] = uint8_t(v);
         }
@@ -337,12 +349,19 @@ void TIEBitmap::Resize(int NewWidth, int NewHeight, double BackgroundValue, int 
   const int oldW = fWidth, oldH = fHeight;
   // Offset of the old content in the new canvas, per alignment (negative when shrinking).
   auto offset = [](int oldSize, int newSize, int align) {
-    if (align == 1) return newSize >= oldSize ? (newSize - oldSize) / 2 : -((oldSize - newSize) / 2);
+    if (align == 1)
+      return newSize >= oldSize ? (newSize - oldSize) / 2 : -((oldSize - newSize) / 2);
     if (align == 2) return newSize - oldSize;
     return 0;
   };
-  const int ox = offset(oldW, NewWidth, HorizAlign == iehCenter ? 1 : HorizAlign == iehRight ? 2 : 0);
-  const int oy = offset(oldH, NewHeight, VertAlign == ievCenter ? 1 : VertAlign == ievBottom ? 2 : 0);
+  const int ox = offset(oldW, NewWidth,
+                        HorizAlign == iehCenter  ? 1
+                        : HorizAlign == iehRight ? 2
+                                                 : 0);
+  const int oy = offset(oldH, NewHeight,
+                        VertAlign == ievCenter   ? 1
+                        : VertAlign == ievBottom ? 2
+                                                 : 0);
 
   if (IsEmpty() || NewWidth == 0 || NewHeight == 0) {
     ResizeStorage(NewWidth, NewHeight);
@@ -388,8 +407,7 @@ void TIEBitmap::Resize(int NewWidth, int NewHeight, double BackgroundValue, int 
       throw EIEException("Not enough memory to resize the image");
     }
     alpha->Fill(FillAlpha);
-    old.fAlphaChannel->CopyToEx(*alpha, 0, 0, ox, oy, oldW, oldH, false, iemmReplaceWithSrc,
-                                false);
+    old.fAlphaChannel->CopyToEx(*alpha, 0, 0, ox, oy, oldW, oldH, false, iemmReplaceWithSrc, false);
     alpha->SetFull(alphaWasFull && !(grows && FillAlpha < 255));
     fAlphaChannel = std::move(alpha);
   }

@@ -7,7 +7,7 @@
 /// private permissions and unlinked at once, so it vanishes with the process) whose
 /// whole content is mapped into memory. Not thread-safe.
 class TIEFileBuffer {
-public:
+ public:
   TIEFileBuffer() = default;
   TIEFileBuffer(const TIEFileBuffer&) = delete;
   TIEFileBuffer& operator=(const TIEFileBuffer&) = delete;
@@ -23,7 +23,7 @@ public:
   /// The directory used for the files: the TempDirectory setting, else TMPDIR, else /tmp.
   static std::string TempDirectory();
 
-private:
+ private:
   uint8_t* fData = nullptr;
   int64_t fSize = 0;
 };

@@ -56,8 +56,8 @@ void TIEMask::SyncRect() {
   }
 }
 
-void TIEMask::CopyIEBitmap(TIEBitmap& Dest, TIEBitmap& Source, bool DstHasAlpha,
-                           bool UseSrcOrigin, bool CheckAlpha) {
+void TIEMask::CopyIEBitmap(TIEBitmap& Dest, TIEBitmap& Source, bool DstHasAlpha, bool UseSrcOrigin,
+                           bool CheckAlpha) {
   const TIEPixelFormat pf = Dest.PixelFormat();
   if (Source.PixelFormat() != pf || Dest.IsEmpty() || Source.IsEmpty() || fBits.empty()) return;
   if (pf != ie24RGB && pf != ie32RGB && pf != ie8g && pf != ie8p && pf != ie1g) return;
@@ -81,7 +81,8 @@ void TIEMask::CopyIEBitmap(TIEBitmap& Dest, TIEBitmap& Source, bool DstHasAlpha,
   for (int y = y1; y <= y2; ++y) {
     uint8_t* d = static_cast<uint8_t*>(Dest.Scanline(y));
     const uint8_t* s = static_cast<const uint8_t*>(Source.Scanline(y - offY));
-    const uint8_t* sa = srcAlpha ? static_cast<const uint8_t*>(srcAlpha->Scanline(y - offY)) : nullptr;
+    const uint8_t* sa =
+        srcAlpha ? static_cast<const uint8_t*>(srcAlpha->Scanline(y - offY)) : nullptr;
     uint8_t* da = dstAlpha ? static_cast<uint8_t*>(dstAlpha->Scanline(y)) : nullptr;
     const uint8_t* sac =
         srcAlphaCopy ? static_cast<const uint8_t*>(srcAlphaCopy->Scanline(y - offY)) : nullptr;
@@ -179,10 +180,9 @@ void TPictureProc::GetReSel(int& x1, int& y1, int& x2, int& y2, TIEMask*& mask) 
   }
 }
 
-bool TPictureProc::BeginImageProcessing(TIEPixelFormats allowedFormats, int& x1, int& y1,
-                                        int& x2, int& y2, const std::string& OpName,
-                                        TIEBitmap*& ProcBitmap, TIEMask*& mask, int OpID,
-                                        bool ExtractROI) {
+bool TPictureProc::BeginImageProcessing(TIEPixelFormats allowedFormats, int& x1, int& y1, int& x2,
+                                        int& y2, const std::string& OpName, TIEBitmap*& ProcBitmap,
+                                        TIEMask*& mask, int OpID, bool ExtractROI) {
   CheckBitmap();
   if (fAutoUndo && OpID != -1) SaveUndo(OpName, ieuImage, true, OpID, nullptr);
   TIEBitmap* bmp = CheckBitmap();

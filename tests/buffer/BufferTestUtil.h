@@ -5,13 +5,13 @@
 
 /// Restores the process-wide settings when a test that changed them ends.
 class TSettingsGuard {
-public:
+ public:
   TSettingsGuard() : fSaved(IEGlobalSettings()) {}
   ~TSettingsGuard() { IEGlobalSettings() = fSaved; }
   TSettingsGuard(const TSettingsGuard&) = delete;
   TSettingsGuard& operator=(const TSettingsGuard&) = delete;
 
-private:
+ private:
   TIEGlobalSettings fSaved;
 };
 

@@ -428,9 +428,9 @@ struct TResizeCase {
 
 TEST(Resize, EachHorizontalAlignmentPlacesTheOldPixels) {
   const TResizeCase cases[] = {
-      {"grow left", 20, iehLeft, 0},   {"grow centre", 20, iehCenter, 5},
-      {"grow right", 20, iehRight, 10}, {"shrink left", 4, iehLeft, 0},
-      {"shrink centre", 4, iehCenter, -3}, {"shrink right", 4, iehRight, -6},
+      {"grow left", 20, iehLeft, 0},         {"grow centre", 20, iehCenter, 5},
+      {"grow right", 20, iehRight, 10},      {"shrink left", 4, iehLeft, 0},
+      {"shrink centre", 4, iehCenter, -3},   {"shrink right", 4, iehRight, -6},
       {"grow odd centre", 13, iehCenter, 1},
   };
   for (const auto& c : cases) {
@@ -451,7 +451,7 @@ TEST(Resize, EachVerticalAlignmentPlacesTheOldRows) {
   struct {
     TIEVAlign align;
     int newH, firstOld;
-  } cases[] = {{ievTop, 6, 0}, {ievCenter, 6, 1}, {ievBottom, 6, 2},
+  } cases[] = {{ievTop, 6, 0}, {ievCenter, 6, 1},  {ievBottom, 6, 2},
                {ievTop, 2, 0}, {ievCenter, 2, -1}, {ievBottom, 2, -2}};
   for (const auto& c : cases) {
     TIEBitmap b = Numbered(3, 4);

@@ -391,7 +391,7 @@ TEST(TIEBitmapPalette, OutOfRangeIndicesAreIgnored) {
 }
 
 class TTestParams : public TIEBitmapParams {
-public:
+ public:
   explicit TTestParams(int v) : Value(v) {}
   std::unique_ptr<TIEBitmapParams> Clone() const override {
     return std::make_unique<TTestParams>(Value);
@@ -452,7 +452,7 @@ TEST(TIEBitmapCopy, AssignExWithoutParamsAndFromAnImageWithoutAlpha) {
 
 // A bitmap class of another kind than TIEBitmap.
 class TOtherBitmap : public TIEBaseBitmap {
-public:
+ public:
   void* GetScanline(int) override { return nullptr; }
   int BitCount() const override { return 0; }
   int Height() const override { return 0; }
@@ -528,7 +528,8 @@ TEST(TIEBitmapCopy, AlignmentAndLocationChangesKeepRows) {
   b.SetLocation(ieFile);
   EXPECT_EQ(b.Location(), ieFile);
   for (int y = 0; y < 3; ++y)
-    for (int x = 0; x < 3; ++x) EXPECT_EQ(b.Pixels_ie24RGB(x, y), (TRGB{uint8_t(x), uint8_t(y), 9}));
+    for (int x = 0; x < 3; ++x)
+      EXPECT_EQ(b.Pixels_ie24RGB(x, y), (TRGB{uint8_t(x), uint8_t(y), 9}));
   EXPECT_EQ(b.Alpha(1, 1), 50);
 }
 

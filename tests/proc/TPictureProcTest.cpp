@@ -14,8 +14,7 @@ void InvertOp(TPictureProc& proc, TIEPixelFormats allowed, int OpID = 77) {
   int x1, y1, x2, y2;
   TIEBitmap* bmp = nullptr;
   TIEMask* mask = nullptr;
-  if (!proc.BeginImageProcessing(allowed, x1, y1, x2, y2, "Invert", bmp, mask, OpID, true))
-    return;
+  if (!proc.BeginImageProcessing(allowed, x1, y1, x2, y2, "Invert", bmp, mask, OpID, true)) return;
   int last = -1;
   for (int y = y1; y < y2; ++y) {
     uint8_t* row = static_cast<uint8_t*>(bmp->Scanline(y));
@@ -211,7 +210,7 @@ TEST(TPictureProcProgress, ReportProgressStoresTheValueEvenWithoutAHandler) {
 
 // A view with a selection mask, as the window's image view provides it.
 class TFakeView : public TIEProcViewLink {
-public:
+ public:
   TIEBitmap* Bitmap = nullptr;
   TIEMask* Mask = nullptr;
   int Updates = 0;
