@@ -443,7 +443,7 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
           }
         }
       int rx = IOParams.DpiX(), ry = IOParams.DpiY();
-      // The EXIF block loader may drop markers of the list: walk a copy of the APP1s.
+      // EXIF and XMP both walk the APP1 payloads in file order.
       std::vector<std::vector<uint8_t>> app1;
       for (int i = 0; i < ml.GetCount(); ++i)
         if (ml.GetMarkerType(i) == 0xE1)
@@ -491,10 +491,10 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
         break;
       case JCS_RGB:
         // libjpeg-turbo's BGR output reorders RGB-stored files too, which is the swap
-        // such files need to land in the buffer's blue, green, red order.
+        // such files need to land in the buffer's blue, green, red order (raw or not).
         IOParams.JPEG_ColorSpace = ioJPEG_RGB;
         IOParams.SamplesPerPixel = 3;
-        ci.out_color_space = Raw ? JCS_RGB : JCS_EXT_BGR;
+        ci.out_color_space = JCS_EXT_BGR;
         break;
       case JCS_YCbCr:
         IOParams.JPEG_ColorSpace = ioJPEG_YCbCr;
@@ -590,6 +590,8 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     TIEConvertColorFunction convert = io.ConvertColorFunction;
     if (!convert) convert = IEDefaultConvertColorFunction;
     long double per1 = 100.0L / oh;
+    Progress.per1 = double(per1);
+    Progress.val = 0;
     int counter = 0, lastPercent = -1, lastCount = 1;
     while (int(ci.output_scanline) < oh && rowsDone < MaxRows) {
       auto* row = static_cast<uint8_t*>(Bitmap.Scanline(rowsDone));
@@ -636,6 +638,7 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
       lastCount = got;
       rowsDone += got;
       counter += got;
+      Progress.val = counter;
       int percent = int(Trunc(counter * per1));
       if (percent != lastPercent && Progress.OnProgress) {
         try {

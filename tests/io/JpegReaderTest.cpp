@@ -648,3 +648,33 @@ TEST(JpegReader, UnsupportedProcessFails) {
   EXPECT_FALSE(l.Ok);
   EXPECT_NE(l.P().LastErrorMessage.find("Unsupported JPEG process"), std::string::npos) << l.P().LastErrorMessage;
 }
+
+TEST(JpegReader, ExifThumbnailMode) {
+  TTiffWriter t(true);
+  int d0 = t.AddDir(), d1 = t.AddDir();
+  TJpegSpec th;
+  th.Width = 40;
+  th.Height = 30;
+  th.WriteJFIF = false;
+  int blob = t.AddBlob(EncodeJpeg(th));
+  t.Dir(d0).Next = d1;
+  t.Ascii(d0, 271, "T");
+  t.Short(d1, 259, {6});
+  t.LinkBlob(d1, 513, blob);
+  TJpegSpec s;
+  s.Width = 800;
+  s.Height = 600;
+  s.Quality = 40;
+  s.Markers.push_back({0xE1, ExifPayload(t.Build())});
+  TLoaded withThumb = Load(EncodeJpeg(s), [](TIOParams& p) { p.JPEG_GetExifThumbnail = true; });
+  ASSERT_TRUE(withThumb.Ok);
+  EXPECT_EQ(withThumb.B().Width(), 40);
+  EXPECT_EQ(withThumb.B().Height(), 30);
+  s.Markers.clear();
+  // Without a thumbnail the image is decoded scaled into a 300 x 300 box (factor 2 here).
+  TLoaded without = Load(EncodeJpeg(s), [](TIOParams& p) { p.JPEG_GetExifThumbnail = true; });
+  ASSERT_TRUE(without.Ok);
+  EXPECT_EQ(without.B().Width(), 400);
+  EXPECT_EQ(without.B().Height(), 300);
+  EXPECT_EQ(without.P().JPEG_Scale, ioJPEG_FULLSIZE);
+}
