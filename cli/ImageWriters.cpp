@@ -1,6 +1,8 @@
 #include "cli/ImageWriters.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +32,29 @@ void PutLE16(std::vector<uint8_t>& Out, uint32_t v) {
 
 void PutLE32(std::vector<uint8_t>& Out, uint32_t v) {
   for (int i = 0; i < 4; i++) Out.push_back(uint8_t(v >> (8 * i)));
+}
+
+// The temporary file being written, for the signal handler: an interrupted run leaves
+// neither a half-written output nor a stray temporary file. A plain array, because the
+// handler may only make async-signal-safe calls.
+char gTempName[PATH_MAX + 1];
+
+void RemoveTempAndDie(int Signal) {
+  if (gTempName[0]) ::unlink(gTempName);
+  ::signal(Signal, SIG_DFL);
+  ::raise(Signal);
+}
+
+void CatchInterruptions() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction sa {};
+    sa.sa_handler = RemoveTempAndDie;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 }  // namespace
@@ -193,11 +218,17 @@ void WriteFileAtomically(const std::string& FileName,
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  if (pattern.size() > PATH_MAX) throw std::runtime_error("file name too long");
+  CatchInterruptions();
   const int fd = mkstemp(pattern.data());
   if (fd < 0)
     throw std::runtime_error("cannot create a temporary file in " + dir.string() + ": " +
                              ErrnoText());
   const std::string tempName = pattern;
+  std::memcpy(gTempName, tempName.c_str(), tempName.size() + 1);
+  struct TForget {
+    ~TForget() { gTempName[0] = 0; }
+  } forget;
   std::FILE* stream = fdopen(fd, "wb");
   if (!stream) {
     const std::string reason = ErrnoText();
