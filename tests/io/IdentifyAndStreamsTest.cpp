@@ -382,3 +382,96 @@ TEST(LoadFromFile, DispatchesToTheBmpPngAndGifReaders) {
     EXPECT_EQ(io.IEBitmap()->Pixels(0, 0), c.first);
   }
 }
+
+namespace {
+bool TryXyz(TIEStream& s, TIOFileType) {
+  char b[4] = {};
+  return s.Read(b, 4) == 4 && std::memcmp(b, "XYZ!", 4) == 0;
+}
+void ReadXyz(TIEStream& s, TIEBitmap& bmp, TIOParams& params, TProgressRec& progress, bool) {
+  uint8_t b[6] = {};
+  if (s.Read(b, 6) != 6 || !bmp.Allocate(b[4], b[5], ie24RGB, 0, 255)) {
+    *progress.Aborting = true;
+    return;
+  }
+  params.SetWidth(b[4]);
+  params.SetHeight(b[5]);
+}
+}  // namespace
+
+TEST(LoadFromFile, PlugInFormatThroughItsReadAndTryFunctions) {
+  TIEFileFormatInfo info;
+  info.FileType = 4000;
+  info.FullName = "Test format";
+  info.Extensions = "XYZT";
+  info.ReadFunction = &ReadXyz;
+  info.TryFunction = &TryXyz;
+  IERegisterFileFormat(info);
+  TTempDir dir;
+  Bytes file = {'X', 'Y', 'Z', '!', 3, 2};
+  EXPECT_EQ(IdentifyBytes(file), 4000);
+  for (const char* name : {"a.xyzt", "unnamed.bin"}) {
+    SCOPED_TRACE(name);
+    std::string path = dir.Write(name, file);
+    TPictureIO io;
+    EXPECT_TRUE(io.LoadFromFile(path));
+    EXPECT_EQ(io.Params().FileType, 4000);
+    EXPECT_EQ(io.Params().Filename, path);
+    EXPECT_EQ(io.IEBitmap()->Width(), 3);
+    EXPECT_EQ(io.IEBitmap()->Height(), 2);
+  }
+  // A file the reader rejects: false, no exception.
+  std::string bad = dir.Write("bad.xyzt", {'X', 'Y', 'Z', '!'});
+  TPictureIO io;
+  EXPECT_FALSE(io.LoadFromFile(bad, TIOFileType(4000)));
+  IEFileFormats().pop_back();
+}
+
+TEST(IdentifyFileFormat, Modes) {
+  TTempDir dir;
+  Bytes jpeg = SmallJpeg();
+  std::string asPng = dir.Write("x.png", jpeg), asJpg = dir.Write("x.jpg", jpeg);
+  std::string unknownJunk = dir.Write("j.png", Junk(40));
+  EXPECT_EQ(IdentifyFileFormat(asPng, 0), 3);   // content decides
+  EXPECT_EQ(IdentifyFileFormat(asPng, 1), 0);   // content and extension disagree
+  EXPECT_EQ(IdentifyFileFormat(asJpg, 1), 3);
+  EXPECT_EQ(IdentifyFileFormat(unknownJunk, 2), 8);  // no content: the extension
+  EXPECT_EQ(IdentifyFileFormat(unknownJunk, 0), 0);
+  EXPECT_EQ(IdentifyFileFormat("", 0), 0);
+  EXPECT_EQ(IdentifyFileFormat(dir.Path("missing.jpg"), 2), 0);
+  EXPECT_EQ(IdentifyFileFormat(dir.Path(""), 0), 0);  // a directory
+}
+
+TEST(TPictureIO, AdjustDPIStretchesToEqualResolutions) {
+  TJpegSpec s;
+  s.Width = 8;
+  s.Height = 4;
+  s.XDensity = 144;
+  s.YDensity = 72;
+  TTempDir dir;
+  std::string name = dir.Write("a.jpg", EncodeJpeg(s));
+  TPictureIO io;
+  io.SetAutoAdjustDPI(true);
+  ASSERT_TRUE(io.LoadFromFile(name));
+  EXPECT_EQ(io.IEBitmap()->Width(), 8);
+  EXPECT_EQ(io.IEBitmap()->Height(), 8);
+  EXPECT_EQ(io.Params().DpiY(), 144);
+}
+
+TEST(TPictureIO, WorkNotificationsAndTheirOrder) {
+  TPictureIO io;
+  std::vector<std::string> events;
+  io.OnProgress = [&](void*, int per) { events.push_back("progress " + std::to_string(per)); };
+  io.OnFinishWork = [&](void*) { events.push_back("finish"); };
+  io.NotifyWorkStart(ieLoading);
+  EXPECT_EQ(io.ProgressTask(), ietLoading);
+  io.NotifyWorkFinish(1);
+  EXPECT_EQ(io.ProgressTask(), ietUnknown);
+  EXPECT_EQ(events, (std::vector<std::string>{"progress 100", "finish"}));
+  try {
+    io.NotifyWorkStart(7);
+    FAIL();
+  } catch (const EIEException& e) {
+    EXPECT_STREQ(e.what(), "Unexpected Error (#11021)");
+  }
+}
