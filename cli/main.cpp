@@ -270,10 +270,12 @@ int main(int argc, char** argv) {
   thumbOpt->excludes(exifOpt);
   app.add_option("--chain", chain,
                  "run the window's chain as \"Process\" does: the active filter labels, "
-                 "comma-separated");
+                 "comma-separated")
+      ->type_name("LIST");
   app.add_option("--filter", filters,
                  "one operation with explicit values (below); repeatable, run in the order "
                  "given, after --chain")
+      ->type_name("OP")
       ->allow_extra_args(false);
   app.add_flag("--params", settings.Params,
                "print the loaded image's parameters as one JSON object on stdout");
@@ -282,10 +284,13 @@ int main(int argc, char** argv) {
                "terminal; --print-progress takes its place)");
   app.add_flag("--print-progress", printProgress,
                "print \"progress N\" and \"finish\" lines on stderr for every operation");
-  auto* outDirOpt = app.add_option("--out-dir", outDir, "write DIR/<name>.<ext> for each INPUT");
+  auto* outDirOpt = app.add_option("--out-dir", outDir, "write DIR/<name>.<ext> for each INPUT")
+                        ->type_name("DIR");
   app.add_option("--format", formatName, "output extension with --out-dir (default png)")
+      ->type_name("EXT")
       ->needs(outDirOpt);
-  app.add_option("files", files, "INPUT [OUTPUT], or several INPUTs with --out-dir")
+  app.add_option("INPUT", files, "INPUT [OUTPUT], or several INPUTs with --out-dir")
+      ->type_name("FILE")
       ->required();
 
   try {
