@@ -100,7 +100,8 @@ private:
     if (io.LastErrorMessage.empty()) io.LastErrorMessage = "BMP: " + why;
   }
   bool Aborted() const { return *prog.Aborting; }
-  bool ReadHeader();
+  // dataStart: stream position of the pixels, or -1 when the file does not say.
+  bool ReadHeader(int64_t dataStart);
   bool Report(int per) { return TPictureProc::ReportStageProgress(prog, per); }
   TRGB MapColor(unsigned index) const {
     return index < fMap.size() ? fMap[index] : TRGB{0, 0, 0};
@@ -131,7 +132,7 @@ private:
   int64_t fCompressedSize = 0;
 };
 
-bool TBmpDecoder::ReadHeader() {
+bool TBmpDecoder::ReadHeader(int64_t dataStart) {
   uint8_t sizeBytes[4];
   if (!s.ReadExact(sizeBytes, 4)) return false;
   h.HeaderSize = uint32_t(sizeBytes[0]) | (uint32_t(sizeBytes[1]) << 8) |
@@ -142,7 +143,7 @@ bool TBmpDecoder::ReadHeader() {
   // Bytes of the header actually read; the rest of the layout reads as zero.
   const int64_t readLen = h.HeaderSize == 12 ? 12 : std::min<int64_t>(h.HeaderSize, 124);
   std::vector<uint8_t> raw = iereader::ReadUpTo(s, readLen);
-  if (raw.size() < 16 && raw.size() < h.HeaderSize) return false;
+  if (raw.size() < size_t(readLen)) return false;  // the file ends inside the header
   if (int64_t(h.HeaderSize) > readLen) s.Seek(int64_t(h.HeaderSize) - readLen, soCurrent);
 
   switch (h.HeaderSize) {
@@ -214,11 +215,14 @@ bool TBmpDecoder::ReadHeader() {
       tableCount = used == 0 ? (int64_t(1) << h.BitCount) : used;
   }
 
-  // The colour table is bounded by the file: entries past its end are not there.
+  // The colour table ends where the pixels begin (a short OS/2 table), and a file that
+  // ends inside it is cut short.
   fMap.clear();
+  if (dataStart >= 0 && dataStart > s.Position())
+    tableCount = std::min<int64_t>(tableCount, (dataStart - s.Position()) / tableEntrySize);
   if (tableCount > 0) {
     std::vector<uint8_t> tab = iereader::ReadUpTo(s, tableCount * tableEntrySize);
-    tableCount = int64_t(tab.size()) / tableEntrySize;
+    if (int64_t(tab.size()) < tableCount * tableEntrySize) return false;  // ends inside it
     fMap.resize(size_t(tableCount));
     for (int64_t i = 0; i < tableCount; i++) {
       const uint8_t* e = tab.data() + i * tableEntrySize;
@@ -260,7 +264,7 @@ void TBmpDecoder::Run(int64_t DataLength, bool IgnoreAlpha, std::unique_ptr<TIEM
   if (type != kBmpType) return Fail("the file does not start with \"BM\"");
 
   io.FreeColorMap();
-  if (!ReadHeader()) return Fail("information header larger than the file or cut short");
+  if (!ReadHeader(dataOffset != 0 ? p0 + int64_t(dataOffset) : -1)) return Fail("information header or colour table larger than the file");
   if (h.BitCount > 32) return Fail("bit count " + std::to_string(h.BitCount) + " above 32");
 
   io.BMP_Version = h.Version;

@@ -187,7 +187,10 @@ void HandleICCP(const std::vector<uint8_t>& d, TIOParams& io) {
 // length that is not a chunk length or reaches past the end of the file (a length of
 // 0xFFFFFFF4 read as signed would land on the same header forever). Errors inside a
 // chunk are ignored. The stream is put back where it was.
-void PrescanChunks(TIEStream& s, TIOParams& io) {
+// Returns false when a chunk before IEND reaches past the end of the file: libpng would
+// allocate its declared length (up to 2 GB) before finding the file too short.
+bool PrescanChunks(TIEStream& s, TIOParams& io, std::string& why) {
+  bool whole = true;
   const int64_t saved = s.Position();
   try {
     s.Seek(0, soBeginning);
@@ -202,7 +205,13 @@ void PrescanChunks(TIEStream& s, TIOParams& io) {
         char type[5] = {char(hdr[4]), char(hdr[5]), char(hdr[6]), char(hdr[7]), 0};
         if (std::strcmp(type, "IEND") == 0) break;
         const int64_t dataPos = s.Position();
-        if (len > kMaxChunkLength || dataPos + int64_t(len) > size) break;
+        if (len > kMaxChunkLength || dataPos + int64_t(len) > size) {
+          why = std::string("chunk ") + type + " of " + std::to_string(len) + " bytes at " +
+                std::to_string(dataPos - 8) + " reaches past the end of the file (" +
+                std::to_string(size) + " bytes)";
+          whole = false;
+          break;
+        }
         const bool text = !std::strcmp(type, "tEXt") || !std::strcmp(type, "zTXt") ||
                           !std::strcmp(type, "iTXt");
         const bool wanted = text || !std::strcmp(type, "eXIf") || !std::strcmp(type, "iCCP");
@@ -228,6 +237,7 @@ void PrescanChunks(TIEStream& s, TIOParams& io) {
     // Errors in the pre-scan never stop the load.
   }
   s.Seek(saved, soBeginning);
+  return whole;
 }
 
 // State of one decode. Everything with a destructor lives here, outside the function
@@ -503,7 +513,8 @@ void DecodePngStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, 
   // No operating-system codec and no external library here: every engine but "none"
   // decodes with the linked libpng.
   if (IEIOSettings().ActivePNGEngine == ieenNone) return Fail(st, "no PNG engine is active");
-  PrescanChunks(Stream, IOParams);
+  std::string why;
+  if (!PrescanChunks(Stream, IOParams, why)) return Fail(st, why);
   // The read structure is created for the linked libpng's own version: libpng 1.6
   // refuses a structure asked for another interface version.
   st.Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, PngError, PngWarning);
