@@ -489,6 +489,15 @@ TEST_F(CliTest, ThumbnailWithoutExifIsAnEighth) {
     }
   EXPECT_EQ(ReadNetpbm(P("t.ppm")), expected);
 
+  // The filters run on the thumbnail, not on the image before it is made smaller.
+  ASSERT_EQ(RunCli({"--thumbnail", "--chain", "Blur Filter", in, P("a.ppm")}).Code, 0);
+  ASSERT_EQ(RunCli({"--thumbnail", in, P("t.bmp")}).Code, 0);
+  ASSERT_EQ(RunCli({"--filter", "blur:1", P("t.bmp"), P("b.ppm")}).Code, 0);
+  ASSERT_EQ(RunCli({"--filter", "blur:1", in, P("big.bmp")}).Code, 0);
+  ASSERT_EQ(RunCli({"--thumbnail", P("big.bmp"), P("c.ppm")}).Code, 0);
+  ASSERT_NE(ReadBytes(P("b.ppm")), ReadBytes(P("c.ppm"))) << "the fixture must tell them apart";
+  EXPECT_EQ(ReadBytes(P("a.ppm")), ReadBytes(P("b.ppm")));
+
   // Narrower than 8 pixels: left at full size.
   WriteTestBMP(in, MakePattern(7, 5));
   ASSERT_EQ(RunCli({"--thumbnail", in, P("t7.ppm")}).Code, 0);
