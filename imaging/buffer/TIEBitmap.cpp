@@ -236,7 +236,7 @@ bool TIEBitmap::AllocateImage() {
   return true;
 }
 
-bool TIEBitmap::AllocateFragments(int64_t size) {
+bool TIEBitmap::AllocateFragments(int64_t /*size*/) {
   if (!IEGlobalSettings().AutoFragmentBitmap) return false;
   for (int64_t n = 4;; n *= 2) {
     const int64_t rows = (fHeight + n - 1) / n;
@@ -261,7 +261,6 @@ bool TIEBitmap::AllocateFragments(int64_t size) {
     }
     if (n >= fHeight) return false;
   }
-  (void)size;
 }
 
 void TIEBitmap::FreeStorage() {
