@@ -1,0 +1,360 @@
+// thumbchain-bench: loading, each filter, the thumbnail, "Process" and "Apply", each at one
+// thread and at every core, with a summary table at the end.
+//
+// Own flags (besides Google Benchmark's):
+//   --inputs=DIR            where the generated input files live (made when missing)
+//   --write-inputs          make the inputs and print their paths, run nothing
+//   --apply-peak-child=JPG  (internal) load JPG, run "Apply", print the peak resident size
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include "bench/BenchInputs.h"
+#include "imaging/io/TPictureIO.h"
+#include "imaging/proc/TPictureProc.h"
+
+namespace {
+
+std::string gInputDir;
+int gAllThreads = 1;
+
+void SetThreads(int n) {
+#ifdef _OPENMP
+  omp_set_num_threads(n);
+#else
+  (void)n;
+#endif
+}
+
+const bench::TInputFiles& Inputs() {
+  static const bench::TInputFiles files = bench::PrepareInputs(gInputDir);
+  return files;
+}
+
+/// The 24-megapixel ie24RGB picture, made once.
+TIEBitmap& Picture24() {
+  static TIEBitmap* picture = [] {
+    auto* b = new TIEBitmap;
+    bench::FillBitmap(bench::MakePicture(bench::kWidth, bench::kHeight), *b);
+    return b;
+  }();
+  return *picture;
+}
+
+/// The thumbnail the window builds from it: one eighth of the width, nearest sample.
+TIEBitmap& Thumbnail() {
+  static TIEBitmap* thumb = [] {
+    auto* t = new TIEBitmap(Picture24());
+    t->Resample(t->Width() / 8, -1, rfNone, false);
+    return t;
+  }();
+  return *thumb;
+}
+
+/// The nine filters with the window's values, in the window's order.
+const std::vector<std::pair<const char*, std::function<void(TPictureProc&)>>>& Filters() {
+  static const std::vector<std::pair<const char*, std::function<void(TPictureProc&)>>> f = {
+      {"AutoImageEnhance3", [](TPictureProc& p) { p.AutoImageEnhance3(0.35, 80); }},
+      {"BrightnessContrast",
+       [](TPictureProc& p) { p.AdjustBrightnessContrastSaturation(20, 20, 0); }},
+      {"GammaCorrect",
+       [](TPictureProc& p) {
+         p.GammaCorrect(2.0, {iecRed, iecGreen, iecBlue});
+       }},
+      {"IntensityRGBAll", [](TPictureProc& p) { p.IntensityRGBAll(20, 20, 20); }},
+      {"Sharpen", [](TPictureProc& p) { p.Sharpen(12, 4); }},
+      {"Blur", [](TPictureProc& p) { p.Blur(1.0); }},
+      {"LumSatHistogram", [](TPictureProc& p) { p.AdjustLumSatHistogram(0.8, 0.5); }},
+      {"Temperature", [](TPictureProc& p) { p.AdjustTemperature(3200); }},
+      {"Tint", [](TPictureProc& p) { p.AdjustTint(45); }},
+  };
+  return f;
+}
+
+/// What a worker does: a private copy of the view's image, the chain on it, the copy back.
+void RunChain(TIEBitmap& View) {
+  TIEBitmap work(View);
+  auto proc = TPictureProc::CreateFromBitmap(&work);
+  proc->SetAutoUndo(false);
+  for (const auto& f : Filters()) f.second(*proc);
+  View.Assign(&work);
+}
+
+void BM_Load(benchmark::State& state, std::string bench::TInputFiles::*file) {
+  SetThreads(int(state.range(0)));
+  const std::string path = Inputs().*file;
+  for (auto _ : state) {
+    TIEBitmap bmp;
+    TPictureIO io(&bmp);
+    if (!io.LoadFromFile(path)) {
+      state.SkipWithError(("cannot load " + path).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(bmp.Scanline(0));
+  }
+}
+
+void BM_Filter(benchmark::State& state, size_t index) {
+  SetThreads(int(state.range(0)));
+  TIEBitmap& source = Picture24();
+  TIEBitmap work(source);
+  auto proc = TPictureProc::CreateFromBitmap(&work);
+  proc->SetAutoUndo(false);
+  const auto& run = Filters()[index].second;
+  for (auto _ : state) {
+    state.PauseTiming();
+    work.AssignImage(&source);
+    state.ResumeTiming();
+    run(*proc);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_ThumbnailResample(benchmark::State& state) {
+  SetThreads(int(state.range(0)));
+  TIEBitmap& source = Picture24();
+  auto proc = TPictureProc::CreateFromBitmap(&source);
+  for (auto _ : state) {
+    TIEBitmap target;
+    proc->ResampleTo(&target, source.Width() / 8, -1, rfNone, false);
+    benchmark::DoNotOptimize(target.Scanline(0));
+  }
+}
+
+void BM_Process(benchmark::State& state) {
+  SetThreads(int(state.range(0)));
+  TIEBitmap view(Thumbnail());
+  for (auto _ : state) {
+    state.PauseTiming();
+    view.AssignImage(&Thumbnail());
+    state.ResumeTiming();
+    RunChain(view);
+  }
+}
+
+void BM_Apply(benchmark::State& state) {
+  SetThreads(int(state.range(0)));
+  TIEBitmap view(Picture24());
+  for (auto _ : state) {
+    state.PauseTiming();
+    view.AssignImage(&Picture24());
+    state.ResumeTiming();
+    RunChain(view);
+  }
+}
+
+/// One memcpy pass and one scalar byte-table pass over the picture's bytes: what the
+/// memory system allows a whole-image pass at this thread count.
+void BM_RefMemcpy(benchmark::State& state) {
+  SetThreads(int(state.range(0)));
+  const size_t n = size_t(bench::kWidth) * bench::kHeight * 3;
+  std::vector<uint8_t> a(n, 1), b(n, 2);
+  const long chunks = 4000;
+  for (auto _ : state) {
+#pragma omp parallel for schedule(static)
+    for (long c = 0; c < chunks; ++c) {
+      const size_t lo = n * c / chunks, hi = n * (c + 1) / chunks;
+      std::memcpy(b.data() + lo, a.data() + lo, hi - lo);
+    }
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_RefByteTable(benchmark::State& state) {
+  SetThreads(int(state.range(0)));
+  const size_t n = size_t(bench::kWidth) * bench::kHeight * 3;
+  std::vector<uint8_t> a(n);
+  for (size_t i = 0; i < n; ++i) a[i] = uint8_t(i * 2654435761u >> 24);
+  uint8_t table[256];
+  for (int i = 0; i < 256; ++i) table[i] = uint8_t(255 - i);
+  const long chunks = 4000;
+  for (auto _ : state) {
+#pragma omp parallel for schedule(static)
+    for (long c = 0; c < chunks; ++c) {
+      const size_t lo = n * c / chunks, hi = n * (c + 1) / chunks;
+      for (size_t i = lo; i < hi; ++i) a[i] = table[a[i]];
+    }
+    benchmark::ClobberMemory();
+  }
+}
+
+/// Resident peak of a fresh process that loads the baseline JPEG and runs "Apply".
+void BM_ApplyPeakMemory(benchmark::State& state) {
+  const int threads = int(state.range(0));
+  char exe[4096];
+  const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (len <= 0) {
+    state.SkipWithError("cannot find the bench executable");
+    return;
+  }
+  exe[len] = 0;
+  const std::string cmd = "OMP_NUM_THREADS=" + std::to_string(threads) + " '" + exe +
+                          "' --apply-peak-child='" + Inputs().BaselineJpeg + "'";
+  long loadKb = 0, peakKb = 0;
+  for (auto _ : state) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p || std::fscanf(p, "%ld %ld", &loadKb, &peakKb) != 2) {
+      if (p) pclose(p);
+      state.SkipWithError("the measuring process failed");
+      return;
+    }
+    if (pclose(p) != 0) {
+      state.SkipWithError("the measuring process failed");
+      return;
+    }
+  }
+  const double image = double(bench::kWidth) * bench::kHeight * 3;
+  state.counters["loaded_MB"] = double(loadKb) * 1024 / 1e6;
+  state.counters["peak_MB"] = double(peakKb) * 1024 / 1e6;
+  state.counters["peak_x_image"] = double(peakKb) * 1024 / image;
+}
+
+int ApplyPeakChild(const std::string& jpeg) {
+  TIEBitmap view;
+  {
+    TPictureIO io(&view);
+    if (!io.LoadFromFile(jpeg)) return 1;
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const long loaded = ru.ru_maxrss;
+  RunChain(view);
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("%ld %ld\n", loaded, long(ru.ru_maxrss));
+  return 0;
+}
+
+/// Collects the runs for the summary while the console shows them as usual.
+class TSummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& reports) override {
+    ConsoleReporter::ReportRuns(reports);
+    for (const Run& r : reports) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      if (r.run_type == Run::RT_Iteration && r.repetitions > 1) continue;
+      std::string name = r.run_name.function_name;
+      const int threads = std::atoi(r.run_name.args.c_str() + r.run_name.args.find(':') + 1);
+      Row& row = fRows[name];
+      if (row.order < 0) row.order = int(fRows.size());
+      double ms = r.GetAdjustedRealTime();
+      switch (r.time_unit) {
+        case benchmark::kNanosecond:
+          ms /= 1e6;
+          break;
+        case benchmark::kMicrosecond:
+          ms /= 1e3;
+          break;
+        case benchmark::kSecond:
+          ms *= 1e3;
+          break;
+        default:
+          break;
+      }
+      (threads == 1 ? row.one : row.all) = ms;
+      if (r.counters.count("peak_MB"))
+        (threads == 1 ? row.note1 : row.noteAll) =
+            std::to_string(int(r.counters.at("peak_MB").value)) + " MB (" +
+            std::to_string(r.counters.at("peak_x_image").value).substr(0, 4) + " x image)";
+    }
+  }
+
+  void PrintSummary(int allThreads) const {
+    std::vector<std::pair<int, std::string>> order;
+    for (const auto& [name, row] : fRows) order.emplace_back(row.order, name);
+    std::sort(order.begin(), order.end());
+    std::printf("\n%-34s %12s %12s %8s\n", "operation (24 MP unless named)", "1 thread ms",
+                (std::to_string(allThreads) + " threads ms").c_str(), "speedup");
+    for (const auto& [o, name] : order) {
+      const Row& row = fRows.at(name);
+      std::printf("%-34s %12.2f %12.2f %7.2fx", name.c_str(), row.one, row.all,
+                  row.all > 0 ? row.one / row.all : 0.0);
+      if (!row.note1.empty())
+        std::printf("   peak %s / %s", row.note1.c_str(), row.noteAll.c_str());
+      std::printf("\n");
+    }
+  }
+
+ private:
+  struct Row {
+    int order = -1;
+    double one = 0, all = 0;
+    std::string note1, noteAll;
+  };
+  std::map<std::string, Row> fRows;
+};
+
+void Register() {
+  const std::vector<int64_t> threads =
+      gAllThreads > 1 ? std::vector<int64_t>{1, gAllThreads} : std::vector<int64_t>{1};
+  auto add = [&](benchmark::internal::Benchmark* b) {
+    b->ArgName("omp")->ArgsProduct({threads})->Unit(benchmark::kMillisecond)->UseRealTime();
+  };
+  using F = bench::TInputFiles;
+  add(benchmark::RegisterBenchmark("Load/BaselineJpeg", BM_Load, &F::BaselineJpeg));
+  add(benchmark::RegisterBenchmark("Load/ProgressiveJpeg", BM_Load, &F::ProgressiveJpeg));
+  add(benchmark::RegisterBenchmark("Load/Png", BM_Load, &F::Png));
+  add(benchmark::RegisterBenchmark("Load/Gif", BM_Load, &F::Gif));
+  add(benchmark::RegisterBenchmark("Load/Bmp", BM_Load, &F::Bmp));
+  for (size_t i = 0; i < Filters().size(); ++i)
+    add(benchmark::RegisterBenchmark((std::string("Filter/") + Filters()[i].first).c_str(),
+                                     BM_Filter, i));
+  add(benchmark::RegisterBenchmark("Thumbnail/Resample8", BM_ThumbnailResample));
+  add(benchmark::RegisterBenchmark("Process/Thumbnail750x500", BM_Process));
+  add(benchmark::RegisterBenchmark("Apply/Nine", BM_Apply));
+  add(benchmark::RegisterBenchmark("Apply/PeakMemory", BM_ApplyPeakMemory)->Iterations(1));
+  add(benchmark::RegisterBenchmark("Ref/Memcpy", BM_RefMemcpy));
+  add(benchmark::RegisterBenchmark("Ref/ByteTable", BM_RefByteTable));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  gInputDir = bench::DefaultInputDir();
+  bool writeOnly = false;
+  std::string peakChild;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--inputs=", 0) == 0) {
+      gInputDir = a.substr(9);
+    } else if (a == "--write-inputs") {
+      writeOnly = true;
+    } else if (a.rfind("--apply-peak-child=", 0) == 0) {
+      peakChild = a.substr(19);
+    } else {
+      std::fprintf(stderr, "thumbchain-bench: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (!peakChild.empty()) return ApplyPeakChild(peakChild);
+  if (writeOnly) {
+    const bench::TInputFiles& f = Inputs();
+    std::printf("%s\n%s\n%s\n%s\n%s\n", f.BaselineJpeg.c_str(), f.ProgressiveJpeg.c_str(),
+                f.Png.c_str(), f.Gif.c_str(), f.Bmp.c_str());
+    return 0;
+  }
+#ifdef _OPENMP
+  gAllThreads = omp_get_max_threads();
+#endif
+  Register();
+  TSummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintSummary(gAllThreads);
+  benchmark::Shutdown();
+  return 0;
+}
