@@ -544,6 +544,48 @@ TEST_F(CliTest, ExifOfAJpeg) {
   }
 }
 
+TEST_F(CliTest, CameraPhotosFromTheCorpus) {
+  const fs::path dir = fs::path(THUMBCHAIN_CORPUS_DIR) / "jpeg" / "exif-py";
+  if (!fs::exists(dir)) GTEST_SKIP() << "corpus not found at " << dir;
+  // Make, model and the IFD1 thumbnail size as ExifTool and Pillow read them (EXPECTED.md).
+  struct {
+    const char* File;
+    const char* Make;
+    const char* Model;
+    int ThumbW, ThumbH;
+  } cases[] = {
+      {"Canon_40D.jpg", "Canon", "Canon EOS 40D", 68, 46},
+      {"Canon_PowerShot_S40.jpg", "Canon", "Canon PowerShot S40", 160, 120},
+      {"Nikon_D70.jpg", "NIKON CORPORATION", "NIKON D70", 66, 43},
+      {"Kodak_CX7530.jpg", "EASTMAN KODAK COMPANY", "KODAK CX7530 ZOOM DIGITAL CAMERA", 78, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File);
+    const std::string in = (dir / c.File).string();
+    const TCliResult r = RunCli({"--params", "--thumbnail", in, P("t.ppm")});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    const json j = json::parse(r.Out);
+    EXPECT_EQ(j.at("EXIF_Make"), c.Make);
+    EXPECT_EQ(j.at("EXIF_Model"), c.Model);
+    EXPECT_EQ(j.at("ExifThumbnail"), json::array({c.ThumbW, c.ThumbH}));
+    const TTestImage t = ReadNetpbm(P("t.ppm"));
+    EXPECT_EQ(t.Width, c.ThumbW);
+    EXPECT_EQ(t.Height, c.ThumbH);
+  }
+  // The Kodak's position, 0.37130 S 36.05642 E, from its degrees, minutes and seconds.
+  const TCliResult r = RunCli({"--params", (dir / "Kodak_CX7530.jpg").string()});
+  const json j = json::parse(r.Out);
+  auto decimal = [&](const char* what) {
+    const std::string k = std::string("EXIF_GPS") + what;
+    return j.at(k + "Degrees").get<double>() + j.at(k + "Minutes").get<double>() / 60 +
+           j.at(k + "Seconds").get<double>() / 3600;
+  };
+  EXPECT_EQ(j.at("EXIF_GPSLatitudeRef"), "S");
+  EXPECT_NEAR(decimal("Latitude"), 0.37130, 5e-6);
+  EXPECT_EQ(j.at("EXIF_GPSLongitudeRef"), "E");
+  EXPECT_NEAR(decimal("Longitude"), 36.05642, 5e-6);
+}
+
 TEST_F(CliTest, ChainRunsInTheFixedOrderWithTheWindowsValues) {
   const std::string in = P("in.bmp");
   WriteTestBMP(in, MakePattern(24, 16));
