@@ -13,11 +13,16 @@ namespace {
 
 cmsUInt32Number LcmsFormat(TIEICCFormat f) {
   switch (f) {
-    case iefBGR8: return TYPE_BGR_8;
-    case iefRGB8: return TYPE_RGB_8;
-    case iefCMYK8: return TYPE_CMYK_8;
-    case iefGray8: return TYPE_GRAY_8;
-    case iefCMYK8Inverted: return TYPE_CMYK_8_REV;
+    case iefBGR8:
+      return TYPE_BGR_8;
+    case iefRGB8:
+      return TYPE_RGB_8;
+    case iefCMYK8:
+      return TYPE_CMYK_8;
+    case iefGray8:
+      return TYPE_GRAY_8;
+    case iefCMYK8Inverted:
+      return TYPE_CMYK_8_REV;
   }
   return TYPE_BGR_8;
 }

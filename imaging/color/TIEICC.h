@@ -13,7 +13,7 @@ enum TIEICCFormat : uint8_t { iefBGR8, iefRGB8, iefCMYK8, iefGray8, iefCMYK8Inve
 /// An ICC profile and, once InitTransform succeeded, a transform from it to a
 /// destination profile. Copies copy the profile bytes, not the transform.
 class TIEICC {
-public:
+ public:
   TIEICC();
   TIEICC(const TIEICC& Source);
   TIEICC& operator=(const TIEICC& Source);
@@ -41,7 +41,7 @@ public:
   bool Transform(const void* Input, void* Output, int Width) const;
   void FreeTransform();
 
-private:
+ private:
   void OpenHandle();
   std::vector<uint8_t> fRaw;
   void* fProfile = nullptr;    // cmsHPROFILE

@@ -1,10 +1,9 @@
-#include "imaging/io/IEExif.h"
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "imaging/buffer/TIEGlobalSettings.h"
+#include "imaging/io/IEExif.h"
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/IEJpeg.h"
 
@@ -17,7 +16,9 @@ constexpr int kMaxThumbnailSide = 1024;
 // of distinct offsets packed into a large block (real blocks hold two or three).
 constexpr int kMaxDirectories = 262144;
 
-uint16_t Get16(const uint8_t* p, bool le) { return le ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]); }
+uint16_t Get16(const uint8_t* p, bool le) {
+  return le ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]);
+}
 uint32_t Get32(const uint8_t* p, bool le) {
   return le ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
             : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -78,7 +79,8 @@ bool TIETIFFIFDReader::ReadIFD(int ImageIndex, int64_t Offset, int& ImageCount) 
       int64_t next = -1;
       if (afterCount + DataPosSize <= size) {
         ReadAt(afterCount, b, DataPosSize);
-        next = IsBigTIFF ? int64_t(Get64(b, LittleEndian) & 0x7FFFFFFFFFFFFFFF) : int64_t(int32_t(Get32(b, LittleEndian)));
+        next = IsBigTIFF ? int64_t(Get64(b, LittleEndian) & 0x7FFFFFFFFFFFFFFF)
+                         : int64_t(int32_t(Get32(b, LittleEndian)));
       }
       if (next < 0 || next == Offset || !visited.insert(next).second) break;
       Offset = next;
@@ -106,12 +108,15 @@ bool TIETIFFIFDReader::ReadIFD(int ImageIndex, int64_t Offset, int& ImageCount) 
     int64_t next = 0;
     if (entriesEnd + DataPosSize <= size) {
       ReadAt(entriesEnd, b, DataPosSize);
-      next = IsBigTIFF ? int64_t(Get64(b, LittleEndian) & 0x7FFFFFFFFFFFFFFF) : int64_t(int32_t(Get32(b, LittleEndian)));
+      next = IsBigTIFF ? int64_t(Get64(b, LittleEndian) & 0x7FFFFFFFFFFFFFFF)
+                       : int64_t(int32_t(Get32(b, LittleEndian)));
     }
     if (next < 0) break;
     if (next != 0) {
-      if (!visited.insert(next).second) next = 0;
-      else if (next < 8 || StreamBase + next >= size) next = 0;
+      if (!visited.insert(next).second)
+        next = 0;
+      else if (next < 8 || StreamBase + next >= size)
+        next = 0;
     }
     ++ImageCount;
     if (next == 0) break;
@@ -140,7 +145,8 @@ uint64_t TIETIFFIFDReader::GetDataLengthInBytes(int tagIndex) const {
   uint64_t sz = uint64_t(TypeSize(IFD[tagIndex].Type));
   uint64_t n = IFD[tagIndex].Count;
   // Computed in 64 bits and saturated: a count of 2^29 RATIONALs is 4 GiB, not 0.
-  if (sz != 0 && n > std::numeric_limits<uint64_t>::max() / sz) return std::numeric_limits<uint64_t>::max();
+  if (sz != 0 && n > std::numeric_limits<uint64_t>::max() / sz)
+    return std::numeric_limits<uint64_t>::max();
   return n * sz;
 }
 
@@ -168,9 +174,12 @@ uint64_t TIETIFFIFDReader::GetItem(int tagIndex, int64_t dataIndex) const {
     std::memcpy(b, e.Value + dataIndex * sz, size_t(sz));
   }
   switch (sz) {
-    case 1: return b[0];
-    case 2: return Get16(b, LittleEndian);
-    case 4: return Get32(b, LittleEndian);
+    case 1:
+      return b[0];
+    case 2:
+      return Get16(b, LittleEndian);
+    case 4:
+      return Get32(b, LittleEndian);
     default:
       if (e.Type == 5 || e.Type == 10)  // two 32-bit halves: numerator low, denominator high
         return uint64_t(Get32(b, LittleEndian)) | uint64_t(Get32(b + 4, LittleEndian)) << 32;
@@ -185,7 +194,8 @@ int64_t TIETIFFIFDReader::ReadInteger(int tagID, int64_t defaultValue, int index
   if (IFD[i].Type == 5 || IFD[i].Type == 10) {
     // In 64 bits, with a zero denominator counting as 1: INT32_MIN / -1 and x / 0 never trap.
     int64_t num = IFD[i].Type == 10 ? int64_t(int32_t(uint32_t(v))) : int64_t(uint32_t(v));
-    int64_t den = IFD[i].Type == 10 ? int64_t(int32_t(uint32_t(v >> 32))) : int64_t(uint32_t(v >> 32));
+    int64_t den =
+        IFD[i].Type == 10 ? int64_t(int32_t(uint32_t(v >> 32))) : int64_t(uint32_t(v >> 32));
     if (den == 0) den = 1;
     return num / den;
   }
@@ -214,10 +224,14 @@ double TIETIFFIFDReader::ReadRational(int tagID, int index, double defaultValue)
       std::memcpy(&d, &v, 8);
       return d;
     }
-    case 6: return int8_t(v);
-    case 8: return int16_t(v);
-    case 9: return int32_t(v);
-    default: return double(v);
+    case 6:
+      return int8_t(v);
+    case 8:
+      return int16_t(v);
+    case 9:
+      return int32_t(v);
+    default:
+      return double(v);
   }
 }
 
@@ -274,7 +288,8 @@ std::vector<int64_t> TIETIFFIFDReader::ReadArrayIntegers(int tagID) const {
   if (i < 0 || TypeSize(IFD[i].Type) == 0 || !Stream) return out;
   // Never more items than the bytes present can hold.
   uint64_t n = IFD[i].Count;
-  uint64_t maxItems = uint64_t(std::max<int64_t>(Stream->Size(), 0)) / uint64_t(TypeSize(IFD[i].Type)) + 1;
+  uint64_t maxItems =
+      uint64_t(std::max<int64_t>(Stream->Size(), 0)) / uint64_t(TypeSize(IFD[i].Type)) + 1;
   n = std::min(n, maxItems);
   out.reserve(size_t(n));
   for (uint64_t k = 0; k < n; ++k) out.push_back(int64_t(GetItem(i, int64_t(k))));
@@ -330,8 +345,10 @@ void Rotate90(TIEBitmap& b, bool clockwise) {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         bool v = src.Pixels_ie1g(x, y);
-        if (clockwise) b.SetPixels_ie1g(h - 1 - y, x, v);
-        else b.SetPixels_ie1g(y, w - 1 - x, v);
+        if (clockwise)
+          b.SetPixels_ie1g(h - 1 - y, x, v);
+        else
+          b.SetPixels_ie1g(y, w - 1 - x, v);
       }
     return;
   }
@@ -341,21 +358,40 @@ void Rotate90(TIEBitmap& b, bool clockwise) {
     for (int x = 0; x < w; ++x) {
       int nx = clockwise ? h - 1 - y : y;
       int ny = clockwise ? x : w - 1 - x;
-      std::memcpy(static_cast<uint8_t*>(b.Scanline(ny)) + size_t(nx) * bpp, s + size_t(x) * bpp, size_t(bpp));
+      std::memcpy(static_cast<uint8_t*>(b.Scanline(ny)) + size_t(nx) * bpp, s + size_t(x) * bpp,
+                  size_t(bpp));
     }
   }
 }
 
 void Orient(TIEBitmap& b, int v) {
   switch (v) {
-    case 2: MirrorLR(b); break;
-    case 3: MirrorTB(b); MirrorLR(b); break;
-    case 4: MirrorTB(b); break;
-    case 5: Rotate90(b, true); MirrorLR(b); break;
-    case 6: Rotate90(b, true); break;
-    case 7: Rotate90(b, false); MirrorLR(b); break;
-    case 8: Rotate90(b, false); break;
-    default: break;
+    case 2:
+      MirrorLR(b);
+      break;
+    case 3:
+      MirrorTB(b);
+      MirrorLR(b);
+      break;
+    case 4:
+      MirrorTB(b);
+      break;
+    case 5:
+      Rotate90(b, true);
+      MirrorLR(b);
+      break;
+    case 6:
+      Rotate90(b, true);
+      break;
+    case 7:
+      Rotate90(b, false);
+      MirrorLR(b);
+      break;
+    case 8:
+      Rotate90(b, false);
+      break;
+    default:
+      break;
   }
 }
 
@@ -388,9 +424,12 @@ bool ReadHeader(TIEMemoryStream& ms, TExifContext& ctx) {
   int64_t n = ms.Read(h, 16);
   if (n < 8) return false;
   bool le;
-  if (h[0] == 'I' && h[1] == 'I') le = true;
-  else if (h[0] == 'M' && h[1] == 'M') le = false;
-  else return false;
+  if (h[0] == 'I' && h[1] == 'I')
+    le = true;
+  else if (h[0] == 'M' && h[1] == 'M')
+    le = false;
+  else
+    return false;
   TIETIFFIFDReader& m = ctx.MainIFD;
   m.LittleEndian = le;
   m.Stream = &ms;
@@ -440,7 +479,8 @@ void ReadUserComment(const TIETIFFIFDReader& r, TIOParams& p) {
   if (std::memcmp(v.data(), kUnicode, 8) == 0) {
     p.EXIF_UserCommentCode.assign(kUnicode, 8);
     std::wstring w;
-    for (size_t k = 0; k + 1 < rest.size(); k += 2) w.push_back(wchar_t(uint8_t(rest[k]) | uint8_t(rest[k + 1]) << 8));
+    for (size_t k = 0; k + 1 < rest.size(); k += 2)
+      w.push_back(wchar_t(uint8_t(rest[k]) | uint8_t(rest[k + 1]) << 8));
     p.EXIF_UserComment = w;
   } else if (std::memcmp(v.data(), kAscii, 8) == 0 || std::memcmp(v.data(), kJis, 8) == 0 ||
              std::memcmp(v.data(), kZero, 8) == 0) {
@@ -716,11 +756,13 @@ bool DecodeJpegThumbnail(TIEMemoryStream& ms, int64_t start, int64_t length, TIE
   rec.Aborting = &cancel;
   // Metadata off: a thumbnail's own EXIF block (and its thumbnail) is never parsed, so
   // nesting stops at one level.
-  DecodeJpegStream(js, nullptr, out, params, rec, false, false, false, false, true, true, -1, false);
+  DecodeJpegStream(js, nullptr, out, params, rec, false, false, false, false, true, true, -1,
+                   false);
   return !cancel && !out.IsEmpty();
 }
 
-bool DecodeStripThumbnail(const TIETIFFIFDReader& r, TIEMemoryStream& ms, int w, int h, TIEBitmap& out) {
+bool DecodeStripThumbnail(const TIETIFFIFDReader& r, TIEMemoryStream& ms, int w, int h,
+                          TIEBitmap& out) {
   int spp = int(r.ReadInteger(277, 1));
   int bps = int(r.ReadInteger(258, 1, 0));
   int photometric = int(r.ReadInteger(262, spp == 3 ? 2 : 1));

@@ -17,7 +17,7 @@
 
 /// One TIFF directory read from a stream; offsets count from StreamBase.
 class TIETIFFIFDReader {
-public:
+ public:
   struct TEntry {
     uint16_t Tag = 0;
     uint16_t Type = 0;
@@ -58,7 +58,7 @@ public:
   /// Type sizes of types 1 to 18; 0 for any other type.
   static int TypeSize(int Type);
 
-private:
+ private:
   /// Reads Count bytes at Pos; bytes past the end of the stream read as zero.
   void ReadAt(int64_t Pos, void* Buffer, int64_t Count) const;
 };

@@ -1,10 +1,10 @@
 #include "imaging/io/IEFileFormats.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-
-#include <sys/stat.h>
 
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/TIEBufferedReadStream.h"
@@ -46,7 +46,8 @@ std::vector<TIEFileFormatInfo> BuiltInFormats() {
       e(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C"),
       e(ioWBMP, "Wireless Bitmap", "WBMP"),
       e(ioDCX, "Multipage PCX", "DCX"),
-      e(ioRAW, "Camera RAW", "CRW;CR2;CR3;NEF;NRW;RAW;RAF;ORF;PEF;DNG;ARW;SR2;SRF;MRW;RW2;X3F;ERF;KDC;DCR;MEF;3FR;MOS"),
+      e(ioRAW, "Camera RAW",
+        "CRW;CR2;CR3;NEF;NRW;RAW;RAF;ORF;PEF;DNG;ARW;SR2;SRF;MRW;RW2;X3F;ERF;KDC;DCR;MEF;3FR;MOS"),
       e(ioPSD, "Adobe PSD", "PSD;PSB"),
       e(ioLYR, "Layered Image", "IEN"),
       e(ioDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2"),
@@ -114,11 +115,16 @@ TTiffDir ReadFirstTiffDir(TIEStream& s, int64_t p0, const THead& h, bool forceLE
   TTiffDir d;
   if (h.n < 8) return d;
   bool le;
-  if (h.b[0] == 'I' && h.b[1] == 'I') le = true;
-  else if (h.b[0] == 'M' && h.b[1] == 'M') le = false;
-  else return d;
+  if (h.b[0] == 'I' && h.b[1] == 'I')
+    le = true;
+  else if (h.b[0] == 'M' && h.b[1] == 'M')
+    le = false;
+  else
+    return d;
   if (forceLE && !le) return d;
-  auto r16 = [&](const uint8_t* p) { return le ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]); };
+  auto r16 = [&](const uint8_t* p) {
+    return le ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]);
+  };
   auto r32 = [&](const uint8_t* p) {
     return le ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
               : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -186,7 +192,8 @@ bool RawTiff(const TTiffDir& d) {
   int i = TagIndex(d, 50706);
   if (i >= 0 && d.types[i] == 1 && d.counts[i] == 4) return true;
   i = TagIndex(d, 262);
-  if (i >= 0 && d.types[i] == 3 && d.counts[i] == 1 && (d.values[i] == 32803 || d.values[i] == 34892))
+  if (i >= 0 && d.types[i] == 3 && d.counts[i] == 1 &&
+      (d.values[i] == 32803 || d.values[i] == 34892))
     return true;
   int a = TagIndex(d, 330), b = TagIndex(d, 37398);
   if (a >= 0 && b >= 0) {
@@ -207,8 +214,10 @@ bool IconDirectory(TIEStream& s, int64_t p0, const THead& h, uint16_t type) {
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t e[16];
     if (!bs.ReadExact(e, 16)) return false;
-    uint32_t bytes = uint32_t(e[8]) | uint32_t(e[9]) << 8 | uint32_t(e[10]) << 16 | uint32_t(e[11]) << 24;
-    uint32_t off = uint32_t(e[12]) | uint32_t(e[13]) << 8 | uint32_t(e[14]) << 16 | uint32_t(e[15]) << 24;
+    uint32_t bytes =
+        uint32_t(e[8]) | uint32_t(e[9]) << 8 | uint32_t(e[10]) << 16 | uint32_t(e[11]) << 24;
+    uint32_t off =
+        uint32_t(e[12]) | uint32_t(e[13]) << 8 | uint32_t(e[14]) << 16 | uint32_t(e[15]) << 24;
     if (e[3] != 0 || bytes == 0 || int64_t(off) < 6 + int64_t(i + 1) * 16) return false;
   }
   return true;
@@ -218,7 +227,8 @@ bool TgaHeader(const THead& h) {
   if (h.n < 18) return false;
   uint8_t cmt = h.b[1], it = h.b[2], depth = h.b[16];
   bool typeOk = it == 1 || it == 2 || it == 3 || it == 9 || it == 10 || it == 11;
-  bool depthOk = depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
+  bool depthOk =
+      depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
   return cmt < 2 && typeOk && depthOk && h.LE16(12) != 0 && h.LE16(14) != 0;
 }
 
@@ -232,7 +242,8 @@ bool PortableAnyMap(TIEStream& s, int64_t p0, const THead& h) {
   bool comment = false;
   auto flush = [&]() -> bool {
     if (tok.empty()) return true;
-    if (tokens > 0 && !std::all_of(tok.begin(), tok.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (tokens > 0 &&
+        !std::all_of(tok.begin(), tok.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
     ++tokens;
     tok.clear();
@@ -285,8 +296,8 @@ bool WmfHeader(const THead& h) {
 bool PsdHeader(const THead& h) {
   if (!h.Is(0, "8BPS") || h.n < 26) return false;
   uint16_t ver = h.BE16(4), ch = h.BE16(12), depth = h.BE16(22), mode = h.BE16(24);
-  return (ver == 1 || ver == 2) && ch >= 1 && ch <= 24 && ((depth >= 1 && depth <= 16) || depth == 32) &&
-         mode < 10;
+  return (ver == 1 || ver == 2) && ch >= 1 && ch <= 24 &&
+         ((depth >= 1 && depth <= 16) || depth == 32) && mode < 10;
 }
 
 TIOFileType IdentifyAt(TIEStream& s, int64_t p0) {
@@ -386,7 +397,8 @@ const TIEFileFormatInfo* IEFileFormatGetInfo2(const std::string& Extension) {
   if (e.empty()) return nullptr;
   std::string u = Upper(e);
   for (auto& info : IEFileFormats()) {
-    const TIEFileFormatInfo* i = info.FileType == ioOtherWIC ? IEFileFormatGetInfo(ioOtherWIC) : &info;
+    const TIEFileFormatInfo* i =
+        info.FileType == ioOtherWIC ? IEFileFormatGetInfo(ioOtherWIC) : &info;
     if (ListContains(i->Extensions, u)) return i;
   }
   return nullptr;
@@ -413,8 +425,9 @@ std::string IEExtractFileExt(const std::string& FileName) {
 }
 
 std::string IEGetArchiveAwareName(const std::string& FileName) {
-  static const char* const kArchives[] = {".zip", ".zipx", ".epub", ".7z",  ".bzip2", ".bz2", ".gzip",
-                                          ".cab", ".rar",  ".tar",  ".iso", ".chm",   ".lzh"};
+  static const char* const kArchives[] = {".zip", ".zipx", ".epub", ".7z",  ".bzip2",
+                                          ".bz2", ".gzip", ".cab",  ".rar", ".tar",
+                                          ".iso", ".chm",  ".lzh"};
   std::string low = Lower(FileName) + "/";
   for (const char* a : kArchives) {
     std::string key = std::string(a) + "/";
@@ -467,8 +480,10 @@ TIOFileType IdentifyFileFormat(const std::string& FileName, int Mode) {
   if (!info || info->InternalFormat) {
     if (Mode == 1 && content != 0) {
       if (info) {
-        if (content == ioICO || content == ioCUR) content = info->FileType;
-        else if (content != info->FileType) content = 0;
+        if (content == ioICO || content == ioCUR)
+          content = info->FileType;
+        else if (content != info->FileType)
+          content = 0;
       } else if (!(content == ioAVI && Lower(ext) == ".avi")) {
         content = 0;
       }

@@ -29,10 +29,9 @@ enum TIECMSColorSpace : uint8_t {
 };
 
 /// Replaceable row converter: Width pixels from InputScanline to OutputScanline.
-using TIEConvertColorFunction =
-    std::function<void(const void* InputScanline, TIECMSColorSpace InputColorSpace,
-                        void* OutputScanline, TIECMSColorSpace OutputColorSpace, int ImageWidth,
-                        TIOParams* IOParams)>;
+using TIEConvertColorFunction = std::function<void(
+    const void* InputScanline, TIECMSColorSpace InputColorSpace, void* OutputScanline,
+    TIECMSColorSpace OutputColorSpace, int ImageWidth, TIOParams* IOParams)>;
 
 /// The loader's process-wide settings (the buffer's are in TIEGlobalSettings).
 /// Set them before loads start; loads only read them.

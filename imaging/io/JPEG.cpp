@@ -1,4 +1,5 @@
-#include "imaging/io/IEJpeg.h"
+#include <jerror.h>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -7,13 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include <jpeglib.h>
-#include <jerror.h>
-
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/IEExif.h"
 #include "imaging/io/IEFileFormats.h"
 #include "imaging/io/IEIOSettings.h"
+#include "imaging/io/IEJpeg.h"
 #include "imaging/io/TIEBufferedReadStream.h"
 
 // libjpeg reports fatal errors through error_exit, which must not return. Ours longjmps
@@ -107,7 +106,9 @@ void ProgressMonitor(j_common_ptr cinfo) {
   }
 }
 
-void InitSource(j_decompress_ptr cinfo) { reinterpret_cast<TJpegSrc*>(cinfo->src)->StartOfFile = true; }
+void InitSource(j_decompress_ptr cinfo) {
+  reinterpret_cast<TJpegSrc*>(cinfo->src)->StartOfFile = true;
+}
 
 boolean FillInputBuffer(j_decompress_ptr cinfo) {
   auto* s = reinterpret_cast<TJpegSrc*>(cinfo->src);
@@ -222,7 +223,8 @@ void PrescanICCProfile(TIEStream& stream, TIOParams& params) {
       }
       afterFF = c == 0xFF;
       if (c <= 0xBF || (c >= 0xD0 && c <= 0xD8) || c == 0xFF) continue;
-      bool skip = c == 0xC4 || c == 0xC8 || c == 0xCC || (c >= 0xDA && c <= 0xE1) || (c >= 0xE3 && c <= 0xFE);
+      bool skip = c == 0xC4 || c == 0xC8 || c == 0xCC || (c >= 0xDA && c <= 0xE1) ||
+                  (c >= 0xE3 && c <= 0xFE);
       if (!skip && c != 0xE2) break;  // a frame header or the end of the image
       int L = 0;
       // A length below 2 would step backwards: the segment structure is broken here.
@@ -293,16 +295,17 @@ void ReportFatal(TJpegCtx* c, TIOParams& params) {
   if (c->err.Message[0]) params.LastErrorMessage += std::string(": ") + c->err.Message;
 }
 
-int DecodeThumbnailMode(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TProgressRec& Progress,
-                        bool InvertCMYK, bool NativePixelFormat, bool& handled) {
+int DecodeThumbnailMode(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
+                        TProgressRec& Progress, bool InvertCMYK, bool NativePixelFormat,
+                        bool& handled) {
   handled = false;
   if (IOParams.EXIF_Bitmap) IOParams.EXIF_Bitmap->FreeImage(true);
   IOParams.JPEG_GetExifThumbnail = false;
   int w = IOParams.Width(), h = IOParams.Height();
   int64_t p = Stream.Position();
   TIEBitmap scratch;
-  DecodeJpegStream(Stream, nullptr, scratch, IOParams, Progress, true, false, true, InvertCMYK, false, false, -1,
-                   NativePixelFormat);
+  DecodeJpegStream(Stream, nullptr, scratch, IOParams, Progress, true, false, true, InvertCMYK,
+                   false, false, -1, NativePixelFormat);
   Stream.SetPosition(p);
   IOParams.JPEG_GetExifThumbnail = true;
   if (IOParams.EXIF_Bitmap && !IOParams.EXIF_Bitmap->IsEmpty()) {
@@ -315,8 +318,8 @@ int DecodeThumbnailMode(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParam
     IOParams.LoadToHeight = 300;
     IOParams.JPEG_Scale = ioJPEG_AUTOCALC;
     IOParams.JPEG_GetExifThumbnail = false;
-    int rows = DecodeJpegStream(Stream, nullptr, Bitmap, IOParams, Progress, false, false, true, InvertCMYK, true,
-                                true, -1, NativePixelFormat);
+    int rows = DecodeJpegStream(Stream, nullptr, Bitmap, IOParams, Progress, false, false, true,
+                                InvertCMYK, true, true, -1, NativePixelFormat);
     IOParams.JPEG_Scale = ioJPEG_FULLSIZE;
     IOParams.SetWidth(w);
     IOParams.SetHeight(h);
@@ -333,9 +336,10 @@ int DecodeThumbnailMode(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParam
 
 }  // namespace
 
-int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitmap, TIOParams& IOParams,
-                     TProgressRec& Progress, bool ParamsOnly, bool Raw, bool ReadMetaData, bool InvertCMYK,
-                     bool ApplyICC, bool PrescanICC, int MaxRows, bool NativePixelFormat) {
+int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitmap,
+                     TIOParams& IOParams, TProgressRec& Progress, bool ParamsOnly, bool Raw,
+                     bool ReadMetaData, bool InvertCMYK, bool ApplyICC, bool PrescanICC,
+                     int MaxRows, bool NativePixelFormat) {
   bool localAbort = false;
   bool* Aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
   TIEIOSettings& io = IEIOSettings();
@@ -349,7 +353,8 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
   // 2. Thumbnail mode.
   if (IOParams.JPEG_GetExifThumbnail) {
     bool handled = false;
-    int rows = DecodeThumbnailMode(Stream, Bitmap, IOParams, Progress, InvertCMYK, NativePixelFormat, handled);
+    int rows = DecodeThumbnailMode(Stream, Bitmap, IOParams, Progress, InvertCMYK,
+                                   NativePixelFormat, handled);
     if (handled) return rows;
   }
   // 3, 4.
@@ -383,7 +388,6 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
   c->err.LastWarning = 0;
   c->err.FatalCode = 0;
   c->err.Message[0] = 0;
-
 
   int rowsDone = 0;
   bool orient = false;
@@ -456,7 +460,8 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
       } else {
         // Both from the EXIF values as read: the first setter may rewrite EXIF_YResolution.
         long double f = IOParams.EXIF_ResolutionUnit == 3 ? 2.54L : 1.0L;
-        int vx = TruncDpi(IOParams.EXIF_XResolution * f), vy = TruncDpi(IOParams.EXIF_YResolution * f);
+        int vx = TruncDpi(IOParams.EXIF_XResolution * f),
+            vy = TruncDpi(IOParams.EXIF_YResolution * f);
         IOParams.SetDpiX(vx);
         IOParams.SetDpiY(vy);
       }
@@ -511,7 +516,9 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
         IOParams.SamplesPerPixel = 4;
         ci.out_color_space = JCS_CMYK;
         break;
-      default: ci.out_color_space = JCS_UNKNOWN; break;
+      default:
+        ci.out_color_space = JCS_UNKNOWN;
+        break;
     }
     // 16.
     ci.dct_method = IOParams.JPEG_DCTMethod == ioJPEG_IFAST   ? JDCT_IFAST
@@ -524,10 +531,18 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     // 17. Scale.
     int d = 1;
     switch (IOParams.JPEG_Scale) {
-      case ioJPEG_FULLSIZE: d = 1; break;
-      case ioJPEG_HALF: d = 2; break;
-      case ioJPEG_QUARTER: d = 4; break;
-      case ioJPEG_EIGHTH: d = 8; break;
+      case ioJPEG_FULLSIZE:
+        d = 1;
+        break;
+      case ioJPEG_HALF:
+        d = 2;
+        break;
+      case ioJPEG_QUARTER:
+        d = 4;
+        break;
+      case ioJPEG_EIGHTH:
+        d = 8;
+        break;
       case ioJPEG_AUTOCALC:
         d = AutoScaleDenominator(IOParams.LoadToWidth, IOParams.LoadToHeight, int(ci.image_width),
                                  int(ci.image_height));
@@ -549,12 +564,15 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
                         int64_t(c->src.pub.bytes_in_buffer);
     char msg[160];
     if (pixels > IEGlobalSettings().MaxImagePixels) {
-      std::snprintf(msg, sizeof msg, "JPEG: frame %ux%u exceeds the limit of %lld pixels. Possible corrupt input?",
+      std::snprintf(msg, sizeof msg,
+                    "JPEG: frame %ux%u exceeds the limit of %lld pixels. Possible corrupt input?",
                     ci.image_width, ci.image_height, (long long)IEGlobalSettings().MaxImagePixels);
       IOParams.LastErrorMessage = msg;
       *Aborting = true;
     } else if (pixels > std::max(kRatioFloorPixels, remaining * kMaxPixelsPerByte)) {
-      std::snprintf(msg, sizeof msg, "JPEG: frame %ux%u cannot be encoded in the %lld bytes that follow. Possible corrupt input?",
+      std::snprintf(msg, sizeof msg,
+                    "JPEG: frame %ux%u cannot be encoded in the %lld bytes that follow. Possible "
+                    "corrupt input?",
                     ci.image_width, ci.image_height, (long long)remaining);
       IOParams.LastErrorMessage = msg;
       *Aborting = true;
@@ -569,8 +587,10 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     IOParams.SetHeight(oh);
     rowBuffer.assign(size_t(ow) * 4, 0);
     if (NativePixelFormat) {
-      if (ci.out_color_space == JCS_GRAYSCALE) format = ie8g;
-      else if (ci.out_color_space == JCS_CMYK) format = ieCMYK;
+      if (ci.out_color_space == JCS_GRAYSCALE)
+        format = ie8g;
+      else if (ci.out_color_space == JCS_CMYK)
+        format = ieCMYK;
     }
     if (!Bitmap.Allocate(ow, oh, format, -1, 255)) {
       *Aborting = true;
@@ -584,7 +604,8 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     if (cms && (ci.out_color_space == JCS_EXT_BGR || ci.out_color_space == JCS_CMYK)) {
       TIEICC srgb;
       srgb.Assign_sRGBProfile();
-      TIEICCFormat in = ci.out_color_space == JCS_CMYK ? (InvertCMYK ? iefCMYK8 : iefCMYK8Inverted) : iefBGR8;
+      TIEICCFormat in =
+          ci.out_color_space == JCS_CMYK ? (InvertCMYK ? iefCMYK8 : iefCMYK8Inverted) : iefBGR8;
       transformActive = IOParams.InputICCProfile->InitTransform(srgb, in, iefBGR8);
     }
     TIEConvertColorFunction convert = io.ConvertColorFunction;
@@ -603,7 +624,8 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
             got = JpegReadRow(c, row);
           } else {
             got = JpegReadRow(c, rowBuffer.data());
-            for (int x = ow - 1; x >= 0 && got > 0; --x) std::memset(row + size_t(x) * 3, rowBuffer[size_t(x)], 3);
+            for (int x = ow - 1; x >= 0 && got > 0; --x)
+              std::memset(row + size_t(x) * 3, rowBuffer[size_t(x)], 3);
           }
           break;
         case JCS_EXT_BGR:
@@ -623,12 +645,14 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
             got = JpegReadRow(c, rowBuffer.data());
             if (got > 0) {
               if (InvertCMYK)
-                for (size_t i = 0; i < size_t(ow) * 4; ++i) rowBuffer[i] = uint8_t(255 - rowBuffer[i]);
+                for (size_t i = 0; i < size_t(ow) * 4; ++i)
+                  rowBuffer[i] = uint8_t(255 - rowBuffer[i]);
               convert(rowBuffer.data(), iecmsCMYK, row, iecmsBGR, ow, &IOParams);
             }
           }
           break;
-        default: break;  // a colour space without a row conversion: rows stay as allocated
+        default:
+          break;  // a colour space without a row conversion: rows stay as allocated
       }
       if (got < 0) {
         *Aborting = true;
@@ -673,7 +697,8 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     IOParams.JPEG_WarningTot = c->err.Warnings;
     IOParams.JPEG_WarningCode = c->err.LastWarning;
   }
-  if (*Aborting && IOParams.LastErrorMessage.empty() && c->err.FatalCode != 0) ReportFatal(c, IOParams);
+  if (*Aborting && IOParams.LastErrorMessage.empty() && c->err.FatalCode != 0)
+    ReportFatal(c, IOParams);
   // 20. Orientation.
   if (orient) {
     IEApplyOrientation(Bitmap, IOParams.EXIF_Orientation());

@@ -1,12 +1,12 @@
 #include "imaging/io/TIEStream.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 int64_t TIEStream::Write(const void*, int64_t) { throw EIEException("Stream is read-only"); }
 
@@ -60,8 +60,9 @@ int64_t TIEMemoryStream::Write(const void* Buffer, int64_t Count) {
 }
 
 int64_t TIEMemoryStream::Seek(int64_t Offset, TIESeekOrigin Origin) {
-  int64_t target = Origin == soBeginning ? Offset : Origin == soCurrent ? fPosition + Offset
-                                                                        : fSize + Offset;
+  int64_t target = Origin == soBeginning ? Offset
+                   : Origin == soCurrent ? fPosition + Offset
+                                         : fSize + Offset;
   fPosition = std::max<int64_t>(target, 0);
   return fPosition;
 }
@@ -96,8 +97,9 @@ int64_t TIEFileStream::Read(void* Buffer, int64_t Count) {
 }
 
 int64_t TIEFileStream::Seek(int64_t Offset, TIESeekOrigin Origin) {
-  int64_t target = Origin == soBeginning ? Offset : Origin == soCurrent ? fPosition + Offset
-                                                                        : Size() + Offset;
+  int64_t target = Origin == soBeginning ? Offset
+                   : Origin == soCurrent ? fPosition + Offset
+                                         : Size() + Offset;
   fPosition = std::max<int64_t>(target, 0);
   return fPosition;
 }

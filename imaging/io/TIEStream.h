@@ -12,14 +12,14 @@ enum TIESeekOrigin : uint8_t { soBeginning, soCurrent, soEnd };
 
 /// The platform stream's file-open error: "Cannot open file "%s". %s".
 class EFOpenError : public std::runtime_error {
-public:
+ public:
   explicit EFOpenError(const std::string& msg) : std::runtime_error(msg) {}
 };
 
 /// A seekable byte stream with 64-bit positions. Reads return the number of bytes
 /// copied (fewer at the end); seeks return the new position.
 class TIEStream {
-public:
+ public:
   virtual ~TIEStream() = default;
   virtual int64_t Read(void* Buffer, int64_t Count) = 0;
   /// Streams are read-only unless a subclass says otherwise; raises EIEException.
@@ -35,7 +35,7 @@ public:
 
 /// A stream over bytes in memory: an owned copy, or a view of bytes that outlive it.
 class TIEMemoryStream : public TIEStream {
-public:
+ public:
   TIEMemoryStream() = default;
   /// Owns a copy of the bytes.
   TIEMemoryStream(const void* Data, int64_t Length);
@@ -54,7 +54,7 @@ public:
   TIEMemoryStream& operator=(TIEMemoryStream&&) = delete;
   TIEMemoryStream(const TIEMemoryStream&) = delete;
 
-private:
+ private:
   std::vector<uint8_t> fOwned;
   const uint8_t* fData = nullptr;
   int64_t fSize = 0;
@@ -64,7 +64,7 @@ private:
 
 /// A file opened read-only, others may read it too. The constructor raises EFOpenError.
 class TIEFileStream : public TIEStream {
-public:
+ public:
   explicit TIEFileStream(const std::string& FileName);
   ~TIEFileStream() override;
   TIEFileStream(const TIEFileStream&) = delete;
@@ -74,7 +74,7 @@ public:
   int64_t Seek(int64_t Offset, TIESeekOrigin Origin) override;
   int64_t Size() override;
 
-private:
+ private:
   int fHandle = -1;
   int64_t fPosition = 0;
 };

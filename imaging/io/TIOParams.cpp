@@ -87,7 +87,8 @@ bool TIEIPTCInfoList::LoadFromStandardBuffer(const uint8_t* b, int64_t n) {
     q += 1 + nameLen;
     if ((1 + nameLen) & 1) ++q;
     if (q + 4 > n) return false;
-    uint64_t size = uint64_t(b[q]) << 24 | uint64_t(b[q + 1]) << 16 | uint64_t(b[q + 2]) << 8 | b[q + 3];
+    uint64_t size =
+        uint64_t(b[q]) << 24 | uint64_t(b[q + 1]) << 16 | uint64_t(b[q + 2]) << 8 | b[q + 3];
     q += 4;
     if (size > uint64_t(n - q)) return false;
     if (id == 0x0404) return LoadFromIIM(b + q, int64_t(size));
@@ -122,7 +123,9 @@ TIOParams& TIOParams::operator=(const TIOParams& Source) {
 
 TIOParams::~TIOParams() = default;
 
-std::unique_ptr<TIEBitmapParams> TIOParams::Clone() const { return std::make_unique<TIOParams>(*this); }
+std::unique_ptr<TIEBitmapParams> TIOParams::Clone() const {
+  return std::make_unique<TIOParams>(*this);
+}
 
 void TIOParams::CopyFrom(const TIOParams& s) {
   // Copy everything member-wise, then deep-copy the owned objects.
@@ -282,8 +285,10 @@ void TIOParams::ResetInfo(int ResetItems) {
   if (r & 16) IPTC_Info.Clear();
   if (r & 1) ImagingAnnot.clear();
   if (r & 32) {
-    if (r & 8) JPEG_MarkerList.Clear();
-    else JPEG_MarkerList.ClearExcept({0xE2});
+    if (r & 8)
+      JPEG_MarkerList.Clear();
+    else
+      JPEG_MarkerList.ClearExcept({0xE2});
   }
   if (r & 4) ResetEXIF();
   if (r & 2) {
@@ -328,17 +333,46 @@ void TIOParams::ResetEXIF() {
   EXIF_Bitmap.reset();
   EXIF_Tags.clear();
   EXIF_MakerNote.Clear();
-  for (std::string* s :
-       {&EXIF_ImageDescription, &EXIF_Make, &EXIF_Model, &EXIF_Software, &EXIF_DateTime, &EXIF_Artist,
-        &EXIF_Copyright, &EXIF_ExifVersion, &EXIF_DateTimeOriginal, &EXIF_DateTimeDigitized,
-        &EXIF_UserCommentCode, &EXIF_SubsecTime, &EXIF_SubsecTimeOriginal, &EXIF_SubsecTimeDigitized,
-        &EXIF_FlashPixVersion, &EXIF_RelatedSoundFile, &EXIF_ImageUniqueID, &EXIF_CameraOwnerName,
-        &EXIF_BodySerialNumber, &EXIF_LensMake, &EXIF_LensModel, &EXIF_LensSerialNumber,
-        &EXIF_InteropIndex, &EXIF_InteropVersion, &EXIF_GPSVersionID, &EXIF_GPSLatitudeRef,
-        &EXIF_GPSLongitudeRef, &EXIF_GPSAltitudeRef, &EXIF_GPSSatellites, &EXIF_GPSStatus,
-        &EXIF_GPSMeasureMode, &EXIF_GPSSpeedRef, &EXIF_GPSTrackRef, &EXIF_GPSImgDirectionRef,
-        &EXIF_GPSMapDatum, &EXIF_GPSDestLatitudeRef, &EXIF_GPSDestLongitudeRef, &EXIF_GPSDestBearingRef,
-        &EXIF_GPSDestDistanceRef, &EXIF_GPSDateStamp})
+  for (std::string* s : {&EXIF_ImageDescription,
+                         &EXIF_Make,
+                         &EXIF_Model,
+                         &EXIF_Software,
+                         &EXIF_DateTime,
+                         &EXIF_Artist,
+                         &EXIF_Copyright,
+                         &EXIF_ExifVersion,
+                         &EXIF_DateTimeOriginal,
+                         &EXIF_DateTimeDigitized,
+                         &EXIF_UserCommentCode,
+                         &EXIF_SubsecTime,
+                         &EXIF_SubsecTimeOriginal,
+                         &EXIF_SubsecTimeDigitized,
+                         &EXIF_FlashPixVersion,
+                         &EXIF_RelatedSoundFile,
+                         &EXIF_ImageUniqueID,
+                         &EXIF_CameraOwnerName,
+                         &EXIF_BodySerialNumber,
+                         &EXIF_LensMake,
+                         &EXIF_LensModel,
+                         &EXIF_LensSerialNumber,
+                         &EXIF_InteropIndex,
+                         &EXIF_InteropVersion,
+                         &EXIF_GPSVersionID,
+                         &EXIF_GPSLatitudeRef,
+                         &EXIF_GPSLongitudeRef,
+                         &EXIF_GPSAltitudeRef,
+                         &EXIF_GPSSatellites,
+                         &EXIF_GPSStatus,
+                         &EXIF_GPSMeasureMode,
+                         &EXIF_GPSSpeedRef,
+                         &EXIF_GPSTrackRef,
+                         &EXIF_GPSImgDirectionRef,
+                         &EXIF_GPSMapDatum,
+                         &EXIF_GPSDestLatitudeRef,
+                         &EXIF_GPSDestLongitudeRef,
+                         &EXIF_GPSDestBearingRef,
+                         &EXIF_GPSDestDistanceRef,
+                         &EXIF_GPSDateStamp})
     s->clear();
   for (std::wstring* s : {&EXIF_XPTitle, &EXIF_XPComment, &EXIF_XPAuthor, &EXIF_XPKeywords,
                           &EXIF_XPSubject, &EXIF_UserComment})
@@ -373,13 +407,27 @@ void TIOParams::ResetEXIF() {
   EXIF_FocalLengthIn35mmFilm = EXIF_SceneCaptureType = EXIF_GainControl = EXIF_Contrast =
       EXIF_Saturation = EXIF_Sharpness = EXIF_SubjectDistanceRange = -1;
   EXIF_Gamma = -1;
-  for (double* d : {&EXIF_GPSLatitudeDegrees, &EXIF_GPSLatitudeMinutes, &EXIF_GPSLatitudeSeconds,
-                    &EXIF_GPSLongitudeDegrees, &EXIF_GPSLongitudeMinutes, &EXIF_GPSLongitudeSeconds,
-                    &EXIF_GPSAltitude, &EXIF_GPSTimeStampHour, &EXIF_GPSTimeStampMinute,
-                    &EXIF_GPSTimeStampSecond, &EXIF_GPSDOP, &EXIF_GPSSpeed, &EXIF_GPSTrack,
-                    &EXIF_GPSImgDirection, &EXIF_GPSDestLatitudeDegrees, &EXIF_GPSDestLatitudeMinutes,
-                    &EXIF_GPSDestLatitudeSeconds, &EXIF_GPSDestLongitudeDegrees,
-                    &EXIF_GPSDestLongitudeMinutes, &EXIF_GPSDestLongitudeSeconds, &EXIF_GPSDestBearing,
+  for (double* d : {&EXIF_GPSLatitudeDegrees,
+                    &EXIF_GPSLatitudeMinutes,
+                    &EXIF_GPSLatitudeSeconds,
+                    &EXIF_GPSLongitudeDegrees,
+                    &EXIF_GPSLongitudeMinutes,
+                    &EXIF_GPSLongitudeSeconds,
+                    &EXIF_GPSAltitude,
+                    &EXIF_GPSTimeStampHour,
+                    &EXIF_GPSTimeStampMinute,
+                    &EXIF_GPSTimeStampSecond,
+                    &EXIF_GPSDOP,
+                    &EXIF_GPSSpeed,
+                    &EXIF_GPSTrack,
+                    &EXIF_GPSImgDirection,
+                    &EXIF_GPSDestLatitudeDegrees,
+                    &EXIF_GPSDestLatitudeMinutes,
+                    &EXIF_GPSDestLatitudeSeconds,
+                    &EXIF_GPSDestLongitudeDegrees,
+                    &EXIF_GPSDestLongitudeMinutes,
+                    &EXIF_GPSDestLongitudeSeconds,
+                    &EXIF_GPSDestBearing,
                     &EXIF_GPSDestDistance})
     *d = 0;
   for (int i = 0; i < JPEG_MarkerList.GetCount(); ++i) {
@@ -522,7 +570,8 @@ void TIOParams::AssignEXIFFields(const TIOParams& s) {
 }
 
 namespace {
-void AdjustOne(double& deg, double& min, double& sec, std::string& ref, const char* neg, const char* pos) {
+void AdjustOne(double& deg, double& min, double& sec, std::string& ref, const char* neg,
+               const char* pos) {
   long double v = (long double)deg + (long double)min / 60 + (long double)sec / 3600;
   if (ref == neg) v = -v;
   ref = v < 0 ? neg : pos;
@@ -536,12 +585,12 @@ void AdjustOne(double& deg, double& min, double& sec, std::string& ref, const ch
 }  // namespace
 
 void TIOParams::AdjustGPSCoordinates() {
-  AdjustOne(EXIF_GPSLatitudeDegrees, EXIF_GPSLatitudeMinutes, EXIF_GPSLatitudeSeconds, EXIF_GPSLatitudeRef,
-            "S", "N");
+  AdjustOne(EXIF_GPSLatitudeDegrees, EXIF_GPSLatitudeMinutes, EXIF_GPSLatitudeSeconds,
+            EXIF_GPSLatitudeRef, "S", "N");
   AdjustOne(EXIF_GPSLongitudeDegrees, EXIF_GPSLongitudeMinutes, EXIF_GPSLongitudeSeconds,
             EXIF_GPSLongitudeRef, "W", "E");
   AdjustOne(EXIF_GPSDestLatitudeDegrees, EXIF_GPSDestLatitudeMinutes, EXIF_GPSDestLatitudeSeconds,
             EXIF_GPSDestLatitudeRef, "S", "N");
-  AdjustOne(EXIF_GPSDestLongitudeDegrees, EXIF_GPSDestLongitudeMinutes, EXIF_GPSDestLongitudeSeconds,
-            EXIF_GPSDestLongitudeRef, "W", "E");
+  AdjustOne(EXIF_GPSDestLongitudeDegrees, EXIF_GPSDestLongitudeMinutes,
+            EXIF_GPSDestLongitudeSeconds, EXIF_GPSDestLongitudeRef, "W", "E");
 }

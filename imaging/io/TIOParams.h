@@ -10,18 +10,43 @@
 #include "imaging/color/TIEICC.h"
 #include "imaging/io/IEFileFormats.h"
 
-enum TIOJPEGColorspace : uint8_t { ioJPEG_RGB, ioJPEG_GRAYLEV, ioJPEG_YCbCr, ioJPEG_CMYK, ioJPEG_YCbCrK };
+enum TIOJPEGColorspace : uint8_t {
+  ioJPEG_RGB,
+  ioJPEG_GRAYLEV,
+  ioJPEG_YCbCr,
+  ioJPEG_CMYK,
+  ioJPEG_YCbCrK
+};
 enum TIOJPEGDctMethod : uint8_t { ioJPEG_ISLOW, ioJPEG_IFAST, ioJPEG_FLOAT };
-enum TIOJPEGScale : uint8_t { ioJPEG_AUTOCALC, ioJPEG_FULLSIZE, ioJPEG_HALF, ioJPEG_QUARTER, ioJPEG_EIGHTH };
+enum TIOJPEGScale : uint8_t {
+  ioJPEG_AUTOCALC,
+  ioJPEG_FULLSIZE,
+  ioJPEG_HALF,
+  ioJPEG_QUARTER,
+  ioJPEG_EIGHTH
+};
 enum TIOJPEGCromaSubsampling : uint8_t { ioJPEG_MEDIUM, ioJPEG_HIGH, ioJPEG_NONE, ioJPEG_LOW };
-enum TIOBMPVersion : uint8_t { ioBMP_BM, ioBMP_BM3, ioBMP_BMOS2V1, ioBMP_BMOS2V2, ioBMP_V3, ioBMP_V4, ioBMP_V5 };
+enum TIOBMPVersion : uint8_t {
+  ioBMP_BM,
+  ioBMP_BM3,
+  ioBMP_BMOS2V1,
+  ioBMP_BMOS2V2,
+  ioBMP_V3,
+  ioBMP_V4,
+  ioBMP_V5
+};
 enum TIOBMPCompression : uint8_t { ioBMP_UNCOMPRESSED, ioBMP_RLE };
-enum TIEGIFAction : uint8_t { ioGIF_None, ioGIF_DontRemove, ioGIF_DrawBackground, ioGIF_RestorePrev };
+enum TIEGIFAction : uint8_t {
+  ioGIF_None,
+  ioGIF_DontRemove,
+  ioGIF_DrawBackground,
+  ioGIF_RestorePrev
+};
 enum TIEDpiUpdate : uint8_t { dpiCheckValidity, dpiResetToDefault };
 
 /// The APPn and comment markers kept from a JPEG file, in file order.
 class TIEMarkerList {
-public:
+ public:
   struct TMarker {
     uint8_t MarkerType = 0;
     std::vector<uint8_t> Data;
@@ -40,13 +65,13 @@ public:
   /// Index of the first marker of MarkerType, or -1.
   int IndexOf(uint8_t MarkerType) const;
 
-private:
+ private:
   std::vector<TMarker> fMarkers;
 };
 
 /// IPTC-IIM records (record number, dataset number, raw value).
 class TIEIPTCInfoList {
-public:
+ public:
   struct TItem {
     int RecordNumber = 0;
     int DataSet = 0;
@@ -65,7 +90,7 @@ public:
   /// Parses bare IPTC-IIM datasets (0x1C tagged).
   [[nodiscard]] bool LoadFromIIM(const uint8_t* Buffer, int64_t BufferLength);
 
-private:
+ private:
   std::vector<TItem> fItems;
 };
 
@@ -80,7 +105,7 @@ struct TIETagsHandler {
 /// carry one (TIEBitmapParams). Plain fields are public; fields whose setters have rules
 /// (Width, Height, DpiX, DpiY, the orientations) go through their setters.
 class TIOParams : public TIEBitmapParams {
-public:
+ public:
   TIOParams();
   TIOParams(const TIOParams& Source);
   TIOParams& operator=(const TIOParams& Source);
@@ -147,7 +172,7 @@ public:
   // Metadata of several formats.
   TIEIPTCInfoList IPTC_Info;
   std::string XMP_Info;
-  std::vector<uint8_t> ImagingAnnot;  // the pack's own annotation block, kept raw
+  std::vector<uint8_t> ImagingAnnot;    // the pack's own annotation block, kept raw
   std::vector<uint8_t> IPTC_Photoshop;  // Photoshop image resources kept from TIFF
   std::vector<uint8_t> TIFF_PhotoshopImageSourceData;
 
@@ -221,8 +246,7 @@ public:
   int EXIF_ExposureMode = -1, EXIF_WhiteBalance = -1;
   double EXIF_DigitalZoomRatio = -1;
   int EXIF_FocalLengthIn35mmFilm = -1, EXIF_SceneCaptureType = -1, EXIF_GainControl = -1,
-      EXIF_Contrast = -1, EXIF_Saturation = -1, EXIF_Sharpness = -1,
-      EXIF_SubjectDistanceRange = -1;
+      EXIF_Contrast = -1, EXIF_Saturation = -1, EXIF_Sharpness = -1, EXIF_SubjectDistanceRange = -1;
   std::string EXIF_ImageUniqueID, EXIF_CameraOwnerName, EXIF_BodySerialNumber, EXIF_LensMake,
       EXIF_LensModel, EXIF_LensSerialNumber;
   double EXIF_Gamma = -1;
@@ -287,7 +311,7 @@ public:
   double DICOM_RescaleIntercept = 0, DICOM_RescaleSlope = 1.0;
   double DICOM_WindowCenter = 0, DICOM_WindowWidth = 0;
 
-private:
+ private:
   void CopyFrom(const TIOParams& Source);
   int fWidth = 0, fHeight = 0;
   int fDpiX = 300, fDpiY = 300;

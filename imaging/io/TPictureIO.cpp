@@ -70,19 +70,21 @@ bool IESplitImageIndex(const std::string& FileName, std::string& Name, int& Inde
   // The whole text must be a number; anything else counts as 0.
   if (!num.empty()) {
     size_t i = (num[0] == '-' || num[0] == '+') ? 1 : 0;
-    bool digits = i < num.size() &&
-                  std::all_of(num.begin() + long(i), num.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool digits = i < num.size() && std::all_of(num.begin() + long(i), num.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; });
     if (digits && num.size() - i <= 9) Index = std::stoi(num);
   }
   return true;
 }
 
-TPictureIO::TPictureIO() : fParams(std::make_unique<TIOParams>()), fOwnBitmap(std::make_unique<TIEBitmap>()) {
+TPictureIO::TPictureIO()
+    : fParams(std::make_unique<TIOParams>()), fOwnBitmap(std::make_unique<TIEBitmap>()) {
   fIEBitmap = fOwnBitmap.get();
   IEInstallColorEngine();
 }
 
-TPictureIO::TPictureIO(TIEBitmap* Bitmap) : fParams(std::make_unique<TIOParams>()), fIEBitmap(Bitmap) {
+TPictureIO::TPictureIO(TIEBitmap* Bitmap)
+    : fParams(std::make_unique<TIOParams>()), fIEBitmap(Bitmap) {
   IEInstallColorEngine();
 }
 
@@ -136,10 +138,17 @@ bool TPictureIO::PrepareTargetBitmap() {
 
 void TPictureIO::NotifyWorkStart(int Kind) {
   switch (Kind) {
-    case ieLoading: fProgressTask = ietLoading; break;
-    case ieSaving: fProgressTask = ietSaving; break;
-    case ieOtherIO: fProgressTask = ietOtherIO; break;
-    default: throw EIEException("Unexpected Error (#11021)");
+    case ieLoading:
+      fProgressTask = ietLoading;
+      break;
+    case ieSaving:
+      fProgressTask = ietSaving;
+      break;
+    case ieOtherIO:
+      fProgressTask = ietOtherIO;
+      break;
+    default:
+      throw EIEException("Unexpected Error (#11021)");
   }
   if (fPictureView) {
     fPictureView->IOViewTask(fProgressTask);
@@ -221,20 +230,28 @@ bool TPictureIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   // Video frames and the operating system's codecs are not part of this program.
   if (FileFormat == ioAVI) return noReader();
   if (FileFormat == ioSVG) {
-    if (IEFileFormatGetInfo(8214)) FileFormat = 8214;
-    else if (IEFileFormatGetInfo(4118)) FileFormat = 4118;
+    if (IEFileFormatGetInfo(8214))
+      FileFormat = 8214;
+    else if (IEFileFormatGetInfo(4118))
+      FileFormat = 4118;
   }
   const TIEFileFormatInfo* info = IEFileFormatGetInfo(FileFormat);
   if (!info) return noReader();
   if (info->InternalFormat) {
     switch (FileFormat) {
-      case ioGIF: return LoadFromFileGIF(name) > 0;
-      case ioJPEG: return LoadFromFileJpeg(name);
-      case ioBMP: return LoadFromFileBMP(name);
-      case ioPNG: return LoadFromFilePNG(name);
+      case ioGIF:
+        return LoadFromFileGIF(name) > 0;
+      case ioJPEG:
+        return LoadFromFileJpeg(name);
+      case ioBMP:
+        return LoadFromFileBMP(name);
+      case ioPNG:
+        return LoadFromFilePNG(name);
       case ioIEV:
-      case ioALL: throw EIEException("Vector objects are unavailable");
-      default: break;  // a format whose reader is not part of this program
+      case ioALL:
+        throw EIEException("Vector objects are unavailable");
+      default:
+        break;  // a format whose reader is not part of this program
     }
   }
   fAborting = true;
@@ -332,8 +349,8 @@ bool TPictureIO::LoadFromStreamJpeg(TIEStream& Stream, const std::string& FileNa
     }
     fIEBitmap->RemoveAlphaChannel(false, 0xFFFFFF);
     p.LastErrorMessage.clear();
-    DecodeJpegStream(Stream, nullptr, *fIEBitmap, p, progress, false, false, true, false, true, true, -1,
-                     p.NativePixelFormat);
+    DecodeJpegStream(Stream, nullptr, *fIEBitmap, p, progress, false, false, true, false, true,
+                     true, -1, p.NativePixelFormat);
     if (p.DpiX() == 1 && p.DpiY() == 1) {
       long double f = p.EXIF_ResolutionUnit == 3 ? 2.54L : 1.0L;
       int vx = TruncDpi(p.EXIF_XResolution * f), vy = TruncDpi(p.EXIF_YResolution * f);

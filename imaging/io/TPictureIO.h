@@ -14,7 +14,7 @@ struct TIEGIFFrameCache;
 
 /// What a loader bound to an image view needs of that view (implemented in platform/).
 class TIEIOViewLink {
-public:
+ public:
   virtual ~TIEIOViewLink() = default;
   /// The view's current image buffer, or none.
   virtual TIEBitmap* IOViewBitmap() = 0;
@@ -40,7 +40,7 @@ inline constexpr int ieWorkFinishNoReader = 8;
 /// The input/output component of one view: loads a file into its target buffer and
 /// Params. Synchronous; not thread-safe; one thread uses it at a time.
 class TPictureIO {
-public:
+ public:
   /// A free-standing component with a buffer of its own.
   TPictureIO();
   /// A component loading into Bitmap (not owned; none leaves it without a target).
@@ -108,7 +108,7 @@ public:
   /// The parameters a reader fills: the buffer's own ones when it carries a TIOParams.
   TIOParams& TargetParams();
 
-private:
+ private:
   std::unique_ptr<TIOParams> fParams;
   std::unique_ptr<TIEBitmap> fOwnBitmap;
   TIEBitmap* fIEBitmap = nullptr;

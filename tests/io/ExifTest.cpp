@@ -17,7 +17,9 @@ Bytes ThumbJpeg(int w, int h) {
   s.Width = w;
   s.Height = h;
   s.WriteJFIF = false;
-  s.Pixel = [](int x, int y, int c) { return uint8_t(c == 0 ? x * 255 / 200 : c == 1 ? y * 2 : 128); };
+  s.Pixel = [](int x, int y, int c) {
+    return uint8_t(c == 0 ? x * 255 / 200 : c == 1 ? y * 2 : 128);
+  };
   return EncodeJpeg(s);
 }
 
@@ -198,7 +200,8 @@ TEST(Exif, ThumbnailIsTurnedByOrientation6) {
   ASSERT_EQ(r.P.EXIF_Bitmap->Width(), 120);
   ASSERT_EQ(r.P.EXIF_Bitmap->Height(), 160);
   for (auto [x, y] : {std::pair{0, 0}, {159, 0}, {17, 99}, {159, 119}})
-    EXPECT_EQ(r.P.EXIF_Bitmap->Pixels_ie24RGB(119 - y, x), plain.P.EXIF_Bitmap->Pixels_ie24RGB(x, y));
+    EXPECT_EQ(r.P.EXIF_Bitmap->Pixels_ie24RGB(119 - y, x),
+              plain.P.EXIF_Bitmap->Pixels_ie24RGB(x, y));
 }
 
 TEST(Exif, BlockWithoutIfd1HasAnEmptyThumbnail) {
@@ -249,9 +252,8 @@ TEST(Exif, DirectoryCyclesEnd) {
   {
     // Two empty directories pointing at each other before IFD0's content is reached:
     // header -> A (count 0, next B) -> B (count 0, next A).
-    Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0,
-               0, 0, 14, 0, 0, 0,   // A at 8: count 0, next 14
-               0, 0, 8, 0, 0, 0};   // B at 14: count 0, next 8
+    Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 14, 0, 0, 0,  // A at 8: count 0, next 14
+               0,   0,   8,  0, 0, 0};                          // B at 14: count 0, next 8
     b.resize(64, 0);
     TExifLoad r = LoadTiff(b);
     ASSERT_TRUE(r.Ok);
@@ -318,10 +320,14 @@ TEST(Exif, UserCommentCodes) {
     std::string code;
   } cases[] = {
       {"ASCII", withCode("ASCII\0\0\0", {'a', 'b', 'c'}), L"abc", std::string("ASCII\0\0\0", 8)},
-      {"UNICODE", withCode("UNICODE\0", {'a', 0, 'b', 0, 'c', 0}), L"abc", std::string("UNICODE\0", 8)},
+      {"UNICODE", withCode("UNICODE\0", {'a', 0, 'b', 0, 'c', 0}), L"abc",
+       std::string("UNICODE\0", 8)},
       {"JIS", withCode("JIS\0\0\0\0\0", {'q'}), L"q", std::string("JIS\0\0\0\0\0", 8)},
       {"undefined", withCode("\0\0\0\0\0\0\0\0", {'x', 'y'}), L"xy", std::string(8, '\0')},
-      {"unknown code", {'F', 'O', 'O', 'B', 'A', 'R', '!', '!', 'z'}, L"FOOBAR!!z", std::string(8, '\0')},
+      {"unknown code",
+       {'F', 'O', 'O', 'B', 'A', 'R', '!', '!', 'z'},
+       L"FOOBAR!!z",
+       std::string(8, '\0')},
       {"shorter than 9", {'A', 'S', 'C', 'I', 'I'}, L"", std::string("UNICODE\0", 8)},
   };
   for (auto& c : cases) {
@@ -382,10 +388,10 @@ TEST(Exif, RationalArithmeticNeverTraps) {
   TTiffWriter t(true);
   int d0 = t.AddDir(), ex = t.AddDir();
   t.LinkDir(d0, 34665, ex);
-  t.Rational(d0, 282, {{72, 0}});                                  // 72/0 reads as 72
-  t.Rational(ex, 37380, {{0x80000000u, 0xFFFFFFFFu}}, 10);         // INT32_MIN / -1
-  t.Rational(ex, 34850, {{0x80000000u, 0xFFFFFFFFu}}, 10);         // the same through ReadInteger
-  t.Rational(ex, 37383, {{7, 0}});                                 // ReadInteger of x/0
+  t.Rational(d0, 282, {{72, 0}});                           // 72/0 reads as 72
+  t.Rational(ex, 37380, {{0x80000000u, 0xFFFFFFFFu}}, 10);  // INT32_MIN / -1
+  t.Rational(ex, 34850, {{0x80000000u, 0xFFFFFFFFu}}, 10);  // the same through ReadInteger
+  t.Rational(ex, 37383, {{7, 0}});                          // ReadInteger of x/0
   TExifLoad r = LoadTiff(t.Build());
   ASSERT_TRUE(r.Ok);
   EXPECT_EQ(r.P.EXIF_XResolution, 72);
@@ -412,9 +418,9 @@ TEST(Exif, ValueSizesAreComputedIn64Bits) {
 TEST(Exif, UnknownTypesAndShortTextsReadAsAbsent) {
   TTiffWriter t(true);
   int d0 = t.AddDir();
-  t.RawEntry(d0, 274, 99, 1, t.U16(6));    // an unknown type: its size is unknown
-  t.RawEntry(d0, 40091, 1, 0, {});          // XPTitle with count 0
-  t.RawEntry(d0, 40092, 1, 1, {'x'});       // XPComment with count 1
+  t.RawEntry(d0, 274, 99, 1, t.U16(6));          // an unknown type: its size is unknown
+  t.RawEntry(d0, 40091, 1, 0, {});               // XPTitle with count 0
+  t.RawEntry(d0, 40092, 1, 1, {'x'});            // XPComment with count 1
   t.RawEntry(d0, 271, 2, 0x7FFFFFFF, t.U32(8));  // a text longer than the block
   TExifLoad r = LoadTiff(t.Build());
   ASSERT_TRUE(r.Ok);
@@ -471,7 +477,8 @@ TEST(Exif, EntryCountBeyondTheBlockIsCut) {
 
 TEST(Exif, UncompressedStripThumbnail) {
   // 4 x 2 RGB, one strip.
-  Bytes px = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 110, 120};
+  Bytes px = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10,  20,  30,
+              1,   2, 3, 4, 5,   6, 7, 8, 9,   100, 110, 120};
   TTiffWriter t(false);
   int d0 = t.AddDir(), d1 = t.AddDir();
   int blob = t.AddBlob(px);

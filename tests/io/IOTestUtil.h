@@ -3,6 +3,8 @@
 // Fixtures for the loader tests, built in code: JPEG files encoded with libjpeg, TIFF/EXIF
 // structures written byte by byte, and an independent libjpeg decode to compare with.
 
+#include <jpeglib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +13,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <jpeglib.h>
 
 namespace iotest {
 
@@ -25,14 +25,14 @@ struct TMarkerSpec {
 
 struct TJpegSpec {
   int Width = 16, Height = 8;
-  int Components = 3;                 // 1 gray, 3 colour, 4 CMYK
-  J_COLOR_SPACE InSpace = JCS_RGB;    // pixels given in this space
+  int Components = 3;                    // 1 gray, 3 colour, 4 CMYK
+  J_COLOR_SPACE InSpace = JCS_RGB;       // pixels given in this space
   J_COLOR_SPACE StoreSpace = JCS_YCbCr;  // colour space written to the file
   bool Progressive = false;
   bool WriteJFIF = true;
   int DensityUnit = 1, XDensity = 72, YDensity = 72;
   int Quality = 95;
-  std::vector<TMarkerSpec> Markers;   // written after the JFIF header, in order
+  std::vector<TMarkerSpec> Markers;  // written after the JFIF header, in order
   // Sample c of pixel (x, y).
   std::function<uint8_t(int x, int y, int c)> Pixel = [](int x, int y, int c) {
     return uint8_t((x * 37 + y * 91 + c * 53) & 0xFF);
@@ -60,7 +60,8 @@ inline Bytes EncodeJpeg(const TJpegSpec& s) {
   ci.Y_density = UINT16(s.YDensity);
   if (s.Progressive) jpeg_simple_progression(&ci);
   jpeg_start_compress(&ci, TRUE);
-  for (const auto& m : s.Markers) jpeg_write_marker(&ci, m.Type, m.Data.data(), unsigned(m.Data.size()));
+  for (const auto& m : s.Markers)
+    jpeg_write_marker(&ci, m.Type, m.Data.data(), unsigned(m.Data.size()));
   std::vector<JSAMPLE> row(size_t(s.Width) * s.Components);
   while (ci.next_scanline < ci.image_height) {
     int y = int(ci.next_scanline);
@@ -111,7 +112,7 @@ inline TDecoded DecodeReference(const Bytes& file, J_COLOR_SPACE out, int scaleD
 
 /// A private temporary folder for files a test writes; removed at the end of the test.
 class TTempDir {
-public:
+ public:
   TTempDir() {
     char tmpl[] = "/tmp/thumbchain-io-XXXXXX";
     fPath = mkdtemp(tmpl);
@@ -128,7 +129,7 @@ public:
   }
   std::string Path(const std::string& name) const { return fPath + "/" + name; }
 
-private:
+ private:
   std::string fPath;
 };
 
@@ -142,20 +143,20 @@ inline Bytes ReadFileBytes(const std::string& path) {
 /// Lays out directories and data blobs after an 8-byte header: each directory is followed
 /// by its out-of-line values; blobs come last. Offsets are filled in by Build.
 class TTiffWriter {
-public:
+ public:
   struct TEntry {
     uint16_t Tag, Type;
     uint32_t Count;
-    Bytes Raw;           // values in file byte order
-    int LinkDir = -1;    // value = offset of that directory
-    int LinkBlob = -1;   // value = offset of that blob
-    int BlobLen = -1;    // value = length of that blob
+    Bytes Raw;               // values in file byte order
+    int LinkDir = -1;        // value = offset of that directory
+    int LinkBlob = -1;       // value = offset of that blob
+    int BlobLen = -1;        // value = length of that blob
     int64_t RawOffset = -1;  // value = this literal offset
   };
   struct TDir {
     std::vector<TEntry> Entries;
-    int Next = -1;           // index of the next directory, -1 for none
-    int64_t NextRaw = -1;    // a literal next offset instead
+    int Next = -1;         // index of the next directory, -1 for none
+    int64_t NextRaw = -1;  // a literal next offset instead
   };
 
   explicit TTiffWriter(bool le) : fLE(le) {}
@@ -170,7 +171,9 @@ public:
   }
   TDir& Dir(int i) { return fDirs[size_t(i)]; }
 
-  Bytes U16(uint32_t v) const { return fLE ? Bytes{uint8_t(v), uint8_t(v >> 8)} : Bytes{uint8_t(v >> 8), uint8_t(v)}; }
+  Bytes U16(uint32_t v) const {
+    return fLE ? Bytes{uint8_t(v), uint8_t(v >> 8)} : Bytes{uint8_t(v >> 8), uint8_t(v)};
+  }
   Bytes U32(uint32_t v) const {
     return fLE ? Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}
                : Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
@@ -185,7 +188,8 @@ public:
     for (auto x : v) Append(r, U32(x));
     Dir(d).Entries.push_back({tag, 4, uint32_t(v.size()), r});
   }
-  void Rational(int d, uint16_t tag, std::vector<std::pair<uint32_t, uint32_t>> v, uint16_t type = 5) {
+  void Rational(int d, uint16_t tag, std::vector<std::pair<uint32_t, uint32_t>> v,
+                uint16_t type = 5) {
     Bytes r;
     for (auto [n, dd] : v) {
       Append(r, U32(n));
@@ -205,9 +209,15 @@ public:
   void RawEntry(int d, uint16_t tag, uint16_t type, uint32_t count, Bytes raw) {
     Dir(d).Entries.push_back({tag, type, count, raw});
   }
-  void LinkDir(int d, uint16_t tag, int target) { Dir(d).Entries.push_back({tag, 4, 1, {}, target}); }
-  void LinkBlob(int d, uint16_t tag, int blob) { Dir(d).Entries.push_back({tag, 4, 1, {}, -1, blob}); }
-  void BlobLength(int d, uint16_t tag, int blob) { Dir(d).Entries.push_back({tag, 4, 1, {}, -1, -1, blob}); }
+  void LinkDir(int d, uint16_t tag, int target) {
+    Dir(d).Entries.push_back({tag, 4, 1, {}, target});
+  }
+  void LinkBlob(int d, uint16_t tag, int blob) {
+    Dir(d).Entries.push_back({tag, 4, 1, {}, -1, blob});
+  }
+  void BlobLength(int d, uint16_t tag, int blob) {
+    Dir(d).Entries.push_back({tag, 4, 1, {}, -1, -1, blob});
+  }
 
   /// The TIFF structure; IFD0 is directory 0.
   Bytes Build() const {
@@ -224,8 +234,10 @@ public:
       pos += int64_t(fBlobs[i].size());
     }
     Bytes out;
-    if (fLE) out = {'I', 'I'};
-    else out = {'M', 'M'};
+    if (fLE)
+      out = {'I', 'I'};
+    else
+      out = {'M', 'M'};
     Append(out, U16(42));
     Append(out, U32(fDirs.empty() ? 0 : uint32_t(dirOff[0])));
     for (size_t i = 0; i < fDirs.size(); ++i) {
@@ -237,9 +249,12 @@ public:
         Append(out, U16(e.Tag));
         Append(out, U16(e.Type));
         Append(out, U32(e.Count));
-        if (e.LinkDir >= 0) Append(out, U32(uint32_t(dirOff[size_t(e.LinkDir)])));
-        else if (e.LinkBlob >= 0) Append(out, U32(uint32_t(blobOff[size_t(e.LinkBlob)])));
-        else if (e.BlobLen >= 0) Append(out, U32(uint32_t(fBlobs[size_t(e.BlobLen)].size())));
+        if (e.LinkDir >= 0)
+          Append(out, U32(uint32_t(dirOff[size_t(e.LinkDir)])));
+        else if (e.LinkBlob >= 0)
+          Append(out, U32(uint32_t(blobOff[size_t(e.LinkBlob)])));
+        else if (e.BlobLen >= 0)
+          Append(out, U32(uint32_t(fBlobs[size_t(e.BlobLen)].size())));
         else if (e.Raw.size() > 4) {
           Append(out, U32(uint32_t(data + int64_t(tail.size()))));
           Append(tail, e.Raw);
@@ -250,7 +265,9 @@ public:
           Append(out, v);
         }
       }
-      uint32_t next = d.NextRaw >= 0 ? uint32_t(d.NextRaw) : d.Next >= 0 ? uint32_t(dirOff[size_t(d.Next)]) : 0;
+      uint32_t next = d.NextRaw >= 0 ? uint32_t(d.NextRaw)
+                      : d.Next >= 0  ? uint32_t(dirOff[size_t(d.Next)])
+                                     : 0;
       Append(out, U32(next));
       Append(out, tail);
     }
@@ -260,7 +277,7 @@ public:
 
   static void Append(Bytes& a, const Bytes& b) { a.insert(a.end(), b.begin(), b.end()); }
 
-private:
+ private:
   bool fLE;
   std::vector<TDir> fDirs;
   std::vector<Bytes> fBlobs;

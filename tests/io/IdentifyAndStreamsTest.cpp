@@ -2,7 +2,6 @@
 // content second, "::" indices, missing files).
 
 #include <gtest/gtest.h>
-
 #include <png.h>
 
 #include "IOTestUtil.h"
@@ -40,9 +39,10 @@ TEST(FileTypeFromExtension, RegistryAndVideoNames) {
   struct {
     const char* ext;
     TIOFileType want;
-  } cases[] = {{"jpg", 3},  {".JPG", 3}, {"jpeg", 3}, {"jpe", 3}, {"bmp", 5}, {".dib", 5}, {"rle", 5},
-               {"png", 8},  {"gif", 2},  {"tif", 1},  {"TIFF", 1}, {"pcx", 4}, {"tga", 11}, {"ppm", 12},
-               {"psd", 24}, {"mp4", 23}, {".MPG", 23}, {"wmv", 22}, {"xyz", 0}, {"", 0},   {".", 0}};
+  } cases[] = {{"jpg", 3},  {".JPG", 3}, {"jpeg", 3}, {"jpe", 3},  {"bmp", 5},   {".dib", 5},
+               {"rle", 5},  {"png", 8},  {"gif", 2},  {"tif", 1},  {"TIFF", 1},  {"pcx", 4},
+               {"tga", 11}, {"ppm", 12}, {"psd", 24}, {"mp4", 23}, {".MPG", 23}, {"wmv", 22},
+               {"xyz", 0},  {"", 0},     {".", 0}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.ext);
     EXPECT_EQ(FileTypeFromExtension(c.ext), c.want);
@@ -71,8 +71,10 @@ TEST(IdentifyStreamFormat, HeaderTestsByContent) {
   Bytes svg(svgText.begin(), svgText.end());
   Bytes j2k = {0xFF, 0x4F, 0xFF, 0x51, 0, 0};
   Bytes jp2 = {0, 0, 0, 12, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A, 0, 0};
-  Bytes pgm = {'P', '5', '\n', '#', ' ', 'c', '\n', '3', ' ', '2', '\n', '2', '5', '5', '\n', 0, 0, 0, 0, 0, 0};
-  Bytes psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 4, 0, 8, 0, 3};
+  Bytes pgm = {'P', '5', '\n', '#',  ' ', 'c', '\n', '3', ' ', '2', '\n',
+               '2', '5', '5',  '\n', 0,   0,   0,    0,   0,   0};
+  Bytes psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0,
+               3,   0,   0,   0,   4, 0, 0, 0, 4, 0, 8, 0, 3};
   TTiffWriter t(true);
   int d0 = t.AddDir();
   t.Long(d0, 256, {4});
@@ -87,10 +89,13 @@ TEST(IdentifyStreamFormat, HeaderTestsByContent) {
     Bytes data;
     TIOFileType want;
   } cases[] = {
-      {"png", png, 8},          {"gif", gif, 2},     {"bmp", bm, 5},     {"bmp of 14 bytes", bmShort, 0},
-      {"webp", webp, 34},       {"avi", avi, 15},    {"svg", svg, 31},   {"j2k", j2k, 14},
-      {"jp2", jp2, 13},         {"pgm", pgm, 12},    {"psd", psd, 24},   {"tiff", tiff, 1},
-      {"dicom", dicom, 28},     {"jpeg", SmallJpeg(), 3},
+      {"png", png, 8},      {"gif", gif, 2},
+      {"bmp", bm, 5},       {"bmp of 14 bytes", bmShort, 0},
+      {"webp", webp, 34},   {"avi", avi, 15},
+      {"svg", svg, 31},     {"j2k", j2k, 14},
+      {"jp2", jp2, 13},     {"pgm", pgm, 12},
+      {"psd", psd, 24},     {"tiff", tiff, 1},
+      {"dicom", dicom, 28}, {"jpeg", SmallJpeg(), 3},
       {"empty", {}, 0},
   };
   for (auto& c : cases) {
@@ -302,7 +307,8 @@ TEST(LoadFromFile, RoadsThatAreNotPartOfThisProgramFailCleanly) {
   TRecordingView view;
   TPictureIO io(nullptr);
   io.SetPictureView(&view);
-  for (const char* n : {"http://example.com/a.jpg", "HTTPS://x/y.png", "ftp://h/f.gif", "WPD:device/a.jpg"}) {
+  for (const char* n :
+       {"http://example.com/a.jpg", "HTTPS://x/y.png", "ftp://h/f.gif", "WPD:device/a.jpg"}) {
     SCOPED_TRACE(n);
     view.Finishes.clear();
     EXPECT_FALSE(io.LoadFromFile(n));
@@ -338,12 +344,12 @@ TEST(LoadFromFile, NoTargetBufferRaises) {
 TEST(LoadFromFile, DispatchesToTheBmpPngAndGifReaders) {
   TTempDir dir;
   // 2 x 1, 24 bits, bottom-up: one row of 6 pixel bytes and 2 of padding.
-  Bytes bmp = {'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0,
-               0, 0, 0, 0, 8, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-               10, 20, 30, 40, 50, 60, 0, 0};
+  Bytes bmp = {'B',  'M',  62, 0, 0, 0, 0, 0,  0, 0, 54, 0, 0,  0,  40, 0,  0,  0,    2,    0, 0,
+               0,    1,    0,  0, 0, 1, 0, 24, 0, 0, 0,  0, 0,  8,  0,  0,  0,  0x13, 0x0B, 0, 0,
+               0x13, 0x0B, 0,  0, 0, 0, 0, 0,  0, 0, 0,  0, 10, 20, 30, 40, 50, 60,   0,    0};
   // 1 x 1, a two-entry palette, the pixel is index 0 (red).
-  Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xFF, 0, 0, 0, 0, 0,
-               0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3B};
+  Bytes gif = {'G', 'I',  'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xFF, 0,    0, 0,   0,
+               0,   0x2C, 0,   0,   0,   0,   1, 0, 1, 0, 0,    2, 2, 0x44, 0x01, 0, 0x3B};
   // 1 x 1 RGB PNG written by libpng's simplified interface: red 200, green 100, blue 50.
   Bytes png;
   {
@@ -432,8 +438,8 @@ TEST(IdentifyFileFormat, Modes) {
   Bytes jpeg = SmallJpeg();
   std::string asPng = dir.Write("x.png", jpeg), asJpg = dir.Write("x.jpg", jpeg);
   std::string unknownJunk = dir.Write("j.png", Junk(40));
-  EXPECT_EQ(IdentifyFileFormat(asPng, 0), 3);   // content decides
-  EXPECT_EQ(IdentifyFileFormat(asPng, 1), 0);   // content and extension disagree
+  EXPECT_EQ(IdentifyFileFormat(asPng, 0), 3);  // content decides
+  EXPECT_EQ(IdentifyFileFormat(asPng, 1), 0);  // content and extension disagree
   EXPECT_EQ(IdentifyFileFormat(asJpg, 1), 3);
   EXPECT_EQ(IdentifyFileFormat(unknownJunk, 2), 8);  // no content: the extension
   EXPECT_EQ(IdentifyFileFormat(unknownJunk, 0), 0);

@@ -34,7 +34,8 @@ std::vector<TRow> ReadExpected() {
   std::ifstream f(kJpegDir + "/EXPECTED.md");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("| ", 0) != 0 || line.rfind("| file", 0) == 0 || line.rfind("|---", 0) == 0) continue;
+    if (line.rfind("| ", 0) != 0 || line.rfind("| file", 0) == 0 || line.rfind("|---", 0) == 0)
+      continue;
     std::vector<std::string> c;
     std::stringstream ss(line.substr(1));
     std::string cell;
@@ -73,13 +74,15 @@ bool Djpeg(const std::string& file, const std::string& out, TDecoded& d) {
 }  // namespace
 
 TEST(JpegCorpus, MatchesTrustedTools) {
-  if (!std::filesystem::exists(kJpegDir + "/EXPECTED.md")) GTEST_SKIP() << "corpus not present at " << kJpegDir;
+  if (!std::filesystem::exists(kJpegDir + "/EXPECTED.md"))
+    GTEST_SKIP() << "corpus not present at " << kJpegDir;
   bool haveDjpeg = std::system("command -v djpeg >/dev/null 2>&1") == 0;
   std::vector<TRow> rows = ReadExpected();
   ASSERT_GT(rows.size(), 100u);
   TTempDir tmp;
   int compared = 0;
-  std::regex sizeRe(R"((\d+)x(\d+))"), thumbRe(R"(decodes to (\d+)x(\d+))"), stripRe(R"(uncompressed strips (\d+)x(\d+))");
+  std::regex sizeRe(R"((\d+)x(\d+))"), thumbRe(R"(decodes to (\d+)x(\d+))"),
+      stripRe(R"(uncompressed strips (\d+)x(\d+))");
   for (const TRow& r : rows) {
     SCOPED_TRACE(r.File);
     std::string path = kJpegDir + "/" + r.File;
@@ -121,7 +124,8 @@ TEST(JpegCorpus, MatchesTrustedTools) {
       EXPECT_TRUE(!thumb || thumb->IsEmpty()) << thumb->Width() << "x" << thumb->Height();
     }
     // Pixels: files djpeg decodes without complaint, in colour spaces it writes as PNM.
-    bool pnmSpace = r.Colour.rfind("YCbCr", 0) == 0 || r.Colour == "gray" || r.Colour.rfind("RGB", 0) == 0;
+    bool pnmSpace =
+        r.Colour.rfind("YCbCr", 0) == 0 || r.Colour == "gray" || r.Colour.rfind("RGB", 0) == 0;
     if (haveDjpeg && r.Djpeg == "ok" && pnmSpace && ok) {
       TDecoded d;
       ASSERT_TRUE(Djpeg(path, tmp.Path("out.pnm"), d));
@@ -134,7 +138,8 @@ TEST(JpegCorpus, MatchesTrustedTools) {
         auto* row = static_cast<const uint8_t*>(b.Scanline(y));
         for (int x = 0; x < b.Width(); ++x) {
           const uint8_t* q = d.Pixels.data() + (size_t(y) * d.Width + x) * d.Components;
-          uint8_t R = q[0], G = d.Components == 3 ? q[1] : q[0], B = d.Components == 3 ? q[2] : q[0];
+          uint8_t R = q[0], G = d.Components == 3 ? q[1] : q[0],
+                  B = d.Components == 3 ? q[2] : q[0];
           bad += row[x * 3] != B || row[x * 3 + 1] != G || row[x * 3 + 2] != R;
         }
       }

@@ -3,7 +3,6 @@
 // compared with an independent decode through libjpeg's own memory source.
 
 #include <gtest/gtest.h>
-
 #include <lcms2.h>
 
 #include "IOTestUtil.h"
@@ -43,7 +42,9 @@ void ExpectSameAsReferenceRGB(TIEBitmap& b, const TDecoded& ref) {
     auto* row = static_cast<const uint8_t*>(b.Scanline(y));
     const uint8_t* r = ref.Pixels.data() + size_t(y) * ref.Width * 3;
     for (int x = 0; x < b.Width(); ++x)
-      if (row[x * 3] != r[x * 3 + 2] || row[x * 3 + 1] != r[x * 3 + 1] || row[x * 3 + 2] != r[x * 3]) ++bad;
+      if (row[x * 3] != r[x * 3 + 2] || row[x * 3 + 1] != r[x * 3 + 1] ||
+          row[x * 3 + 2] != r[x * 3])
+        ++bad;
   }
   EXPECT_EQ(bad, 0);
 }
@@ -325,9 +326,15 @@ TEST(JpegReader, BrokenIccChunksAreSkipped) {
     bool wantProfile;
   } cases[] = {
       // Chunk number 0 would write slot -1.
-      {"chunk number 0", {IccChunk(prof, 0, a, 0, 2), IccChunk(prof, 0, a, 1, 2), IccChunk(prof, a, prof.size(), 2, 2)}, true},
+      {"chunk number 0",
+       {IccChunk(prof, 0, a, 0, 2), IccChunk(prof, 0, a, 1, 2),
+        IccChunk(prof, a, prof.size(), 2, 2)},
+       true},
       // A repeated number would make the total differ from what is joined.
-      {"duplicate chunk", {IccChunk(prof, 0, a, 1, 2), IccChunk(prof, 0, 10, 1, 2), IccChunk(prof, a, prof.size(), 2, 2)}, true},
+      {"duplicate chunk",
+       {IccChunk(prof, 0, a, 1, 2), IccChunk(prof, 0, 10, 1, 2),
+        IccChunk(prof, a, prof.size(), 2, 2)},
+       true},
       // A chunk number above the count.
       {"number above count", {IccChunk(prof, 0, a, 3, 2)}, false},
       // 14 bytes of header and nothing else: L - 16 = 0.
@@ -349,11 +356,14 @@ TEST(JpegReader, SegmentLengthBelowTwoEndsThePrescan) {
   // The pre-scan stops there, so the profile behind it is not collected; libjpeg itself
   // reads past the bogus length and decodes the image.
   Bytes prof = SRGBProfileBytes();
-  Bytes f = InsertAfterSOI(EncodeJpeg(TJpegSpec{}), Cat({0xFF, 0xE3, 0x00, 0x01}, Marker(0xE2, IccChunk(prof, 0, prof.size(), 1, 1))));
+  Bytes f = InsertAfterSOI(
+      EncodeJpeg(TJpegSpec{}),
+      Cat({0xFF, 0xE3, 0x00, 0x01}, Marker(0xE2, IccChunk(prof, 0, prof.size(), 1, 1))));
   TLoaded l = Load(f);
   EXPECT_TRUE(l.Ok);
   EXPECT_FALSE(l.P().InputICCProfile);
-  TLoaded good = Load(InsertAfterSOI(EncodeJpeg(TJpegSpec{}), Marker(0xE2, IccChunk(prof, 0, prof.size(), 1, 1))));
+  TLoaded good = Load(
+      InsertAfterSOI(EncodeJpeg(TJpegSpec{}), Marker(0xE2, IccChunk(prof, 0, prof.size(), 1, 1))));
   EXPECT_TRUE(good.P().InputICCProfile);
 }
 
@@ -433,7 +443,8 @@ TEST(JpegReader, ImpossibleFrameSizesAreRefusedBeforeAllocation) {
     TLoaded l = Load(WithFrameSize(small, c.w, c.h));
     EXPECT_FALSE(l.Ok);
     EXPECT_TRUE(l.B().IsEmpty());
-    EXPECT_NE(l.P().LastErrorMessage.find("Possible corrupt input?"), std::string::npos) << l.P().LastErrorMessage;
+    EXPECT_NE(l.P().LastErrorMessage.find("Possible corrupt input?"), std::string::npos)
+        << l.P().LastErrorMessage;
   }
 }
 
@@ -566,8 +577,8 @@ TEST(JpegReader, XmpAndIptc) {
   x.insert(x.end(), packet.begin(), packet.end());
   // Photoshop 3.0 / 8BIM 0x0404 / IPTC 2:120 "caption".
   Bytes iptc = {0x1C, 2, 120, 0, 7, 'c', 'a', 'p', 't', 'i', 'o', 'n'};
-  Bytes ps = {'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0, '8', 'B', 'I', 'M', 4, 4, 0, 0,
-              0, 0, 0, uint8_t(iptc.size())};
+  Bytes ps = {'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0',
+              0,   '8', 'B', 'I', 'M', 4,   4,   0,   0,   0,   0,   0,   uint8_t(iptc.size())};
   ps.insert(ps.end(), iptc.begin(), iptc.end());
   ps.push_back(0);
   TJpegSpec s;
@@ -646,7 +657,8 @@ TEST(JpegReader, UnsupportedProcessFails) {
     }
   TLoaded l = Load(f);
   EXPECT_FALSE(l.Ok);
-  EXPECT_NE(l.P().LastErrorMessage.find("Unsupported JPEG process"), std::string::npos) << l.P().LastErrorMessage;
+  EXPECT_NE(l.P().LastErrorMessage.find("Unsupported JPEG process"), std::string::npos)
+      << l.P().LastErrorMessage;
 }
 
 TEST(JpegReader, ExifThumbnailMode) {

@@ -133,7 +133,8 @@ TEST(TIOParams, AdjustGPSCoordinates) {
 
 TEST(ColorEngine, CmykFormulaAndProfile) {
   // Bytes as libjpeg delivers Adobe CMYK: 255 is no ink.
-  const uint8_t noInk[4] = {255, 255, 255, 255}, fullK[4] = {255, 255, 255, 0}, cyan[4] = {0, 255, 255, 255};
+  const uint8_t noInk[4] = {255, 255, 255, 255}, fullK[4] = {255, 255, 255, 0},
+                cyan[4] = {0, 255, 255, 255};
   uint8_t out[3];
   IECMYKToBGR(noInk, out, 1, false);
   EXPECT_EQ(out[0] + out[1] + out[2], 3 * 255);
@@ -216,14 +217,10 @@ TEST(Orientation, AllEightValues) {
     int w, h;
     std::vector<uint8_t> rows;  // row by row
   } cases[] = {
-      {1, 3, 2, {0, 1, 2, 10, 11, 12}},
-      {2, 3, 2, {2, 1, 0, 12, 11, 10}},
-      {3, 3, 2, {12, 11, 10, 2, 1, 0}},
-      {4, 3, 2, {10, 11, 12, 0, 1, 2}},
-      {5, 2, 3, {0, 10, 1, 11, 2, 12}},
-      {6, 2, 3, {10, 0, 11, 1, 12, 2}},
-      {7, 2, 3, {12, 2, 11, 1, 10, 0}},
-      {8, 2, 3, {2, 12, 1, 11, 0, 10}},
+      {1, 3, 2, {0, 1, 2, 10, 11, 12}}, {2, 3, 2, {2, 1, 0, 12, 11, 10}},
+      {3, 3, 2, {12, 11, 10, 2, 1, 0}}, {4, 3, 2, {10, 11, 12, 0, 1, 2}},
+      {5, 2, 3, {0, 10, 1, 11, 2, 12}}, {6, 2, 3, {10, 0, 11, 1, 12, 2}},
+      {7, 2, 3, {12, 2, 11, 1, 10, 0}}, {8, 2, 3, {2, 12, 1, 11, 0, 10}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.v);
