@@ -393,6 +393,23 @@ TEST(BMPReader, HeaderVersionsAndCoreHeader) {
   }
 }
 
+TEST(BMPReader, ColourTableEndsWhereThePixelsBegin) {
+  // A core header promises 2^8 entries, but the pixel data starts after 3: the table is
+  // those 3 entries, and index 200 lies past it (black), not in the pixel bytes.
+  TBmpSpec s;
+  s.HeaderSize = 12;
+  s.Width = 3;
+  s.Bits = 8;
+  s.Palette = {kRed, kGreen, kBlue};
+  s.Pixels = {2, 0, 200, 0};
+  TLoaded l;
+  ASSERT_TRUE(LoadBMP(l, MakeBmp(s)));
+  EXPECT_EQ(l.Params().ColorMapCount, 3);
+  EXPECT_EQ(Px(l.Bmp(), 0, 0), kBlue);
+  EXPECT_EQ(Px(l.Bmp(), 1, 0), kRed);
+  EXPECT_EQ(Px(l.Bmp(), 2, 0), kBlack);
+}
+
 TEST(BMPReader, OS2CoreHeaderWith32BitsReadsNoTable) {
   // A core header with 32 bits would read 2^32 colour-table entries.
   TBmpSpec s;
@@ -482,6 +499,15 @@ TEST(BMPReader, CleanFailures) {
     auto d = good;
     d.resize(d.size() - 8);
     cases.push_back({"short file", d});
+  }
+  {
+    // The file ends inside the information header, or inside the colour table.
+    TBmpSpec s = ok;
+    s.Bits = 8;
+    s.Palette.assign(256, kRed);
+    const auto d = MakeBmp(s);
+    cases.push_back({"cut in the header", std::vector<uint8_t>(d.begin(), d.begin() + 40)});
+    cases.push_back({"cut in the colour table", std::vector<uint8_t>(d.begin(), d.begin() + 300)});
   }
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);

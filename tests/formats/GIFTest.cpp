@@ -283,6 +283,26 @@ TEST(GIFReader, AnimationComposedAtFrameTwo) {
   EXPECT_EQ(l.Params().ImageCount, 3);
 }
 
+TEST(GIFReader, NativeAnimationComposesInTrueColour) {
+  // Native frames are ie8p, but the canvas mixes their tables: it stays ie24RGB.
+  TLoaded l;
+  l.Params().NativePixelFormat = true;
+  l.Params().GIF_ImageIndex = 2;
+  ASSERT_EQ(LoadGIF(l, MakeGif(ThreeFrames(1))), 3);
+  EXPECT_EQ(l.Bmp().PixelFormat(), ie24RGB);
+  EXPECT_EQ(Px(l.Bmp(), 60, 10), kGreen);
+  // A single native frame stays ie8p.
+  TGifSpec s;
+  s.Global = {kRed, kGreen};
+  TGifFrame f;
+  f.Indices = {1};
+  s.Frames = {f};
+  TLoaded one;
+  one.Params().NativePixelFormat = true;
+  ASSERT_EQ(LoadGIF(one, MakeGif(s)), 1);
+  EXPECT_EQ(one.Bmp().PixelFormat(), ie8p);
+}
+
 TEST(GIFReader, BackgroundDisposalClearsTheRectangle) {
   TLoaded l;
   l.Params().GIF_ImageIndex = 2;

@@ -405,7 +405,8 @@ void TBmpDecoder::Decode1() {
   if (c0 == black && c1 == white) return;
   if (fNative && fMap.size() == 2) return;
   // Any other table: colours through the table, index past it black.
-  TIEBitmap bits(fWidth, fHeight, ie1g);
+  TIEBitmap bits;
+  if (!bits.Allocate(fWidth, fHeight, ie1g)) return Fail("cannot allocate the image");
   for (int y = 0; y < fHeight; y++)
     std::memcpy(bits.Scanline(y), bmp.Scanline(y), size_t(pixelBytes));
   if (!bmp.Allocate(fWidth, fHeight, ie24RGB, 0, 255)) return Fail("cannot allocate the image");

@@ -690,7 +690,11 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
       }
       if (result && !result->IsEmpty()) {
         target.AssignEx(result.get(), false);
-        if (kept != ieNull && target.PixelFormat() != kept) target.SetPixelFormat(kept);
+        // A composed canvas mixes the frames' own tables, which one palette cannot hold,
+        // and the buffer does no colour reduction: native palette frames composed on a
+        // canvas stay ie24RGB.
+        if (kept != ieNull && kept != ie8p && target.PixelFormat() != kept)
+          target.SetPixelFormat(kept);
       }
       if (caching && imageCount > 1 && !FileName.empty() && canvas && !IO.Aborting()) {
         cache = std::make_shared<TIEGIFFrameCache>();
