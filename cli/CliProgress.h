@@ -9,7 +9,7 @@
 /// drawn only when stderr is a terminal). With both asked for, the lines win: a bar redrawn
 /// between them would garble them.
 class TCliProgress {
-public:
+ public:
   TCliProgress(bool PrintLines, bool Bar);
 
   /// Names the operation that the following events belong to.
@@ -23,7 +23,7 @@ public:
   TIEProgressEvent ProgressEvent();
   TNotifyEvent FinishEvent();
 
-private:
+ private:
   void DrawBar(int per);
 
   bool fPrintLines;

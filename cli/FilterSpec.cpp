@@ -25,8 +25,8 @@ std::vector<std::string> SplitCommas(const std::string& s) {
   size_t start = 0;
   for (;;) {
     const size_t comma = s.find(',', start);
-    parts.push_back(Trim(s.substr(start, comma == std::string::npos ? std::string::npos
-                                                                     : comma - start)));
+    parts.push_back(
+        Trim(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -48,13 +48,14 @@ const TChainRow kChain[] = {
     {"Brightness Contrast Filter", "Applying BrightnessContrast Filter...", IEMsg::AdjustBCS,
      [](TPictureProc& p) { p.AdjustBrightnessContrastSaturation(20, 20, 0); }},
     {"Gamma Filter", "Applying GammaCorrect Filter...", IEMsg::GammaCorrection,
-     [](TPictureProc& p) { p.GammaCorrect(2.0, {iecRed, iecGreen, iecBlue}); }},
+     [](TPictureProc& p) {
+       p.GammaCorrect(2.0, {iecRed, iecGreen, iecBlue});
+     }},
     {"Intensity RGB All Filter", "Applying Intensity RGB All Filter...", IEMsg::AdjustRGB,
      [](TPictureProc& p) { p.IntensityRGBAll(20, 20, 20); }},
     {"Sharpen Filter", "Applying Sharpen Filter...", IEMsg::Sharpen,
      [](TPictureProc& p) { p.Sharpen(12, 4); }},
-    {"Blur Filter", "Applying Blur Filter...", IEMsg::Blur,
-     [](TPictureProc& p) { p.Blur(1.0); }},
+    {"Blur Filter", "Applying Blur Filter...", IEMsg::Blur, [](TPictureProc& p) { p.Blur(1.0); }},
     {"LumSat Histogram Filter", "Applying LumSatHistogram Filter...", IEMsg::AdjustLumSat,
      [](TPictureProc& p) { p.AdjustLumSatHistogram(0.8, 0.5); }},
     {"Temperature Filter", "Applying Temperature Filter...", IEMsg::AdjustTemperature,
@@ -64,16 +65,15 @@ const TChainRow kChain[] = {
 };
 
 class TValueReader {
-public:
-  TValueReader(const std::string& Spec, const std::string& Syntax,
-               std::vector<std::string> Values)
+ public:
+  TValueReader(const std::string& Spec, const std::string& Syntax, std::vector<std::string> Values)
       : fSpec(Spec), fSyntax(Syntax), fValues(std::move(Values)) {}
 
   void ExpectCount(size_t Min, size_t Max) const {
     if (fValues.size() < Min || fValues.size() > Max)
-      Fail(Min == Max ? "expects " + std::to_string(Min) + " value" + (Min == 1 ? "" : "s")
-                      : "expects " + std::to_string(Min) + " to " + std::to_string(Max) +
-                            " values");
+      Fail(Min == Max
+               ? "expects " + std::to_string(Min) + " value" + (Min == 1 ? "" : "s")
+               : "expects " + std::to_string(Min) + " to " + std::to_string(Max) + " values");
   }
   size_t Count() const { return fValues.size(); }
   const std::string& Text(size_t i) const { return fValues[i]; }
@@ -105,7 +105,7 @@ public:
     throw ECliUsage("--filter " + fSpec + ": " + Why + " (" + fSyntax + ")");
   }
 
-private:
+ private:
   std::string fSpec, fSyntax;
   std::vector<std::string> fValues;
 };
@@ -217,8 +217,7 @@ TCliOperation ParseFilter(const std::string& Spec) {
   } else if (name == "intensity") {
     v.ExpectCount(3, 3);
     const int r = v.Int(0), g = v.Int(1), b = v.Int(2);
-    op = {IEMsg::AdjustRGB, IEMsg::AdjustRGB,
-          [=](TPictureProc& p) { p.IntensityRGBAll(r, g, b); }};
+    op = {IEMsg::AdjustRGB, IEMsg::AdjustRGB, [=](TPictureProc& p) { p.IntensityRGBAll(r, g, b); }};
   } else if (name == "sharpen") {
     v.ExpectCount(2, 2);
     const int i = v.Int(0), n = v.Int(1);
@@ -251,8 +250,8 @@ TCliOperation ParseFilter(const std::string& Spec) {
             // The engine keeps the image when the new buffer cannot be had; say so rather
             // than write the old size as if it were the result.
             if ((nw != w0 || nh != h0) && bmp->Width() == w0 && bmp->Height() == h0)
-              throw std::runtime_error("cannot allocate an image of " + std::to_string(nw) +
-                                       " x " + std::to_string(nh) + " pixels");
+              throw std::runtime_error("cannot allocate an image of " + std::to_string(nw) + " x " +
+                                       std::to_string(nh) + " pixels");
           }};
   }
   return op;

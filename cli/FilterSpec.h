@@ -9,7 +9,7 @@
 
 /// A mistake in the command line: shown with the usage hint; the program exits with status 2.
 class ECliUsage : public std::runtime_error {
-public:
+ public:
   explicit ECliUsage(const std::string& msg) : std::runtime_error(msg) {}
 };
 

@@ -146,9 +146,8 @@ void TCliRaster::FillRow(int Row, uint8_t* Dest) {
 
 void WriteNetpbm(TCliRaster& Raster, std::FILE* Stream) {
   if (Raster.HasAlpha()) throw std::runtime_error("netpbm P5/P6 carry no alpha");
-  PutText(Stream, std::string(Raster.Gray() ? "P5" : "P6") + "\n" +
-                      std::to_string(Raster.Width()) + " " + std::to_string(Raster.Height()) +
-                      "\n255\n");
+  PutText(Stream, std::string(Raster.Gray() ? "P5" : "P6") + "\n" + std::to_string(Raster.Width()) +
+                      " " + std::to_string(Raster.Height()) + "\n255\n");
   std::vector<uint8_t> row(size_t(Raster.Width()) * Raster.Channels());
   for (int y = 0; y < Raster.Height(); y++) {
     Raster.FillRow(y, row.data());

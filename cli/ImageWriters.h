@@ -21,7 +21,7 @@ const char* OutputFormatExtension(TCliOutputFormat Format);
 /// 8-bit rows of an image, ready for a writer: gray or RGB, with or without alpha, whatever
 /// the pixel format of the buffer it was made from.
 class TCliRaster {
-public:
+ public:
   /// Prepares Source for writing as gray (Gray) or RGB; KeepAlpha takes the alpha channel
   /// along when Source has one. Source is not changed: a buffer of another pixel format is
   /// converted in a private copy.
@@ -38,10 +38,10 @@ public:
   /// Fills Dest (Width() * Channels() bytes) with row Row, from the top, in R, G, B, A order.
   void FillRow(int Row, uint8_t* Dest);
 
-private:
+ private:
   std::unique_ptr<TIEBitmap> fConverted;
   TIEBitmap* fColor = nullptr;
-  TIEBitmap* fAlpha = nullptr;      // a separate alpha channel
+  TIEBitmap* fAlpha = nullptr;       // a separate alpha channel
   TIEBitmap* fPixelAlpha = nullptr;  // an ie32RGB image with alpha in each pixel's fourth byte
   int fWidth = 0, fHeight = 0;
   bool fGray = false;

@@ -30,8 +30,8 @@ bool WritePNGRows(png_structp png, png_infop info, std::FILE* Stream, int Width,
                   int ColorType, uint8_t* const* Rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, Stream);
-  png_set_IHDR(png, info, png_uint_32(Width), png_uint_32(Height), 8, ColorType,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, png_uint_32(Width), png_uint_32(Height), 8, ColorType, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (int y = 0; y < Height; y++) png_write_row(png, Rows[y]);
   png_write_end(png, info);
@@ -64,8 +64,8 @@ void WritePNG(TCliRaster& Raster, std::FILE* Stream) {
     png_destroy_write_struct(&png, nullptr);
     throw std::runtime_error("PNG: cannot create the libpng writer");
   }
-  const bool ok = WritePNGRows(png, info, Stream, Raster.Width(), Raster.Height(), colorType,
-                               rows.data());
+  const bool ok =
+      WritePNGRows(png, info, Stream, Raster.Width(), Raster.Height(), colorType, rows.data());
   png_destroy_write_struct(&png, &info);
   if (!ok) throw std::runtime_error(std::string("PNG: ") + err.Message);
 }

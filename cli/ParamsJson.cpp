@@ -188,18 +188,17 @@ void AddExif(json& j, const TIOParams& p) {
 
   // GPS numbers are 0 when absent, but 0 is also a real latitude: the whole group goes out
   // as soon as the block carries any GPS entry.
-  const bool gps =
-      !p.EXIF_GPSVersionID.empty() || !p.EXIF_GPSLatitudeRef.empty() ||
-      !p.EXIF_GPSLongitudeRef.empty() || !p.EXIF_GPSAltitudeRef.empty() ||
-      !p.EXIF_GPSSatellites.empty() || !p.EXIF_GPSStatus.empty() ||
-      !p.EXIF_GPSMeasureMode.empty() || !p.EXIF_GPSSpeedRef.empty() ||
-      !p.EXIF_GPSTrackRef.empty() || !p.EXIF_GPSImgDirectionRef.empty() ||
-      !p.EXIF_GPSMapDatum.empty() || !p.EXIF_GPSDestLatitudeRef.empty() ||
-      !p.EXIF_GPSDestLongitudeRef.empty() || !p.EXIF_GPSDestBearingRef.empty() ||
-      !p.EXIF_GPSDestDistanceRef.empty() || !p.EXIF_GPSDateStamp.empty() ||
-      p.EXIF_GPSLatitudeDegrees != 0 || p.EXIF_GPSLongitudeDegrees != 0 ||
-      p.EXIF_GPSAltitude != 0 || p.EXIF_GPSTimeStampHour != 0 || p.EXIF_GPSTimeStampMinute != 0 ||
-      p.EXIF_GPSTimeStampSecond != 0;
+  const bool gps = !p.EXIF_GPSVersionID.empty() || !p.EXIF_GPSLatitudeRef.empty() ||
+                   !p.EXIF_GPSLongitudeRef.empty() || !p.EXIF_GPSAltitudeRef.empty() ||
+                   !p.EXIF_GPSSatellites.empty() || !p.EXIF_GPSStatus.empty() ||
+                   !p.EXIF_GPSMeasureMode.empty() || !p.EXIF_GPSSpeedRef.empty() ||
+                   !p.EXIF_GPSTrackRef.empty() || !p.EXIF_GPSImgDirectionRef.empty() ||
+                   !p.EXIF_GPSMapDatum.empty() || !p.EXIF_GPSDestLatitudeRef.empty() ||
+                   !p.EXIF_GPSDestLongitudeRef.empty() || !p.EXIF_GPSDestBearingRef.empty() ||
+                   !p.EXIF_GPSDestDistanceRef.empty() || !p.EXIF_GPSDateStamp.empty() ||
+                   p.EXIF_GPSLatitudeDegrees != 0 || p.EXIF_GPSLongitudeDegrees != 0 ||
+                   p.EXIF_GPSAltitude != 0 || p.EXIF_GPSTimeStampHour != 0 ||
+                   p.EXIF_GPSTimeStampMinute != 0 || p.EXIF_GPSTimeStampSecond != 0;
   if (!gps) return;
   j["EXIF_GPSVersionID"] = p.EXIF_GPSVersionID;
   j["EXIF_GPSLatitudeRef"] = p.EXIF_GPSLatitudeRef;
@@ -323,14 +322,13 @@ json ParamsToJson(const TIOParams& p, const TIEBitmap& Bitmap) {
   j["BitsPerSample"] = p.BitsPerSample;
   j["SamplesPerPixel"] = p.SamplesPerPixel;
   j["ImageCount"] = p.ImageCount;
-  j["PixelFormat"] = IEPixelFormatNames[Bitmap.PixelFormat() < std::size(IEPixelFormatNames)
-                                            ? Bitmap.PixelFormat()
-                                            : ieNull];
+  j["PixelFormat"] =
+      IEPixelFormatNames[Bitmap.PixelFormat() < std::size(IEPixelFormatNames) ? Bitmap.PixelFormat()
+                                                                              : ieNull];
   j["HasAlpha"] = ImageHasAlpha(Bitmap);
   const TIEBitmap* thumb = p.EXIF_Bitmap.get();
-  j["ExifThumbnail"] = thumb && !thumb->IsEmpty()
-                           ? json::array({thumb->Width(), thumb->Height()})
-                           : json(nullptr);
+  j["ExifThumbnail"] =
+      thumb && !thumb->IsEmpty() ? json::array({thumb->Width(), thumb->Height()}) : json(nullptr);
   switch (p.FileType) {
     case ioJPEG:
       AddJpeg(j, p);

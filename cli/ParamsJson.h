@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/io/TIOParams.h"

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,8 +14,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "cli/CliProgress.h"
 #include "cli/FilterSpec.h"
@@ -34,7 +33,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 class TUsageFormatter : public CLI::Formatter {
-public:
+ public:
   std::string make_usage(const CLI::App*, std::string) const override {
     return std::string("Usage: ") + kProgram + " [OPTIONS] INPUT [OUTPUT]\n       " + kProgram +
            " [OPTIONS] --out-dir DIR [--format EXT] INPUT...\n";
@@ -57,14 +56,14 @@ struct TCliJob {
 };
 
 class TCliRun {
-public:
+ public:
   TCliRun(const TCliSettings& Settings, TCliProgress& Progress)
       : fSettings(Settings), fProgress(Progress) {}
 
   /// Runs one job; on failure prints the one message line and returns false.
   bool Process(const TCliJob& Job);
 
-private:
+ private:
   bool Fail(const std::string& Text) {
     fProgress.Interrupt();
     std::fflush(stdout);
@@ -117,8 +116,8 @@ bool TCliRun::Load(const TCliJob& Job, TPictureIO& IO, TIEBitmap& Bitmap) {
     std::string reason = IO.TargetParams().LastErrorMessage;
     if (reason.empty()) reason = IO.Params().LastErrorMessage;
     if (reason.empty())
-      reason = IO.TargetParams().FileType == 0 ? "unknown file format"
-                                               : "the file could not be decoded";
+      reason =
+          IO.TargetParams().FileType == 0 ? "unknown file format" : "the file could not be decoded";
     return LoadFailed(Job.Input, reason);
   }
   if (Bitmap.IsEmpty() || Bitmap.PixelFormat() == ieNull)
@@ -241,9 +240,9 @@ std::vector<TCliJob> PlanJobs(const std::vector<std::string>& Files, const std::
       stem = fs::path(name).stem().string() + "-" + std::to_string(index);
     else
       stem = fs::path(input).stem().string();
-    jobs.push_back(
-        {input, (fs::path(OutDir) / (stem + "." + OutputFormatExtension(format))).string(),
-         format});
+    jobs.push_back({input,
+                    (fs::path(OutDir) / (stem + "." + OutputFormatExtension(format))).string(),
+                    format});
   }
   return jobs;
 }
@@ -329,8 +328,7 @@ int main(int argc, char** argv) {
       ok = run.Process(job);
     } catch (const std::exception& e) {
       shown.Interrupt();
-      std::fprintf(stderr, "%s: processing %s failed: %s\n", kProgram, job.Input.c_str(),
-                   e.what());
+      std::fprintf(stderr, "%s: processing %s failed: %s\n", kProgram, job.Input.c_str(), e.what());
     }
     if (!ok) status = kExitFailed;
   }

@@ -1,6 +1,8 @@
 #include "cli/CliHarness.h"
 
 #include <fcntl.h>
+#include <jpeglib.h>
+#include <png.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -13,9 +15,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-
-#include <jpeglib.h>
-#include <png.h>
 
 namespace {
 
@@ -318,8 +317,8 @@ void WriteTestJPEGWithExif(const std::string& Path, const TTestImage& Image,
 
   std::vector<uint8_t> main = EncodeTestJPEG(Image);
   // The APP1 marker goes right after SOI.
-  std::vector<uint8_t> file{main[0], main[1], 0xFF, 0xE1, uint8_t((app1.size() + 2) >> 8),
-                            uint8_t(app1.size() + 2)};
+  std::vector<uint8_t> file{
+      main[0], main[1], 0xFF, 0xE1, uint8_t((app1.size() + 2) >> 8), uint8_t(app1.size() + 2)};
   file.insert(file.end(), app1.begin(), app1.end());
   file.insert(file.end(), main.begin() + 2, main.end());
   WriteBytes(Path, file);
@@ -389,11 +388,16 @@ TTestImage ReadPAM(const std::string& Path, std::string* TuplType) {
   std::string key, tupl;
   int w = 0, h = 0, depth = 0, maxval = 0;
   while (head >> key) {
-    if (key == "WIDTH") head >> w;
-    else if (key == "HEIGHT") head >> h;
-    else if (key == "DEPTH") head >> depth;
-    else if (key == "MAXVAL") head >> maxval;
-    else if (key == "TUPLTYPE") head >> tupl;
+    if (key == "WIDTH")
+      head >> w;
+    else if (key == "HEIGHT")
+      head >> h;
+    else if (key == "DEPTH")
+      head >> depth;
+    else if (key == "MAXVAL")
+      head >> maxval;
+    else if (key == "TUPLTYPE")
+      head >> tupl;
   }
   if (maxval != 255 || depth < 1 || depth > 4) {
     ADD_FAILURE() << Path << ": MAXVAL " << maxval << ", DEPTH " << depth;

@@ -3,12 +3,12 @@
 // Runs the built thumbchain-cli and builds the picture files it reads, independently of the
 // program's own writers: BMP byte by byte, PNG and JPEG through libpng and libjpeg.
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 struct TCliResult {
   int Code = -1;  // exit status, or 128 + signal
@@ -25,9 +25,7 @@ struct TTestImage {
   int Width = 0, Height = 0, Channels = 3;
   std::vector<uint8_t> Data;
   uint8_t* Pixel(int x, int y) { return &Data[(size_t(y) * Width + x) * Channels]; }
-  const uint8_t* Pixel(int x, int y) const {
-    return &Data[(size_t(y) * Width + x) * Channels];
-  }
+  const uint8_t* Pixel(int x, int y) const { return &Data[(size_t(y) * Width + x) * Channels]; }
   bool operator==(const TTestImage&) const = default;
 };
 

@@ -1,15 +1,14 @@
 // The command-line front end, run as a program on fixture files built in the test.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/CliHarness.h"
 
@@ -19,7 +18,7 @@ using nlohmann::json;
 namespace {
 
 class CliTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char dir[] = "/tmp/tccli-test.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -53,8 +52,7 @@ std::vector<std::string> AfterLoad(const std::vector<std::string>& Lines) {
   }
   EXPECT_EQ(last, 100) << "a load ends with 100";
   EXPECT_LT(i, Lines.size()) << "no finish line for the load";
-  return std::vector<std::string>(Lines.begin() + long(std::min(i + 1, Lines.size())),
-                                  Lines.end());
+  return std::vector<std::string>(Lines.begin() + long(std::min(i + 1, Lines.size())), Lines.end());
 }
 
 TEST_F(CliTest, HelpShowsTheContract) {
@@ -77,7 +75,8 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndWriteNothing) {
     const char* Says;
   } cases[] = {
       {"unknown option", {"--bogus", in, out}, "--bogus"},
-      {"unknown label", {"--chain", "Tint Filter,Fancy Filter", in, out},
+      {"unknown label",
+       {"--chain", "Tint Filter,Fancy Filter", in, out},
        "unknown filter label 'Fancy Filter'"},
       {"empty label", {"--chain", "Tint Filter,", in, out}, "empty filter label"},
       {"unknown operation", {"--filter", "swirl:3", in, out}, "unknown operation 'swirl'"},
@@ -88,7 +87,8 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndWriteNothing) {
       {"NaN", {"--filter", "gamma:nan", in, out}, "'nan' is not a finite number"},
       {"infinity", {"--filter", "lumsat:inf,0.5", in, out}, "'inf' is not a finite number"},
       {"fraction for an integer", {"--filter", "tint:4.5", in, out}, "'4.5' is not an integer"},
-      {"beyond 32 bits", {"--filter", "temperature:99999999999", in, out},
+      {"beyond 32 bits",
+       {"--filter", "temperature:99999999999", in, out},
        "is not a 32-bit integer"},
       {"bad channel", {"--filter", "gamma:2,rx", in, out}, "channel 'x' is not one of r, g, b"},
       {"channel twice", {"--filter", "gamma:2,rr", in, out}, "channel 'r' given twice"},
@@ -380,8 +380,8 @@ TEST_F(CliTest, SeveralInputsGoOnPastABadOne) {
   const auto lines = SplitLines(r.Err);
   ASSERT_EQ(lines.size(), 3u) << r.Err;
   EXPECT_EQ(lines[0].rfind("thumbchain-cli: cannot load " + P("b.bmp") + ": ", 0), 0u);
-  EXPECT_EQ(lines[1], "thumbchain-cli: cannot load " + P("missing.bmp") +
-                          ": No such file or directory");
+  EXPECT_EQ(lines[1],
+            "thumbchain-cli: cannot load " + P("missing.bmp") + ": No such file or directory");
   // Same name from another folder: the first result is kept, not silently replaced.
   const std::string outA = (fs::path(outDir) / "a.ppm").string();
   EXPECT_EQ(lines[2], "thumbchain-cli: save " + outA + " failed: " + outA +
@@ -607,16 +607,15 @@ TEST_F(CliTest, ChainRunsInTheFixedOrderWithTheWindowsValues) {
   // All nine, listed backwards, run as the nine rows of "Process" in their order.
   std::string all;
   for (const char* l : {"Tint Filter", "Temperature Filter", "LumSat Histogram Filter",
-                        "Blur Filter", "Sharpen Filter", "Intensity RGB All Filter",
-                        "Gamma Filter", "Brightness Contrast Filter",
-                        "Auto Image Enhance Filter"})
+                        "Blur Filter", "Sharpen Filter", "Intensity RGB All Filter", "Gamma Filter",
+                        "Brightness Contrast Filter", "Auto Image Enhance Filter"})
     all += std::string(all.empty() ? "" : ",") + l;
   const auto nine = run({"--chain", all}, "nine.pam");
-  const auto rows = run({"--filter", "autoenhance:0.35,80", "--filter", "bcs:20,20,0",
-                         "--filter", "gamma:2", "--filter", "intensity:20,20,20", "--filter",
-                         "sharpen:12,4", "--filter", "blur:1", "--filter", "lumsat:0.8,0.5",
-                         "--filter", "temperature:3200", "--filter", "tint:45"},
-                        "rows.pam");
+  const auto rows =
+      run({"--filter", "autoenhance:0.35,80", "--filter", "bcs:20,20,0", "--filter", "gamma:2",
+           "--filter", "intensity:20,20,20", "--filter", "sharpen:12,4", "--filter", "blur:1",
+           "--filter", "lumsat:0.8,0.5", "--filter", "temperature:3200", "--filter", "tint:45"},
+          "rows.pam");
   EXPECT_EQ(nine, rows);
   EXPECT_NE(nine, run({}, "plain.pam"));
 
