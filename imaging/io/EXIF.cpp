@@ -1,9 +1,12 @@
+// clang-format off
+#include "imaging/io/IEExif.h"
+// clang-format on
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "imaging/buffer/TIEGlobalSettings.h"
-#include "imaging/io/IEExif.h"
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/IEJpeg.h"
 

@@ -1,5 +1,6 @@
-#include <jerror.h>
-#include <jpeglib.h>
+// clang-format off
+#include "imaging/io/IEJpeg.h"
+// clang-format on
 
 #include <algorithm>
 #include <csetjmp>
@@ -8,11 +9,16 @@
 #include <memory>
 #include <vector>
 
+// clang-format off
+// jpeglib.h needs <cstdio> first; jerror.h needs jpeglib.h first.
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/IEExif.h"
 #include "imaging/io/IEFileFormats.h"
 #include "imaging/io/IEIOSettings.h"
-#include "imaging/io/IEJpeg.h"
 #include "imaging/io/TIEBufferedReadStream.h"
 
 // libjpeg reports fatal errors through error_exit, which must not return. Ours longjmps

@@ -533,7 +533,9 @@ TEST(Exif, EveryTruncationOfABlockFailsSoftly) {
     TIOParams p;
     bool ok = LoadExifBlock(block.data(), int64_t(n), p, true);
     EXPECT_EQ(ok, n >= 5);
-    if (ok && p.EXIF_Bitmap && !p.EXIF_Bitmap->IsEmpty()) EXPECT_LE(p.EXIF_Bitmap->Width(), 1024);
+    if (ok && p.EXIF_Bitmap && !p.EXIF_Bitmap->IsEmpty()) {
+      EXPECT_LE(p.EXIF_Bitmap->Width(), 1024)
+    }
   }
   for (size_t i = 6; i < block.size(); i += 3) {
     Bytes b = block;

@@ -147,5 +147,7 @@ TEST(JpegCorpus, MatchesTrustedTools) {
       ++compared;
     }
   }
-  if (haveDjpeg) EXPECT_GT(compared, 80);
+  if (haveDjpeg) {
+    EXPECT_GT(compared, 80)
+  }
 }

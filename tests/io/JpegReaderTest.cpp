@@ -347,7 +347,9 @@ TEST(JpegReader, BrokenIccChunksAreSkipped) {
     TLoaded l = Load(EncodeJpeg(s));
     ASSERT_TRUE(l.Ok);
     EXPECT_EQ(bool(l.P().InputICCProfile), c.wantProfile);
-    if (c.wantProfile) EXPECT_EQ(l.P().InputICCProfile->Raw(), prof);
+    if (c.wantProfile) {
+      EXPECT_EQ(l.P().InputICCProfile->Raw(), prof)
+    }
   }
 }
 
@@ -398,7 +400,9 @@ TEST(JpegReader, EveryTruncationAndByteFlipFailsCleanlyOrLoads) {
     Bytes t = f;
     t[i] ^= 0xA5;
     TLoaded l = Load(t);
-    if (l.Ok) EXPECT_FALSE(l.B().IsEmpty());
+    if (l.Ok) {
+      EXPECT_FALSE(l.B().IsEmpty())
+    }
   }
 }
 
