@@ -534,7 +534,7 @@ TEST(Exif, EveryTruncationOfABlockFailsSoftly) {
     bool ok = LoadExifBlock(block.data(), int64_t(n), p, true);
     EXPECT_EQ(ok, n >= 5);
     if (ok && p.EXIF_Bitmap && !p.EXIF_Bitmap->IsEmpty()) {
-      EXPECT_LE(p.EXIF_Bitmap->Width(), 1024)
+      EXPECT_LE(p.EXIF_Bitmap->Width(), 1024);
     }
   }
   for (size_t i = 6; i < block.size(); i += 3) {

@@ -148,6 +148,6 @@ TEST(JpegCorpus, MatchesTrustedTools) {
     }
   }
   if (haveDjpeg) {
-    EXPECT_GT(compared, 80)
+    EXPECT_GT(compared, 80);
   }
 }

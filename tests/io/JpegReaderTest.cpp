@@ -348,7 +348,7 @@ TEST(JpegReader, BrokenIccChunksAreSkipped) {
     ASSERT_TRUE(l.Ok);
     EXPECT_EQ(bool(l.P().InputICCProfile), c.wantProfile);
     if (c.wantProfile) {
-      EXPECT_EQ(l.P().InputICCProfile->Raw(), prof)
+      EXPECT_EQ(l.P().InputICCProfile->Raw(), prof);
     }
   }
 }
@@ -401,7 +401,7 @@ TEST(JpegReader, EveryTruncationAndByteFlipFailsCleanlyOrLoads) {
     t[i] ^= 0xA5;
     TLoaded l = Load(t);
     if (l.Ok) {
-      EXPECT_FALSE(l.B().IsEmpty())
+      EXPECT_FALSE(l.B().IsEmpty());
     }
   }
 }
