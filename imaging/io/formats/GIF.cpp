@@ -224,8 +224,12 @@ std::vector<TRGB> ReadColorTable(TByteReader& r, int sizeField) {
 TGifScan ScanGif(const uint8_t* data, size_t size) {
   TGifScan g;
   TByteReader r(data, size);
-  if (size < 13 || std::memcmp(data, "GIF", 3) != 0) return g;
+  if (size < 3 || std::memcmp(data, "GIF", 3) != 0) return g;
   g.Valid = true;
+  if (size < 13) {
+    g.EndsAfterHeader = true;
+    return g;
+  }
   g.Version.assign(reinterpret_cast<const char*>(data), 6);
   r.Skip(6);
   g.WinWidth = r.U16LE();
@@ -318,6 +322,10 @@ int TGifDecoder::Decode(const TGifScan& scan, TIEBitmap& Bitmap, bool IgnoreTran
   if (!Report(0)) return 0;
   if (!scan.Valid) {
     Fail("the file does not start with \"GIF\"");
+    return 0;
+  }
+  if (scan.Version.empty()) {
+    Fail("the file ends inside its header");
     return 0;
   }
   io.GIF_Version = scan.Version;
