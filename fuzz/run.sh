@@ -148,12 +148,28 @@ for h in "${harnesses[@]}"; do
 done
 wait
 
+# A seed that fails by itself is a copy of a corpus or fixture file: it is replayed from
+# the seeds anyway and must not be committed from fuzz/crashes/, so it moves aside.
+for h in "${harnesses[@]}"; do
+  seen=$(find "$seeds/$h" -type f -exec sha1sum {} + | cut -c1-40 | sort -u)
+  for f in "fuzz/crashes/$h"/*; do
+    [ -f "$f" ] || continue
+    if grep -qx "$(sha1sum <"$f" | cut -c1-40)" <<<"$seen"; then
+      mkdir -p "$work/seed-crashes/$h"
+      mv "$f" "$work/seed-crashes/$h/"
+      echo "$h: a seed itself fails: $work/seed-crashes/$h/$(basename "$f")"
+    fi
+  done
+done
+
 status=0
 printf '%-10s %12s %8s  %s\n' harness executions corpus result
 for h in "${harnesses[@]}"; do
   log=$work/logs/$h.log
   if [ "$(cat "$work/logs/$h.rc" 2>/dev/null)" = 0 ]; then result=ok; else result="FINDING (see $log)"; status=1; fi
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  # Fork mode (FUZZ_FLAGS=-fork=N) prints running totals instead: "#123456: cov: ...".
+  [ -n "$execs" ] || execs=$(sed -n 's/^#\([0-9]*\): .*/\1/p' "$log" | tail -n 1)
   size=$(find "$work/corpus/$h" -type f | wc -l)
   printf '%-10s %12s %8s  %s\n' "$h" "${execs:-?}" "$size" "$result"
   [ "$result" = ok ] || grep -m 3 -E 'ERROR|SUMMARY|Test unit written' "$log" | sed 's/^/    /'
