@@ -583,3 +583,19 @@ TEST(Exif, MakerNoteMustLieInsideTheBlockWithoutWrapping) {
   TExifLoad on = LoadTiff(u.Build());
   EXPECT_EQ(on.P.EXIF_MakerNote.Data.size(), 6u);
 }
+
+TEST(Exif, BigTiffDirectory) {
+  // Header: II, 43, offset size 8, zero, IFD0 at 16; IFD0: one entry (Make, ASCII, 5 bytes
+  // in place), next offset 0.
+  Bytes b = {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0,
+             1, 0, 0, 0, 0, 0, 0, 0,
+             0x0F, 0x01, 2, 0, 5, 0, 0, 0, 0, 0, 0, 0, 'M', 'a', 'k', 'e', 0, 0, 0, 0,
+             0, 0, 0, 0, 0, 0, 0, 0};
+  TExifLoad r = LoadTiff(b);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(r.P.EXIF_Make, "Make");
+  // An offset size other than 8 is not BigTIFF: the header is refused.
+  b[4] = 4;
+  TExifLoad bad = LoadTiff(b);
+  EXPECT_EQ(bad.P.EXIF_Make, "");
+}
