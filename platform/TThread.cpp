@@ -1,6 +1,8 @@
 #include "platform/TThread.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include <QCoreApplication>
@@ -39,7 +41,8 @@ void TThread::Run() {
     fFatalException = std::current_exception();
   }
   // The termination handler belongs to the user-interface thread. Queued, not blocking:
-  // the thread's last act is this post, so the handler may join it at once.
+  // the thread's last act is this post, so the handler may join it at once (the join
+  // also orders everything the thread wrote before the handler reads it).
   QMetaObject::invokeMethod(
       QCoreApplication::instance(), [this] { DoTerminate(); }, Qt::QueuedConnection);
 }
@@ -71,20 +74,38 @@ void TThread::Synchronize(const std::function<void()>& Method) {
     Method();
     return;
   }
-  // A blocking queued call to one's own thread would deadlock; that case ran above.
-  // The exception is carried back rather than thrown through the event loop.
-  std::exception_ptr error;
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [&] {
-        try {
-          Method();
-        } catch (...) {
-          error = std::current_exception();
-        }
-      },
-      Qt::BlockingQueuedConnection);
-  if (error) std::rethrow_exception(error);
+  // A blocking call to one's own thread would deadlock; that case ran above. The wait is
+  // on a standard mutex and condition rather than Qt's blocking connection, so that the
+  // hand-over orders the two threads' accesses in a way the race detector can see: the
+  // request is posted under the lock, and the user-interface thread takes the lock
+  // before it runs the request and again to report it done. The exception is carried
+  // back rather than thrown through the event loop.
+  struct TRequest {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Finished = false;
+    std::exception_ptr Error;
+  } request;
+  {
+    std::lock_guard<std::mutex> hold(request.Lock);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [&request, &Method] {
+          { std::lock_guard<std::mutex> acquire(request.Lock); }
+          try {
+            Method();
+          } catch (...) {
+            request.Error = std::current_exception();
+          }
+          std::lock_guard<std::mutex> release(request.Lock);
+          request.Finished = true;
+          request.Done.notify_one();
+        },
+        Qt::QueuedConnection);
+  }
+  std::unique_lock<std::mutex> wait(request.Lock);
+  request.Done.wait(wait, [&] { return request.Finished; });
+  if (request.Error) std::rethrow_exception(request.Error);
 }
 
 int TThread::RunningCount() { return int(RunningThreads().size()); }
