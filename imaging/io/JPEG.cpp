@@ -350,13 +350,13 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
   bool* Aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
   TIEIOSettings& io = IEIOSettings();
 
-  // 1. Engine: only the linked libjpeg is part of this program.
+  // Engine: only the linked libjpeg is part of this program.
   if (io.ActiveJPEGEngine == ieenNone || io.ActiveJPEGEngine == ieenWIC) {
     *Aborting = true;
     IOParams.LastErrorMessage = "JPEG: no decoder engine selected";
     return 0;
   }
-  // 2. Thumbnail mode.
+  // Thumbnail mode: the EXIF thumbnail instead of the image.
   if (IOParams.JPEG_GetExifThumbnail) {
     bool handled = false;
     int rows = DecodeThumbnailMode(Stream, Bitmap, IOParams, Progress, InvertCMYK,
@@ -373,10 +373,9 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     return 0;
   }
   Stream.SetPosition(p);
-  // 5.
   if (PrescanICC) PrescanICCProfile(Stream, IOParams);
 
-  // 6. Engine object.
+  // The decompressor, its error manager and its source manager.
   auto ctx = std::make_unique<TJpegCtx>();
   std::vector<JOCTET> srcBuffer(kSourceBufferSize);
   TJpegCtx* c = ctx.get();
@@ -420,18 +419,18 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     SetSource(c, &Stream);
   }
 
-  // 8. Markers and header.
+  // Markers and header.
   if (!*Aborting && !(JpegSaveMarkers(c) && JpegReadHeader(c, true))) *Aborting = true;
 
   jpeg_decompress_struct& ci = c->cinfo;
   std::vector<uint8_t> rowBuffer;
   if (!*Aborting) {
-    // 9. Density.
+    // Density, as stored (a 1:1 aspect ratio gives 1 and 1).
     if (ci.density_unit == 0 || ci.density_unit == 1)
       IOParams.StoreDpi(ci.X_density, ci.Y_density);
     else if (ci.density_unit == 2)
       IOParams.StoreDpi(TruncDpi(ci.X_density * 2.54L), TruncDpi(ci.Y_density * 2.54L));
-    // 10. Markers, without the file's first APP0 (the JFIF header).
+    // Markers, without the file's first APP0 (the JFIF header).
     IOParams.JPEG_MarkerList.Clear();
     bool firstApp0 = true;
     for (jpeg_saved_marker_ptr m = ci.marker_list; m; m = m->next) {
@@ -441,7 +440,7 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
       }
       IOParams.JPEG_MarkerList.AddMarker(uint8_t(m->marker), m->data, int(m->data_length));
     }
-    // 11. Metadata.
+    // Metadata: IPTC, EXIF (with the resolution it gives), XMP.
     if (ReadMetaData && IOParams.GetMetaData) {
       TIEMarkerList& ml = IOParams.JPEG_MarkerList;
       for (int i = 0; i < ml.GetCount(); ++i)
@@ -480,18 +479,17 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
         break;
       }
     }
-    // 12. Interoperability index R03 names Adobe RGB (1998).
+    // Interoperability index R03 names Adobe RGB (1998).
     if (IOParams.EXIF_InteropIndex == "R03" && !IOParams.InputICCProfile &&
         io.EXIFInteroperabilityIndexUsage != ieiiNone) {
       IOParams.InputICCProfile = std::make_unique<TIEICC>();
       IOParams.InputICCProfile->Assign_AdobeRGB1998();
     }
-    // 13.
     cms = IOParams.InputICCProfile && IOParams.InputICCProfile->IsValid() && io.EnableCMS;
   }
 
   if (!*Aborting) {
-    // 15. Colour spaces.
+    // Colour spaces.
     IOParams.ImageCount = 1;
     IOParams.BitsPerSample = 8;
     switch (ci.jpeg_color_space) {
@@ -526,7 +524,6 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
         ci.out_color_space = JCS_UNKNOWN;
         break;
     }
-    // 16.
     ci.dct_method = IOParams.JPEG_DCTMethod == ioJPEG_IFAST   ? JDCT_IFAST
                     : IOParams.JPEG_DCTMethod == ioJPEG_FLOAT ? JDCT_FLOAT
                                                               : JDCT_ISLOW;
@@ -534,7 +531,7 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     IOParams.JPEG_Progressive = ci.progressive_mode != 0;
     IOParams.OriginalWidth = int(ci.image_width);
     IOParams.OriginalHeight = int(ci.image_height);
-    // 17. Scale.
+    // Scale.
     int d = 1;
     switch (IOParams.JPEG_Scale) {
       case ioJPEG_FULLSIZE:
@@ -684,7 +681,7 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     if (rowsDone < MaxRows) *Aborting = true;
   }
 
-  // 19. End steps.
+  // End steps: they run whatever happened above.
   if (ApplyICC && cms && IOParams.InputICCProfile && IOParams.InputICCProfile->IsTransforming()) {
     IOParams.InputICCProfile->FreeTransform();
     IOParams.JPEG_MarkerList.DeleteMarkerInstances(0xE2);
@@ -705,12 +702,11 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
   }
   if (*Aborting && IOParams.LastErrorMessage.empty() && c->err.FatalCode != 0)
     ReportFatal(c, IOParams);
-  // 20. Orientation.
+  // Orientation.
   if (orient) {
     IEApplyOrientation(Bitmap, IOParams.EXIF_Orientation());
     IOParams.SetEXIF_Orientation(1);
   }
-  // 21.
   JpegDestroy(c);
   return rowsDone;
 }
