@@ -694,3 +694,18 @@ TEST(JpegReader, ExifThumbnailMode) {
   EXPECT_EQ(without.B().Height(), 300);
   EXPECT_EQ(without.P().JPEG_Scale, ioJPEG_FULLSIZE);
 }
+
+TEST(JpegReader, UnnamedColourSpaceGivesAnUndecodedBufferOfTheRightSize) {
+  TJpegSpec s;
+  s.Components = 2;
+  s.InSpace = JCS_UNKNOWN;
+  s.StoreSpace = JCS_UNKNOWN;
+  s.WriteJFIF = false;
+  s.Width = 12;
+  s.Height = 6;
+  TLoaded l = Load(EncodeJpeg(s));
+  EXPECT_TRUE(l.Ok);
+  EXPECT_EQ(l.B().PixelFormat(), ie24RGB);
+  EXPECT_EQ(l.B().Width(), 12);
+  EXPECT_EQ(l.B().Height(), 6);
+}
