@@ -323,6 +323,20 @@ TEST(GIFReader, RestorePreviousDisposal) {
   EXPECT_EQ(Px(l.Bmp(), 10, 60), kBlue);
 }
 
+TEST(GIFReader, RestorePreviousAfterBackgroundKeepsTheDisposedFrameAway) {
+  // Frame 0 (red) is disposed to the background, frame 1 (green) restores the previous
+  // state. Saving that state before frame 0's disposal would bring red back at frame 2.
+  TGifSpec s = ThreeFrames(3);
+  s.Frames[0].Disposal = 2;
+  TLoaded l;
+  l.Params().GIF_ImageIndex = 2;
+  ASSERT_EQ(LoadGIF(l, MakeGif(s)), 3);
+  EXPECT_EQ(AlphaAt(l.Bmp(), 10, 10), 0);
+  EXPECT_EQ(Px(l.Bmp(), 10, 10), kWhite);
+  EXPECT_EQ(AlphaAt(l.Bmp(), 60, 10), 0);
+  EXPECT_EQ(Px(l.Bmp(), 10, 60), kBlue);
+}
+
 TEST(GIFReader, FramesOutsideTheCanvasAreClipped) {
   // A 10 x 10 screen and a second 8 x 8 frame at (6, 6): only its top-left 4 x 4 part
   // lies on the canvas (10 = max(screen, frame)); nothing is written outside it.
@@ -611,7 +625,9 @@ TEST(GIFReader, CleanFailures) {
 TEST(GIFReader, FrameCacheGivesTheSameComposition) {
   TIEIOSettings& settings = IEIOSettings();
   const TIEGIFFrameCaching saved = settings.GIFFrameCaching;
-  const auto data = MakeGif(ThreeFrames(2));
+  for (int disposal : {1, 2, 3}) {
+  SCOPED_TRACE(disposal);
+  const auto data = MakeGif(ThreeFrames(disposal));
   TLoaded plain;
   plain.Params().GIF_ImageIndex = 2;
   ASSERT_EQ(LoadGIF(plain, data, "anim.gif"), 3);
@@ -628,6 +644,7 @@ TEST(GIFReader, FrameCacheGivesTheSameComposition) {
       ASSERT_EQ(Px(cached.Bmp(), x, y), Px(plain.Bmp(), x, y));
       ASSERT_EQ(AlphaAt(cached.Bmp(), x, y), AlphaAt(plain.Bmp(), x, y));
     }
+  }
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ struct TIEGIFFrameCache {
   TIEGIFAction Disposal = ioGIF_None;
   TRect Rect;
   TIEPixelFormat PixelFormat = ieNull;
+  std::unique_ptr<TIEBitmap> Saved;  // the area a restore-previous frame covered
+  TPoint SavedAt;
 };
 
 namespace {
@@ -298,7 +300,8 @@ public:
 
   /// Decodes frame io.GIF_ImageIndex; returns the image count.
   int Decode(const TGifScan& scan, TIEBitmap& Bitmap, bool IgnoreTransparency,
-             std::unique_ptr<TIEMask>& TransparencyMask, bool ParamsOnly);
+             std::unique_ptr<TIEMask>& TransparencyMask, bool ParamsOnly,
+             bool CollectComments = true);
 
 private:
   void Fail(const std::string& why) {
@@ -317,7 +320,8 @@ private:
 };
 
 int TGifDecoder::Decode(const TGifScan& scan, TIEBitmap& Bitmap, bool IgnoreTransparency,
-                        std::unique_ptr<TIEMask>& TransparencyMask, bool ParamsOnly) {
+                        std::unique_ptr<TIEMask>& TransparencyMask, bool ParamsOnly,
+                        bool CollectComments) {
   TransparencyMask.reset();
   if (!Report(0)) return 0;
   if (!scan.Valid) {
@@ -344,8 +348,7 @@ int TGifDecoder::Decode(const TGifScan& scan, TIEBitmap& Bitmap, bool IgnoreTran
   }
   // Every call collects the file's comments once, so composing an animation frame by
   // frame does not repeat them.
-  io.GIF_Comments.clear();
-  for (const std::string& c : scan.Comments) io.GIF_Comments.push_back(c);
+  if (CollectComments) io.GIF_Comments = scan.Comments;
   const int wanted = io.GIF_ImageIndex;
   if (wanted >= 0 && size_t(wanted) < scan.Frames.size())
     DecodeFrame(scan, scan.Frames[size_t(wanted)], Bitmap, IgnoreTransparency, TransparencyMask,
@@ -554,6 +557,39 @@ std::unique_ptr<TIEBitmap> EnlargeCanvas(TIEBitmap* old, int w, int h, TRGB bg) 
   return c;
 }
 
+// The pixels and alpha of the canvas area a frame will cover, clipped to the canvas: all
+// that a "restore previous" disposal needs back, so an animation of many such frames
+// costs their areas, not one canvas copy each.
+std::unique_ptr<TIEBitmap> SaveArea(TIEBitmap& canvas, const TRect& r, TPoint& at) {
+  const int x0 = std::max(0, r.Left), y0 = std::max(0, r.Top);
+  const int x1 = std::min(canvas.Width(), r.Right), y1 = std::min(canvas.Height(), r.Bottom);
+  if (x0 >= x1 || y0 >= y1) return nullptr;
+  auto area = std::make_unique<TIEBitmap>();
+  if (!area->Allocate(x1 - x0, y1 - y0, ie24RGB, -1, 255)) return nullptr;
+  TIEBitmap* ca = canvas.AlphaChannel();
+  TIEBitmap* aa = area->AlphaChannel();
+  for (int y = y0; y < y1; y++) {
+    std::memcpy(area->Scanline(y - y0), static_cast<uint8_t*>(canvas.Scanline(y)) + size_t(x0) * 3,
+                size_t(x1 - x0) * 3);
+    std::memcpy(aa->Scanline(y - y0), static_cast<uint8_t*>(ca->Scanline(y)) + x0, size_t(x1 - x0));
+  }
+  at = TPoint{x0, y0};
+  return area;
+}
+
+void RestoreArea(TIEBitmap& canvas, TIEBitmap& area, TPoint at) {
+  TIEBitmap* ca = canvas.AlphaChannel();
+  TIEBitmap* aa = area.AlphaChannel();
+  const int w = std::min(area.Width(), canvas.Width() - at.X);
+  for (int y = 0; y < area.Height() && at.Y + y < canvas.Height(); y++) {
+    if (w <= 0) break;
+    std::memcpy(static_cast<uint8_t*>(canvas.Scanline(at.Y + y)) + size_t(at.X) * 3, area.Scanline(y),
+                size_t(w) * 3);
+    std::memcpy(static_cast<uint8_t*>(ca->Scanline(at.Y + y)) + at.X, aa->Scanline(y), size_t(w));
+  }
+  ca->SetFull(false);
+}
+
 std::vector<uint8_t> ReadWholeStream(TIEStream& Stream) {
   return iereader::ReadUpTo(Stream, iereader::StreamRemaining(Stream));
 }
@@ -609,7 +645,8 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
       // and acts as iefcAuto.
       const bool caching = IEIOSettings().GIFFrameCaching == iefcAlways;
       std::shared_ptr<TIEGIFFrameCache>& cache = IO.GIFFrameCache();
-      std::unique_ptr<TIEBitmap> canvas, saved;
+      std::unique_ptr<TIEBitmap> canvas, saved, single;
+      TPoint savedAt;
       TIEGIFAction prevDisposal = ioGIF_None;
       TRect prevRect;
       TIEPixelFormat kept = ieNull;
@@ -620,12 +657,14 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
         prevDisposal = cache->Disposal;
         prevRect = cache->Rect;
         kept = cache->PixelFormat;
+        if (cache->Saved) saved = std::make_unique<TIEBitmap>(*cache->Saved);
+        savedAt = cache->SavedAt;
         start = cache->FrameIndex + 1;
       } else {
         cache.reset();
       }
       const int frames = int(scan.Frames.size());
-      std::unique_ptr<TIEBitmap> result;
+      bool composed = start > 0;  // the canvas holds the result
       if (start > wanted) {
         // The cached canvas is the frame asked for: only the parameters are read.
         std::unique_ptr<TIEMask> mask;
@@ -634,13 +673,12 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
         params.GIF_Action = ioGIF_DrawBackground;
         params.GIF_XPos = 0;
         params.GIF_YPos = 0;
-        result = std::make_unique<TIEBitmap>(*canvas);
       }
       for (int a = start; start <= wanted; a++) {
         params.GIF_ImageIndex = a;
         auto frame = std::make_unique<TIEBitmap>();
         std::unique_ptr<TIEMask> mask;
-        imageCount = frameDec.Decode(scan, *frame, false, mask, false);
+        imageCount = frameDec.Decode(scan, *frame, false, mask, false, false);
         if (mask) MaskToAlpha(*frame, *mask);
         if (IO.Aborting()) break;
         if (imageCount < 1 || frame->IsEmpty()) break;
@@ -652,15 +690,14 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
           // a frame that was disposed of (frame k - 1 reappears after frame k + 1 when
           // k - 1 clears to the background and k restores).
           if (prevDisposal == ioGIF_RestorePrev) {
-            canvas = saved ? std::make_unique<TIEBitmap>(*saved) : nullptr;
+            if (saved && canvas) RestoreArea(*canvas, *saved, savedAt);
+            saved.reset();
           } else if (prevDisposal == ioGIF_DrawBackground && canvas) {
             canvas->FillRect(prevRect.Left, prevRect.Top, prevRect.Right - 1, prevRect.Bottom - 1,
                              double(TRGBToColor(params.GIF_Background)));
             canvas->AlphaChannel()->FillRect(prevRect.Left, prevRect.Top, prevRect.Right - 1,
                                              prevRect.Bottom - 1, 0);
           }
-          if (disposal == ioGIF_RestorePrev)
-            saved = canvas ? std::make_unique<TIEBitmap>(*canvas) : nullptr;
           const int cw = std::max(params.GIF_WinWidth, frame->Width());
           const int ch = std::max(params.GIF_WinHeight, frame->Height());
           if (!iereader::WithinMaxPixels(cw, ch)) {
@@ -682,22 +719,24 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
           } else if (canvas->PixelFormat() != ie24RGB) {
             canvas->SetPixelFormat(ie24RGB);
           }
-          DrawFrame(*canvas, *frame, params.GIF_XPos, params.GIF_YPos);
           prevRect = TRect{params.GIF_XPos, params.GIF_YPos, params.GIF_XPos + frame->Width(),
                            params.GIF_YPos + frame->Height()};
+          if (disposal == ioGIF_RestorePrev) saved = SaveArea(*canvas, prevRect, savedAt);
+          DrawFrame(*canvas, *frame, params.GIF_XPos, params.GIF_YPos);
           prevDisposal = disposal;
           params.GIF_Action = ioGIF_DrawBackground;
           params.GIF_XPos = 0;
           params.GIF_YPos = 0;
-          result = std::make_unique<TIEBitmap>(*canvas);
+          composed = true;
         } else {
-          result = std::move(frame);
+          single = std::move(frame);
         }
         if (frames > 0) TPictureProc::ReportStageProgress(progress, int(Trunc(a * 100.0L / frames)));
         if (a >= wanted || a >= frames - 1 || IO.Aborting()) break;
       }
+      TIEBitmap* result = composed ? canvas.get() : single.get();
       if (result && !result->IsEmpty()) {
-        target.AssignEx(result.get(), false);
+        target.AssignEx(result, false);
         // A composed canvas mixes the frames' own tables, which one palette cannot hold,
         // and the buffer does no colour reduction: native palette frames composed on a
         // canvas stay ie24RGB.
@@ -712,10 +751,13 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
         cache->Disposal = prevDisposal;
         cache->Rect = prevRect;
         cache->PixelFormat = kept;
+        if (saved) cache->Saved = std::make_unique<TIEBitmap>(*saved);
+        cache->SavedAt = savedAt;
       } else {
         cache.reset();
       }
       params.GIF_ImageIndex = wanted;
+      if (scan.Valid) params.GIF_Comments = scan.Comments;
     }
     if (imageCount == 0 && !IO.Aborting()) {
       IO.SetAborting(true);
