@@ -23,7 +23,9 @@ const TChainRow kChain[9] = {
     {"Applying BrightnessContrast Filter...", "Applying Brightness Contrast Filter...",
      [](TPictureProc& p) { p.AdjustBrightnessContrastSaturation(20, 20, 0); }},
     {"Applying GammaCorrect Filter...", "Applying GammaCorrect Filter...",
-     [](TPictureProc& p) { p.GammaCorrect(2.0, {iecRed, iecGreen, iecBlue}); }},
+     [](TPictureProc& p) {
+       p.GammaCorrect(2.0, {iecRed, iecGreen, iecBlue});
+     }},
     {"Applying Intensity RGB All Filter...", "Applying Intensity RGB All Filter...",
      [](TPictureProc& p) { p.IntensityRGBAll(20, 20, 20); }},
     {"Applying Sharpen Filter...", "Applying Sharpen Filter...",
@@ -33,7 +35,8 @@ const TChainRow kChain[9] = {
      [](TPictureProc& p) { p.AdjustLumSatHistogram(0.8, 0.5); }},
     {"Applying Temperature Filter...", "Applying AdjustTemperature Filter...",
      [](TPictureProc& p) { p.AdjustTemperature(3200); }},
-    {"Applying Tint Filter...", "Applying Tint Filter...", [](TPictureProc& p) { p.AdjustTint(45); }},
+    {"Applying Tint Filter...", "Applying Tint Filter...",
+     [](TPictureProc& p) { p.AdjustTint(45); }},
 };
 
 // Pause between steps with "Update Changes"; it ends early when the run is asked to stop.

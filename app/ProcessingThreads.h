@@ -6,7 +6,7 @@
 /// The body shared by both workers: snapshot of the target view and the settings, the
 /// fixed-order filter chain on a private copy, and the copy-backs.
 class TProcessingThread : public TThread {
-public:
+ public:
   explicit TProcessingThread(bool CreateSuspended) : TThread(CreateSuspended) {}
 
   /// The frame's progress, relayed to the progress bar (called in the worker).
@@ -14,7 +14,7 @@ public:
   /// The frame's finish-work event, relayed to the progress bar (called in the worker).
   void PictureProcFinishWork(void* Sender);
 
-protected:
+ protected:
   void Execute() override;
   /// The view the worker copies from and back into (user-interface thread only).
   virtual TPictureView* TargetView() const = 0;
@@ -24,21 +24,20 @@ protected:
 
 /// "Process": the chain on a copy of the thumbnail view.
 class TThumbnailProcessingThread : public TProcessingThread {
-public:
-  explicit TThumbnailProcessingThread(bool CreateSuspended)
-      : TProcessingThread(CreateSuspended) {}
+ public:
+  explicit TThumbnailProcessingThread(bool CreateSuspended) : TProcessingThread(CreateSuspended) {}
 
-protected:
+ protected:
   TPictureView* TargetView() const override;
   bool FullImage() const override { return false; }
 };
 
 /// "Apply": the chain on a copy of the main view.
 class TImageProcessingThread : public TProcessingThread {
-public:
+ public:
   explicit TImageProcessingThread(bool CreateSuspended) : TProcessingThread(CreateSuspended) {}
 
-protected:
+ protected:
   TPictureView* TargetView() const override;
   bool FullImage() const override { return true; }
 };

@@ -1,16 +1,15 @@
 #include "app/Unit1.h"
 
-#include <cassert>
-#include <exception>
-#include <memory>
-#include <tuple>
-
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
+#include <cassert>
+#include <exception>
+#include <memory>
+#include <tuple>
 
 #include "app/ProcessingThreads.h"
 #include "imaging/io/TPictureIO.h"
@@ -96,17 +95,16 @@ void RegisterPictureFormats() {
       {"IEN", "Layered Image", "TIENativeImage"},
   };
   for (const TEntry& e : entries)
-    TPictureFormats::Register(QString::fromLatin1(e.Extension),
-                              QString::fromLatin1(e.Description), e.ClassName);
+    TPictureFormats::Register(QString::fromLatin1(e.Extension), QString::fromLatin1(e.Description),
+                              e.ClassName);
   if (PDFPluginAvailable())
-    TPictureFormats::Register(QStringLiteral("PDF"), QStringLiteral("PDF Document"),
-                              "TIEPDFImage");
+    TPictureFormats::Register(QStringLiteral("PDF"), QStringLiteral("PDF Document"), "TIEPDFImage");
 }
 
 void UnregisterPictureFormats() {
   static constexpr const char* classes[] = {
-      "TIETIFFImage", "TIEGIFImage", "TIEJpegImage", "TIEPCXImage",  "TIETGAImage",
-      "TIEPXMImage",  "TIEBMPImage", "TIEPNGImage",  "TIEJP2Image",  "TIEJ2KImage",
+      "TIETIFFImage", "TIEGIFImage",    "TIEJpegImage", "TIEPCXImage", "TIETGAImage",
+      "TIEPXMImage",  "TIEBMPImage",    "TIEPNGImage",  "TIEJP2Image", "TIEJ2KImage",
       "TIEPSDImage",  "TIENativeImage", "TIEPDFImage"};
   try {
     for (const char* c : classes) TPictureFormats::Unregister(c);
@@ -272,7 +270,8 @@ void TForm1::CreateControls() {
 
   // Event bindings: every handler runs behind the standard error display.
   auto bind = [this](QPushButton* b, void (TForm1::*h)()) {
-    connect(b, &QPushButton::clicked, this, [this, h] { CallHandler([this, h] { (this->*h)(); }); });
+    connect(b, &QPushButton::clicked, this,
+            [this, h] { CallHandler([this, h] { (this->*h)(); }); });
   };
   bind(Open1, &TForm1::Open1Click);
   bind(Reset1, &TForm1::Reset1Click);
@@ -330,9 +329,8 @@ void TForm1::LayoutControls() {
   // The check boxes grow to their text in the system font; a wider one pushes the next
   // one to the right instead of clipping its caption.
   int nextLeft = 0;
-  for (auto [box, left, width] : {std::tuple{ShowImageProcessingProgress1, 180, 196},
-                                  {Update1, 382, 108},
-                                  {Fit1, 496, 44}}) {
+  for (auto [box, left, width] :
+       {std::tuple{ShowImageProcessingProgress1, 180, 196}, {Update1, 382, 108}, {Fit1, 496, 44}}) {
     const int x = std::max(left, nextLeft);
     const int w = std::max(width, box->sizeHint().width());
     box->setGeometry(x, 11, w, 17);
@@ -484,10 +482,9 @@ void TForm1::Open1Click() {
   QString folder = info.absolutePath();
   StatusBar1->SetPanelText(0, folder);
   StatusBar1->SetPanelText(1, info.fileName());
-  StatusBar1->SetPanelText(2, QStringLiteral("Dimensions: ") +
-                                  IntToStrThousands(PictureView1->IEBitmap()->Width()) +
-                                  QStringLiteral(" x ") +
-                                  QString::number(PictureView1->IEBitmap()->Height()));
+  StatusBar1->SetPanelText(
+      2, QStringLiteral("Dimensions: ") + IntToStrThousands(PictureView1->IEBitmap()->Width()) +
+             QStringLiteral(" x ") + QString::number(PictureView1->IEBitmap()->Height()));
   StatusBar1->SetPanelText(3, QStringLiteral("Thumbnail Dimensions: ") +
                                   IntToStrThousands(PictureView2->IEBitmap()->Width()) +
                                   QStringLiteral(" x ") +
@@ -556,8 +553,8 @@ void TForm1::RunTerminated(TObject* Sender, bool ClearThumbnailThread) {
   PictureView1->Update();
   AStop = GetTickCount();
   AElapsed = AStop - AStart;  // unsigned: right across a wrap of the tick counter
-  SetLabelText(LabelElapsedTime1,
-               QStringLiteral("Elapsed Time: ") + IntToStrThousands(AElapsed) + QStringLiteral(" ms."));
+  SetLabelText(LabelElapsedTime1, QStringLiteral("Elapsed Time: ") + IntToStrThousands(AElapsed) +
+                                      QStringLiteral(" ms."));
   if (fClosePending && TThread::RunningCount() == 0)
     QTimer::singleShot(0, this, [this] { close(); });
 }

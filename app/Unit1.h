@@ -1,13 +1,12 @@
 #pragma once
 
-#include <cstdint>
-
 #include <QCheckBox>
 #include <QLabel>
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QString>
+#include <cstdint>
 
 #include "platform/TControls.h"
 #include "platform/TOpenPictureDialog.h"
@@ -19,10 +18,15 @@ class TImageProcessingThread;
 
 /// The nine filter labels of the available list, in list order; the workers recognise
 /// the filters by these texts.
-inline constexpr const char* FilterLabels[9] = {
-    "Auto Image Enhance Filter", "Brightness Contrast Filter", "Gamma Filter",
-    "Intensity RGB All Filter",  "Sharpen Filter",             "Blur Filter",
-    "LumSat Histogram Filter",   "Temperature Filter",         "Tint Filter"};
+inline constexpr const char* FilterLabels[9] = {"Auto Image Enhance Filter",
+                                                "Brightness Contrast Filter",
+                                                "Gamma Filter",
+                                                "Intensity RGB All Filter",
+                                                "Sharpen Filter",
+                                                "Blur Filter",
+                                                "LumSat Histogram Filter",
+                                                "Temperature Filter",
+                                                "Tint Filter"};
 
 /// Registers the picture formats of the imaging pack with the toolkit's registry.
 void RegisterPictureFormats();
@@ -44,7 +48,7 @@ QString AddThousandSeparators(const QString& Text, QChar Separator);
 class TForm1 : public QMainWindow {
   Q_OBJECT
 
-public:
+ public:
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
 
@@ -116,12 +120,12 @@ public:
   /// A close was asked for while workers ran; the window waits for them to end.
   bool ClosePending() const { return fClosePending; }
 
-protected:
+ protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+ private:
   void CreateControls();
   void LayoutControls();
   void UpdateListButtons();

@@ -1,8 +1,7 @@
 #include "platform/Dialogs.h"
 
-#include <typeinfo>
-
 #include <QApplication>
+#include <typeinfo>
 
 namespace {
 TMessageBoxHook& Hook() {

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <exception>
-#include <functional>
-
 #include <QMessageBox>
 #include <QString>
+#include <exception>
+#include <functional>
 
 /// Shows a modal message box without owner window. Runs the hook instead when one is set.
 void ShowMessageBox(const QString& Text, const QString& Caption, QMessageBox::Icon Icon);

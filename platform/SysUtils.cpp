@@ -1,9 +1,8 @@
 #include "platform/SysUtils.h"
 
+#include <QLocale>
 #include <atomic>
 #include <chrono>
-
-#include <QLocale>
 
 namespace {
 std::atomic<uint32_t> gTickBias{0};

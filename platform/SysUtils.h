@@ -1,8 +1,7 @@
 #pragma once
 
-#include <cstdint>
-
 #include <QChar>
+#include <cstdint>
 
 /// Milliseconds since an arbitrary start, wrapping around at 2^32 (about 49.7 days).
 uint32_t GetTickCount();

@@ -6,7 +6,7 @@
 /// The application object: catches what an event handler lets escape and shows it with
 /// the standard error display instead of ending the program.
 class TApplication : public QApplication {
-public:
+ public:
   TApplication(int& argc, char** argv);
 
   /// The task-bar text of the program.
@@ -17,6 +17,6 @@ public:
 
   bool notify(QObject* receiver, QEvent* event) override;
 
-private:
+ private:
   bool fMainFormOnTaskBar = true;
 };

@@ -1,12 +1,11 @@
 #include "platform/TControls.h"
 
-#include <map>
-
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QPainter>
 #include <QStyleOptionFrame>
+#include <map>
 
 TPanel::TPanel(QWidget* parent) : QWidget(parent) { fColor = palette().color(QPalette::Button); }
 
@@ -145,7 +144,8 @@ void TListBox::dragMoveEvent(QDragMoveEvent* event) {
 
 void TListBox::dropEvent(QDropEvent* event) {
   const QPoint pos = event->position().toPoint();
-  if (!OnDragDrop || !(OnDragOver && OnDragOver(DragSource(event->source(), event->mimeData()), pos.x(), pos.y()))) {
+  if (!OnDragDrop || !(OnDragOver && OnDragOver(DragSource(event->source(), event->mimeData()),
+                                                pos.x(), pos.y()))) {
     event->ignore();
     return;
   }

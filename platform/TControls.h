@@ -1,19 +1,18 @@
 #pragma once
 
-#include <functional>
-#include <vector>
-
 #include <QColor>
 #include <QListWidget>
 #include <QMimeData>
 #include <QString>
 #include <QWidget>
+#include <functional>
+#include <vector>
 
 /// A panel: a plain rectangle in its colour, optionally with a centred caption.
 class TPanel : public QWidget {
   Q_OBJECT
 
-public:
+ public:
   explicit TPanel(QWidget* parent = nullptr);
   QColor Color() const { return fColor; }
   void SetColor(const QColor& Value);
@@ -22,10 +21,10 @@ public:
   bool ShowCaption() const { return fShowCaption; }
   void SetShowCaption(bool Value);
 
-protected:
+ protected:
   void paintEvent(QPaintEvent* event) override;
 
-private:
+ private:
   QColor fColor;
   QString fCaption;
   bool fShowCaption = true;
@@ -35,12 +34,12 @@ private:
 class TSplitter : public QWidget {
   Q_OBJECT
 
-public:
+ public:
   explicit TSplitter(QWidget* parent = nullptr);
   bool ResizeStyleLive() const { return fLive; }
   void SetResizeStyleLive(bool Value) { fLive = Value; }
 
-private:
+ private:
   bool fLive = true;
 };
 
@@ -49,7 +48,7 @@ private:
 class TStatusBar : public QWidget {
   Q_OBJECT
 
-public:
+ public:
   explicit TStatusBar(QWidget* parent = nullptr);
   void SetPanelWidths(const std::vector<int>& Widths);
   int PanelCount() const { return int(fTexts.size()); }
@@ -57,10 +56,10 @@ public:
   QString PanelText(int Index) const { return fTexts.at(size_t(Index)); }
   void SetPanelText(int Index, const QString& Value);
 
-protected:
+ protected:
   void paintEvent(QPaintEvent* event) override;
 
-private:
+ private:
   std::vector<int> fWidths;
   std::vector<QString> fTexts;
 };
@@ -70,7 +69,7 @@ private:
 class TListBox : public QListWidget {
   Q_OBJECT
 
-public:
+ public:
   explicit TListBox(QWidget* parent = nullptr);
   /// The item holding the focus rectangle, or -1 when that lies beyond the last item.
   int ItemIndex() const;
@@ -87,12 +86,12 @@ public:
   /// Drags started from this list so far.
   int DragCount() const { return fDragCount; }
 
-protected:
+ protected:
   void startDrag(Qt::DropActions supportedActions) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
-private:
+ private:
   int fDragCount = 0;
 };

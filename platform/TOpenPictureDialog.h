@@ -1,14 +1,13 @@
 #pragma once
 
-#include <functional>
-
 #include <QString>
+#include <functional>
 
 class QWidget;
 
 /// The open-picture dialog: a file chooser with a file-type filter.
 class TOpenPictureDialog {
-public:
+ public:
   QString Filter() const { return fFilter; }
   void SetFilter(const QString& Value) { fFilter = Value; }
   /// The chosen file (absolute path) after Execute returned true.
@@ -21,7 +20,7 @@ public:
   using TExecuteHook = std::function<bool(TOpenPictureDialog& Dialog)>;
   static void SetExecuteHook(TExecuteHook Hook);
 
-private:
+ private:
   QString fFilter;
   QString fFileName;
   QString fDirectory;

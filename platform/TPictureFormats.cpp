@@ -1,8 +1,7 @@
 #include "platform/TPictureFormats.h"
 
-#include <algorithm>
-
 #include <QStringList>
+#include <algorithm>
 
 namespace {
 std::vector<TPictureFormatEntry>& Registry() {
@@ -23,9 +22,8 @@ void TPictureFormats::Register(const QString& Extension, const QString& Descript
 
 void TPictureFormats::Unregister(const std::string& ClassName) {
   auto& entries = Registry();
-  const auto it = std::remove_if(entries.begin(), entries.end(), [&](const auto& e) {
-    return e.ClassName == ClassName;
-  });
+  const auto it = std::remove_if(entries.begin(), entries.end(),
+                                 [&](const auto& e) { return e.ClassName == ClassName; });
   entries.erase(it, entries.end());
 }
 

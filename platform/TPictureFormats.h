@@ -1,13 +1,12 @@
 #pragma once
 
+#include <QString>
 #include <string>
 #include <vector>
 
-#include <QString>
-
 /// One entry of the toolkit's picture-format registry.
 struct TPictureFormatEntry {
-  QString Extension;    // without dot, as registered
+  QString Extension;  // without dot, as registered
   QString Description;
   std::string ClassName;  // the picture class that reads it
 };
@@ -16,7 +15,7 @@ struct TPictureFormatEntry {
 /// with the formats the toolkit knows by itself (bitmaps, icons, metafiles).
 /// User-interface thread only.
 class TPictureFormats {
-public:
+ public:
   static void Register(const QString& Extension, const QString& Description,
                        const std::string& ClassName);
   /// Removes every entry of ClassName (none is no error).

@@ -1,18 +1,19 @@
 #include "platform/TPictureView.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 
 #include "imaging/io/TPictureIO.h"
 
 namespace {
-TColor ToTColor(const QColor& c) { return RGBToColor(uint8_t(c.red()), uint8_t(c.green()), uint8_t(c.blue())); }
+TColor ToTColor(const QColor& c) {
+  return RGBToColor(uint8_t(c.red()), uint8_t(c.green()), uint8_t(c.blue()));
+}
 
 void FillWithColor(TIEBitmap& bmp, TColor color) {
   const TRGB rgb = ColorToTRGB(color);
@@ -83,8 +84,10 @@ void TPictureView::Clear() {
 void TPictureView::Assign(const TPictureView& Source) {
   if (&Source == this) return;
   fIEBitmap->Assign(Source.fIEBitmap.get());
-  if (Source.fIO) IO()->Params() = Source.fIO->Params();
-  else if (fIO) fIO->Params() = TIOParams();
+  if (Source.fIO)
+    IO()->Params() = Source.fIO->Params();
+  else if (fIO)
+    fIO->Params() = TIOParams();
   fBackground = Source.fBackground;
   Update();
 }
@@ -237,8 +240,10 @@ QImage TPictureView::ToQImage(TIEBitmap& Bitmap, TColor Background) {
         break;
     }
     const uint8_t* a = nullptr;
-    if (alpha) a = static_cast<const uint8_t*>(alpha->Scanline(y));
-    else if (rgbaAlpha) a = alphaRow.data();
+    if (alpha)
+      a = static_cast<const uint8_t*>(alpha->Scanline(y));
+    else if (rgbaAlpha)
+      a = alphaRow.data();
     if (a) {
       for (int x = 0; x < w; ++x) {
         if (a[x] == 255) continue;

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <memory>
-
 #include <QImage>
 #include <QPainter>
 #include <QPoint>
 #include <QWidget>
+#include <memory>
 
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/proc/TPictureProc.h"
@@ -19,7 +18,7 @@ class TPictureIO;
 class TPictureView : public QWidget, public TIEProcViewLink {
   Q_OBJECT
 
-public:
+ public:
   explicit TPictureView(QWidget* parent = nullptr);
   ~TPictureView() override;
 
@@ -83,14 +82,14 @@ public:
   TIEBitmap* ProcViewBitmap() override { return fIEBitmap.get(); }
   void ProcViewUpdate() override { Update(); }
 
-protected:
+ protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
 
-private:
+ private:
   QRect ViewArea() const;
   void DrawFrame(QPainter& p);
   void ClampScroll();
@@ -109,7 +108,7 @@ private:
   QPoint fScroll;
   QPoint fDragStart;
   QPoint fDragScroll;
-  QImage fImage;        // the buffer converted for drawing
-  QImage fScaled;       // fImage at the display size, when zoomed out
+  QImage fImage;   // the buffer converted for drawing
+  QImage fScaled;  // fImage at the display size, when zoomed out
   bool fDirty = true;
 };

@@ -1,13 +1,12 @@
 #include "platform/TThread.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
-
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <QThread>
 
 namespace {
 // Touched only in the user-interface thread: threads are created, started and

@@ -8,7 +8,7 @@
 /// The root of objects handed to event handlers as Sender, so that a handler can
 /// check what it was attached to.
 class TObject {
-public:
+ public:
   virtual ~TObject() = default;
 };
 
@@ -19,7 +19,7 @@ using TThreadNotifyEvent = std::function<void(TObject* Sender)>;
 /// FatalException), OnTerminate runs in the user-interface thread and then, with
 /// FreeOnTerminate, the object deletes itself there. Not copyable.
 class TThread : public TObject {
-public:
+ public:
   explicit TThread(bool CreateSuspended);
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
@@ -54,10 +54,10 @@ public:
   /// Asks every running thread to terminate (user-interface thread only).
   static void TerminateAll();
 
-protected:
+ protected:
   virtual void Execute() = 0;
 
-private:
+ private:
   void Run();
   void DoTerminate();
 

@@ -1,12 +1,11 @@
 #include "Fixtures.h"
 
+#include <jpeglib.h>
+
+#include <QFile>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-
-#include <QFile>
-
-#include <jpeglib.h>
 
 namespace {
 std::vector<uint8_t> Encode(int Width, int Height, const std::vector<uint8_t>& App1) {

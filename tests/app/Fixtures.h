@@ -1,10 +1,9 @@
 #pragma once
 
+#include <QString>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <QString>
 
 #include "imaging/buffer/TIEBitmap.h"
 

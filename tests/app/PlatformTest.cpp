@@ -1,11 +1,10 @@
-#include <atomic>
-#include <stdexcept>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include <QLocale>
 #include <QTest>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
 
 #include "Fixtures.h"
 #include "app/Unit1.h"
@@ -25,10 +24,14 @@ TEST(ThousandSeparators, InsertsEveryThreeDigitsFromTheRight) {
     const char* Text;
     const char* Expected;
   };
-  const Case cases[] = {{"7", "7"},           {"999", "999"},
-                        {"1000", "1,000"},    {"123456", "123,456"},
-                        {"1234567", "1,234,567"}, {"4294967295", "4,294,967,295"},
-                        {"", ""},             {"12", "12"}};
+  const Case cases[] = {{"7", "7"},
+                        {"999", "999"},
+                        {"1000", "1,000"},
+                        {"123456", "123,456"},
+                        {"1234567", "1,234,567"},
+                        {"4294967295", "4,294,967,295"},
+                        {"", ""},
+                        {"12", "12"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
     EXPECT_EQ(AddThousandSeparators(QString::fromLatin1(c.Text), QLatin1Char(',')),
@@ -64,7 +67,7 @@ TEST(TickCount, WrapsAroundAndDifferencesStayRight) {
 }
 
 class TTestThread : public TThread {
-public:
+ public:
   explicit TTestThread(std::function<void(TTestThread&)> Body, std::atomic<int>* Destroyed)
       : TThread(true), fBody(std::move(Body)), fDestroyed(Destroyed) {}
   ~TTestThread() override {
@@ -72,10 +75,10 @@ public:
   }
   using TThread::Synchronize;
 
-protected:
+ protected:
   void Execute() override { fBody(*this); }
 
-private:
+ private:
   std::function<void(TTestThread&)> fBody;
   std::atomic<int>* fDestroyed;
 };

@@ -6,7 +6,7 @@ namespace {
 // The window tests need one application object for the whole run, created before the
 // first test and living in the main thread.
 class TQtEnvironment : public testing::Environment {
-public:
+ public:
   void SetUp() override {
     static int argc = 1;
     static char name[] = "test_app";
@@ -15,7 +15,7 @@ public:
   }
   void TearDown() override { fApp.reset(); }
 
-private:
+ private:
   std::unique_ptr<TApplication> fApp;
 };
 

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <memory>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include <QLabel>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QTest>
+#include <memory>
+#include <vector>
 
 #include "Fixtures.h"
 #include "app/Unit1.h"
@@ -26,7 +25,7 @@ struct TBox {
 // Records the texts a label shows: the workers repaint the label at once after each
 // change, so every announcement passes through a paint event.
 class TLabelRecorder : public QObject {
-public:
+ public:
   explicit TLabelRecorder(QLabel* Label) : fLabel(Label), fLast(Label->text()) {
     Label->installEventFilter(this);
   }
@@ -38,7 +37,7 @@ public:
     return all;
   }
 
-protected:
+ protected:
   bool eventFilter(QObject*, QEvent* e) override {
     if (e->type() == QEvent::Paint && fLabel->text() != fLast) {
       fLast = fLabel->text();
@@ -47,13 +46,13 @@ protected:
     return false;
   }
 
-private:
+ private:
   QLabel* fLabel;
   QString fLast;
 };
 
 class WindowTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     fSavedLocale = QLocale();
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));  // separator '.'
@@ -95,8 +94,8 @@ protected:
   }
 
   void AddFilter(const char* Label) {
-    const auto items = Form->ListBoxAvailableFilters1->findItems(QString::fromLatin1(Label),
-                                                                 Qt::MatchExactly);
+    const auto items =
+        Form->ListBoxAvailableFilters1->findItems(QString::fromLatin1(Label), Qt::MatchExactly);
     ASSERT_EQ(items.size(), 1);
     Form->ListBoxAvailableFilters1->setCurrentItem(items[0]);
     QTest::mouseClick(Form->Add1, Qt::LeftButton);
@@ -116,7 +115,7 @@ protected:
   QString ChosenFile;
   QTemporaryDir Dir;
 
-private:
+ private:
   QLocale fSavedLocale;
 };
 
@@ -125,4 +124,3 @@ inline void Blur(TPictureProc& p) { p.Blur(1.0); }
 inline void Sharpen(TPictureProc& p) { p.Sharpen(12, 4); }
 inline void Gamma(TPictureProc& p) { p.GammaCorrect(2.0, {iecRed, iecGreen, iecBlue}); }
 inline void Intensity(TPictureProc& p) { p.IntensityRGBAll(20, 20, 20); }
-

@@ -1,8 +1,3 @@
-#include <algorithm>
-#include <chrono>
-#include <memory>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -11,6 +6,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
 
 #include "Fixtures.h"
 #include "WindowFixture.h"
@@ -45,7 +44,8 @@ TEST_F(WindowTest, StartState) {
   EXPECT_EQ(Form->ListBoxActiveFilters1->count(), 0);
   ASSERT_EQ(Form->ListBoxAvailableFilters1->count(), 9);
   for (int i = 0; i < 9; ++i)
-    EXPECT_EQ(Form->ListBoxAvailableFilters1->item(i)->text(), QString::fromLatin1(FilterLabels[i]));
+    EXPECT_EQ(Form->ListBoxAvailableFilters1->item(i)->text(),
+              QString::fromLatin1(FilterLabels[i]));
   EXPECT_EQ(Form->ProgressBar1->minimum(), 0);
   EXPECT_EQ(Form->ProgressBar1->maximum(), 100);
   EXPECT_EQ(Form->Apply1->toolTip(), QStringLiteral("Apply the filters to the original image"));
@@ -63,16 +63,26 @@ TEST_F(WindowTest, GeometryAtDesignSizeAndAfterResizing) {
     QRect Rect;
   };
   const Case cases[] = {
-      {Form->Splitter1, {1098, 36, 5, 621}},  {Form->Panel1, {0, 0, 1103, 32}},
-      {Form->Close1, {1023, 5, 75, 25}},      {Form->ProgressBar1, {649, 7, 150, 17}},
-      {Form->PictureView1, {0, 36, 1098, 621}}, {Form->ListBoxAvailableFilters1, {10, 232, 260, 143}},
-      {Form->ListBoxActiveFilters1, {10, 432, 260, 135}}, {Form->PictureView2, {10, 42, 260, 135}},
-      {Form->ClearActiveFilters1, {13, 573, 75, 25}}, {Form->DeleteSelectedFilters1, {94, 573, 75, 25}},
-      {Form->AddAll1, {89, 380, 75, 25}},      {Form->Add1, {8, 380, 75, 25}},
-      {Form->StatusBar1, {0, 702, 1103, 19}},  {Form->Panel2, {0, 657, 1103, 4}},
-      {Form->Panel3, {0, 32, 1103, 4}},        {Form->Panel4, {0, 661, 1103, 41}},
-      {Form->Open1, {4, 6, 75, 25}},           {Form->Process1, {862, 6, 75, 25}},
-      {Form->Close2, {1024, 6, 75, 25}},       {Form->Apply1, {943, 6, 75, 25}},
+      {Form->Splitter1, {1098, 36, 5, 621}},
+      {Form->Panel1, {0, 0, 1103, 32}},
+      {Form->Close1, {1023, 5, 75, 25}},
+      {Form->ProgressBar1, {649, 7, 150, 17}},
+      {Form->PictureView1, {0, 36, 1098, 621}},
+      {Form->ListBoxAvailableFilters1, {10, 232, 260, 143}},
+      {Form->ListBoxActiveFilters1, {10, 432, 260, 135}},
+      {Form->PictureView2, {10, 42, 260, 135}},
+      {Form->ClearActiveFilters1, {13, 573, 75, 25}},
+      {Form->DeleteSelectedFilters1, {94, 573, 75, 25}},
+      {Form->AddAll1, {89, 380, 75, 25}},
+      {Form->Add1, {8, 380, 75, 25}},
+      {Form->StatusBar1, {0, 702, 1103, 19}},
+      {Form->Panel2, {0, 657, 1103, 4}},
+      {Form->Panel3, {0, 32, 1103, 4}},
+      {Form->Panel4, {0, 661, 1103, 41}},
+      {Form->Open1, {4, 6, 75, 25}},
+      {Form->Process1, {862, 6, 75, 25}},
+      {Form->Close2, {1024, 6, 75, 25}},
+      {Form->Apply1, {943, 6, 75, 25}},
       {Form->Reset1, {85, 6, 75, 25}},
       {Form->Panel6, {0, 0, 286, 16}},
   };

@@ -1,8 +1,3 @@
-#include <algorithm>
-#include <chrono>
-#include <memory>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -10,6 +5,10 @@
 #include <QFileInfo>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
 
 #include "Fixtures.h"
 #include "WindowFixture.h"
@@ -21,11 +20,11 @@
 namespace {
 // Records a copy of the view's image at every repaint whose pixels differ from the last.
 class TViewRecorder : public QObject {
-public:
+ public:
   explicit TViewRecorder(TPictureView* View) : fView(View) { View->installEventFilter(this); }
   std::vector<std::unique_ptr<TIEBitmap>> Images;
 
-protected:
+ protected:
   bool eventFilter(QObject*, QEvent* e) override {
     if (e->type() == QEvent::Paint &&
         (Images.empty() || !SamePixels(*Images.back(), *fView->IEBitmap())))
@@ -33,7 +32,7 @@ protected:
     return false;
   }
 
-private:
+ private:
   TPictureView* fView;
 };
 
@@ -53,8 +52,8 @@ TEST_F(WindowTest, OpenWithExifThumbnail) {
   EXPECT_EQ(Form->PictureView2->IEBitmap()->Width(), 160);
   EXPECT_EQ(Form->PictureView2->IEBitmap()->Height(), 120);
   // The thumbnail is a copy of the EXIF bitmap, and no resample (so no undo) happened.
-  EXPECT_TRUE(SamePixels(*Form->PictureView2->IEBitmap(),
-                         *Form->PictureView1->IO()->Params().EXIF_Bitmap));
+  EXPECT_TRUE(
+      SamePixels(*Form->PictureView2->IEBitmap(), *Form->PictureView1->IO()->Params().EXIF_Bitmap));
   EXPECT_FALSE(Form->PictureView2->HasProc() && Form->PictureView2->Proc()->UndoCount() > 0);
   EXPECT_EQ(Form->StatusBar1->PanelText(0), Dir.path());
   EXPECT_EQ(Form->StatusBar1->PanelText(1), QStringLiteral("camera.jpg"));
@@ -202,18 +201,26 @@ TEST_F(WindowTest, AllNineAnnouncementsOfBothRuns) {
   Form->PictureView2->SetIEBitmap(MakePattern(48, 32));
   // The list in reverse order: the chain order does not follow it.
   for (int i = 8; i >= 0; --i) AddFilter(FilterLabels[i]);
-  const std::vector<QString> process = {
-      "Applying Auto Image Enhance Filter...", "Applying BrightnessContrast Filter...",
-      "Applying GammaCorrect Filter...",       "Applying Intensity RGB All Filter...",
-      "Applying Sharpen Filter...",            "Applying Blur Filter...",
-      "Applying LumSatHistogram Filter...",    "Applying Temperature Filter...",
-      "Applying Tint Filter...",               "Image Processing Complete..."};
-  const std::vector<QString> apply = {
-      "Applying Auto Image Enhance Filter...",   "Applying Brightness Contrast Filter...",
-      "Applying GammaCorrect Filter...",         "Applying Intensity RGB All Filter...",
-      "Applying Sharpen Filter...",              "Applying Blur Filter...",
-      "Applying AdjustLumSatHistogram Filter...", "Applying AdjustTemperature Filter...",
-      "Applying Tint Filter...",                 "Image Processing Complete..."};
+  const std::vector<QString> process = {"Applying Auto Image Enhance Filter...",
+                                        "Applying BrightnessContrast Filter...",
+                                        "Applying GammaCorrect Filter...",
+                                        "Applying Intensity RGB All Filter...",
+                                        "Applying Sharpen Filter...",
+                                        "Applying Blur Filter...",
+                                        "Applying LumSatHistogram Filter...",
+                                        "Applying Temperature Filter...",
+                                        "Applying Tint Filter...",
+                                        "Image Processing Complete..."};
+  const std::vector<QString> apply = {"Applying Auto Image Enhance Filter...",
+                                      "Applying Brightness Contrast Filter...",
+                                      "Applying GammaCorrect Filter...",
+                                      "Applying Intensity RGB All Filter...",
+                                      "Applying Sharpen Filter...",
+                                      "Applying Blur Filter...",
+                                      "Applying AdjustLumSatHistogram Filter...",
+                                      "Applying AdjustTemperature Filter...",
+                                      "Applying Tint Filter...",
+                                      "Image Processing Complete..."};
   {
     TLabelRecorder rec(Form->LabelProcedure1);
     QTest::mouseClick(Form->Process1, Qt::LeftButton);
@@ -424,9 +431,11 @@ TEST_F(WindowTest, LongApplyNeverBlocksTheUserInterfaceThread) {
   ASSERT_GE(ticks.size(), 2u);
   qint64 longest = 0;
   for (size_t i = 1; i < ticks.size(); ++i) longest = std::max(longest, ticks[i] - ticks[i - 1]);
+  RecordProperty("LongestEventLoopGapMs", int(longest));
+  RecordProperty("FilterMs", int(filterMs));
   // Blocked by the filter, the event loop would stall for the filter's whole duration.
-  EXPECT_LT(longest, filterMs / 2) << "longest gap " << longest << " ms, filter " << filterMs
-                                    << " ms";
+  EXPECT_LT(longest, filterMs / 2)
+      << "longest gap " << longest << " ms, filter " << filterMs << " ms";
 }
 }  // namespace
 
@@ -465,9 +474,8 @@ TEST_F(WindowTest, ElapsedTimeAcrossAWrapOfTheTickCounter) {
   EXPECT_GT(Form->AStart, Form->AStop);
   EXPECT_GE(Form->AElapsed, 500u);
   EXPECT_LT(Form->AElapsed, 60000u);
-  EXPECT_EQ(ElapsedText(*Form),
-            QStringLiteral("Elapsed Time: ") + IntToStrThousands(Form->AElapsed) +
-                QStringLiteral(" ms."));
+  EXPECT_EQ(ElapsedText(*Form), QStringLiteral("Elapsed Time: ") +
+                                    IntToStrThousands(Form->AElapsed) + QStringLiteral(" ms."));
 }
 
 TEST_F(WindowTest, OpensTheOtherFormatsOfTheCorpus) {
