@@ -303,6 +303,17 @@ TEST(GIFReader, NativeAnimationComposesInTrueColour) {
   EXPECT_EQ(one.Bmp().PixelFormat(), ie8p);
 }
 
+TEST(GIFReader, RawLoadGivesTheFrameByItself) {
+  TLoaded l;
+  l.Params().GIF_RAWLoad = true;
+  l.Params().GIF_ImageIndex = 1;
+  ASSERT_EQ(LoadGIF(l, MakeGif(ThreeFrames(2))), 3);
+  ASSERT_EQ(l.Bmp().Width(), 50);
+  EXPECT_EQ(Px(l.Bmp(), 0, 0), kGreen);
+  EXPECT_EQ(l.Params().GIF_XPos, 50);
+  EXPECT_EQ(l.Params().GIF_Action, ioGIF_DrawBackground);  // its own disposal
+}
+
 TEST(GIFReader, BackgroundDisposalClearsTheRectangle) {
   TLoaded l;
   l.Params().GIF_ImageIndex = 2;
