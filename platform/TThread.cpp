@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 namespace {
 // Touched only in the user-interface thread: threads are created, started and
@@ -85,10 +86,13 @@ void TThread::Synchronize(const std::function<void()>& Method) {
     bool Finished = false;
     std::exception_ptr Error;
   } request;
+  QCoreApplication* app = QCoreApplication::instance();
+  // Without an application there is no user-interface thread to wait for.
+  if (app == nullptr) throw std::logic_error("Synchronize: no application object");
   {
     std::lock_guard<std::mutex> hold(request.Lock);
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
+        app,
         [&request, &Method] {
           { std::lock_guard<std::mutex> acquire(request.Lock); }
           try {
