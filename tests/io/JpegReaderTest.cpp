@@ -709,3 +709,13 @@ TEST(JpegReader, UnnamedColourSpaceGivesAnUndecodedBufferOfTheRightSize) {
   EXPECT_EQ(l.B().Width(), 12);
   EXPECT_EQ(l.B().Height(), 6);
 }
+
+TEST(JpegReader, XmpPayloadWithoutAZeroByteHasNoPacket) {
+  // The packet follows the first zero byte; without one there is nothing after it.
+  std::string ns = "http://ns.adobe.com/xap/1.0/ and no terminator at all";
+  TJpegSpec s;
+  s.Markers.push_back({0xE1, Bytes(ns.begin(), ns.end())});
+  TLoaded l = Load(EncodeJpeg(s));
+  ASSERT_TRUE(l.Ok);
+  EXPECT_EQ(l.P().XMP_Info, "");
+}
