@@ -598,6 +598,30 @@ TEST(GIFReader, HostileFramesRefusedBeforeAllocation) {
   IEGlobalSettings().MaxImagePixels = saved;
 }
 
+TEST(GIFReader, CompositionWorkIsBounded) {
+  // 200 frames of 50 x 50 on a 100 x 100 screen, with the largest image at 10000 pixels:
+  // composing may cover 32 x 10000 pixels, so frame 100 (101 frames, 252500 pixels)
+  // loads and frame 199 (500000 pixels) is refused.
+  TGifSpec s;
+  s.W = s.H = 100;
+  s.Global = {kWhite, kRed};
+  TGifFrame f;
+  f.W = f.H = 50;
+  f.Indices.assign(2500, 1);
+  s.Frames.assign(200, f);
+  const auto data = MakeGif(s);
+  const int64_t saved = IEGlobalSettings().MaxImagePixels;
+  IEGlobalSettings().MaxImagePixels = 10000;
+  TLoaded ok;
+  ok.Params().GIF_ImageIndex = 100;
+  EXPECT_EQ(LoadGIF(ok, data), 200);
+  TLoaded refused;
+  refused.Params().GIF_ImageIndex = 199;
+  EXPECT_EQ(LoadGIF(refused, data), 0);
+  EXPECT_FALSE(refused.Params().LastErrorMessage.empty());
+  IEGlobalSettings().MaxImagePixels = saved;
+}
+
 TEST(GIFReader, CleanFailures) {
   TGifSpec s;
   s.W = 3;

@@ -50,6 +50,12 @@ constexpr int64_t kMaxPixelsPerDataByte = 11000;
 constexpr int kHugeFrameSide = 65000;
 constexpr int64_t kHugeFrameMinBytes = 2000;
 
+// Composing frame n decodes every frame before it, each time it is asked for. The frames
+// composed for one load may cover at most this many times the largest-image setting:
+// a 500-frame full-HD animation stays far below it, while a few kilobytes of hostile
+// frames, each declaring the largest image, cannot keep a load busy for minutes.
+constexpr int64_t kMaxComposedImages = 32;
+
 enum TLzwStatus : uint8_t { lzwDone, lzwCorrupt, lzwBadCodeSize };
 
 // Rows of a frame in the order its pixels arrive: 0, 1, 2, ... or the four interlace
@@ -674,7 +680,22 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
         params.GIF_XPos = 0;
         params.GIF_YPos = 0;
       }
+      int64_t composedPixels = 0;
       for (int a = start; start <= wanted; a++) {
+        if (a < frames) {
+          const uint8_t* d = data.data() + scan.Frames[size_t(a)].DescriptorPos;
+          const int64_t area = d + 8 <= data.data() + data.size()
+                                   ? int64_t(d[4] | (d[5] << 8)) * int64_t(d[6] | (d[7] << 8))
+                                   : 0;
+          composedPixels += area;
+          if (composedPixels > kMaxComposedImages * IEGlobalSettings().MaxImagePixels) {
+            IO.SetAborting(true);
+            params.LastErrorMessage = "GIF: frames 0 to " + std::to_string(a) + " cover " +
+                                      std::to_string(composedPixels) +
+                                      " pixels, beyond the composition limit. Possible corrupt input?";
+            break;
+          }
+        }
         params.GIF_ImageIndex = a;
         auto frame = std::make_unique<TIEBitmap>();
         std::unique_ptr<TIEMask> mask;
