@@ -117,6 +117,13 @@ TCliResult RunCliOnTerminal(const std::vector<std::string>& Args) {
   return r;
 }
 
+void PrintTo(const TTestImage& Image, std::ostream* os) {
+  *os << Image.Width << " x " << Image.Height << " x " << Image.Channels << " {";
+  for (size_t i = 0; i < Image.Data.size() && i < 24; i++)
+    *os << (i ? "," : "") << int(Image.Data[i]);
+  *os << (Image.Data.size() > 24 ? ",...}" : "}");
+}
+
 TTestImage MakePattern(int Width, int Height, int Channels) {
   TTestImage im{Width, Height, Channels, {}};
   im.Data.resize(size_t(Width) * Height * Channels);
@@ -444,21 +451,53 @@ TTestImage ReadBMP24(const std::string& Path) {
   return im;
 }
 
+namespace {
+
+void PngTestError(png_structp png, png_const_charp msg) {
+  std::snprintf(static_cast<char*>(png_get_error_ptr(png)), 256, "%s", msg);
+  png_longjmp(png, 1);
+}
+
+// The whole decode below the setjmp; Rows and the file belong to the caller.
+bool ReadPNGRows(png_structp png, png_infop info, std::FILE* f, TTestImage& out,
+                 std::vector<png_bytep>& rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, f);
+  png_read_info(png, info);
+  // Samples as stored, expanded to 8 bits; no gamma or colour handling.
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  out.Width = int(png_get_image_width(png, info));
+  out.Height = int(png_get_image_height(png, info));
+  out.Channels = png_get_channels(png, info);
+  out.Data.resize(size_t(out.Width) * out.Height * out.Channels);
+  rows.resize(size_t(out.Height));
+  for (int y = 0; y < out.Height; y++) rows[y] = out.Pixel(0, y);
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  return true;
+}
+
+}  // namespace
+
 TTestImage ReadPNG(const std::string& Path) {
-  png_image im;
-  std::memset(&im, 0, sizeof(im));
-  im.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&im, Path.c_str())) {
-    ADD_FAILURE() << Path << ": " << im.message;
+  std::FILE* f = std::fopen(Path.c_str(), "rb");
+  if (!f) {
+    ADD_FAILURE() << "cannot open " << Path;
     return {};
   }
-  const bool color = im.format & PNG_FORMAT_FLAG_COLOR;
-  const bool alpha = im.format & PNG_FORMAT_FLAG_ALPHA;
-  im.format = (color ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY) | (alpha ? PNG_FORMAT_FLAG_ALPHA : 0);
-  TTestImage out{int(im.width), int(im.height), (color ? 3 : 1) + (alpha ? 1 : 0), {}};
-  out.Data.resize(PNG_IMAGE_SIZE(im));
-  if (!png_image_finish_read(&im, nullptr, out.Data.data(), 0, nullptr)) {
-    ADD_FAILURE() << Path << ": " << im.message;
+  char message[256] = "";
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, message, PngTestError, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  TTestImage out;
+  std::vector<png_bytep> rows;
+  const bool ok = info && ReadPNGRows(png, info, f, out, rows);
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(f);
+  if (!ok) {
+    ADD_FAILURE() << Path << ": " << message;
     return {};
   }
   return out;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct TTestImage {
   const uint8_t* Pixel(int x, int y) const { return &Data[(size_t(y) * Width + x) * Channels]; }
   bool operator==(const TTestImage&) const = default;
 };
+/// For failure messages: size, channels and the first samples.
+void PrintTo(const TTestImage& Image, std::ostream* os);
 
 /// A colourful pattern where neighbouring pixels differ in every channel.
 TTestImage MakePattern(int Width, int Height, int Channels = 3);

@@ -586,6 +586,22 @@ TEST_F(CliTest, CameraPhotosFromTheCorpus) {
   EXPECT_NEAR(decimal("Longitude"), 36.05642, 5e-6);
 }
 
+TEST_F(CliTest, PngSuiteThroughAndBackAsLibpngReadsIt) {
+  const fs::path dir = fs::path(THUMBCHAIN_CORPUS_DIR) / "png" / "pngsuite";
+  if (!fs::exists(dir)) GTEST_SKIP() << "corpus not found at " << dir;
+  // Gray, RGB, palette and RGBA at 8 bits, plain and interlaced: the written PNG decodes
+  // (by libpng, without gamma handling) to what libpng decodes from the original. With
+  // --native gray stays gray; a palette comes out as its RGB colours.
+  for (const char* file : {"basn0g08.png", "basn2c08.png", "basn3p08.png", "basn6a08.png",
+                           "basi2c08.png", "basi0g08.png", "basi3p04.png"}) {
+    SCOPED_TRACE(file);
+    const std::string in = (dir / file).string();
+    const TCliResult r = RunCli({"--native", in, P("out.png")});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_EQ(ReadPNG(P("out.png")), ReadPNG(in));
+  }
+}
+
 TEST_F(CliTest, ChainRunsInTheFixedOrderWithTheWindowsValues) {
   const std::string in = P("in.bmp");
   WriteTestBMP(in, MakePattern(24, 16));
