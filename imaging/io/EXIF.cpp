@@ -210,7 +210,12 @@ double TIETIFFIFDReader::ReadRational(int tagID, int index, double defaultValue)
   if (i < 0 || TypeSize(IFD[i].Type) == 0) return defaultValue;
   uint64_t v = GetItem(i, index);
   switch (IFD[i].Type) {
-    case 5:
+    case 5: {
+      // RATIONAL is unsigned: read as signed, 4294967295/65535 would come out negative.
+      int64_t num = uint32_t(v), den = uint32_t(v >> 32);
+      if (den == 0) den = 1;
+      return double((long double)num / den);
+    }
     case 10: {
       int64_t num = int32_t(uint32_t(v)), den = int32_t(uint32_t(v >> 32));
       if (den == 0) den = 1;

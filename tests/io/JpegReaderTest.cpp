@@ -253,8 +253,8 @@ TEST(JpegReader, JfifAspectRatioWithExifResolution) {
 
 TEST(JpegReader, HugeExifResolutionIsClamped) {
   // trunc(2147483647 / 1 * 2.54) does not fit a 32-bit field: it is clamped, not wrapped.
-  // Rationals are read as signed 32-bit halves: 4294967295 / 65535 is -1 / 65535, below 2,
-  // which gives the default.
+  // A RATIONAL is unsigned: 4294967295 / 65535 is 65537 per centimetre, trunc(65537 * 2.54)
+  // = 166463 dpi (read as signed halves it would be -1 / 65535 and fall back to 300).
   TTiffWriter t(false);
   int d0 = t.AddDir();
   t.Rational(d0, 282, {{2147483647u, 1}});
@@ -268,7 +268,7 @@ TEST(JpegReader, HugeExifResolutionIsClamped) {
   TLoaded l = Load(EncodeJpeg(s));
   ASSERT_TRUE(l.Ok);
   EXPECT_EQ(l.P().DpiX(), INT32_MAX);
-  EXPECT_EQ(l.P().DpiY(), 300);
+  EXPECT_EQ(l.P().DpiY(), 166463);
 }
 
 TEST(JpegReader, TwoApp0MarkersKeepOnlyTheSecond) {
