@@ -304,6 +304,9 @@ public:
   TGifDecoder(const uint8_t* Data, size_t Size, TProgressRec& Progress, TIOParams& Params)
       : fData(Data), fSize(Size), prog(Progress), io(Params) {}
 
+  /// The transparency goes straight into the frame's alpha channel instead of a mask.
+  bool DirectAlpha = false;
+
   /// Decodes frame io.GIF_ImageIndex; returns the image count.
   int Decode(const TGifScan& scan, TIEBitmap& Bitmap, bool IgnoreTransparency,
              std::unique_ptr<TIEMask>& TransparencyMask, bool ParamsOnly,
@@ -491,7 +494,12 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
     return;
   }
   if (!Report(70)) return;
-  if (useMask && std::find(mask.begin(), mask.end(), uint8_t(0)) != mask.end()) {
+  if (useMask && DirectAlpha && std::find(mask.begin(), mask.end(), uint8_t(0)) != mask.end()) {
+    TIEBitmap* alpha = Bitmap.AlphaChannel();
+    for (int y = 0; y < height; y++)
+      std::memcpy(alpha->Scanline(y), mask.data() + size_t(y) * size_t(width), size_t(width));
+    alpha->SetFull(false);
+  } else if (useMask && std::find(mask.begin(), mask.end(), uint8_t(0)) != mask.end()) {
     TransparencyMask = std::make_unique<TIEMask>(width, height, 8);
     for (int y = 0; y < height; y++)
       for (int x = 0; x < width; x++)
@@ -633,6 +641,7 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
     const std::vector<uint8_t> data = ReadWholeStream(Stream);
     const TGifScan scan = ScanGif(data.data(), data.size());
     TGifDecoder dec(data.data(), data.size(), progress, params);
+    dec.DirectAlpha = true;
     const int wanted = params.GIF_ImageIndex;
 
     if (params.GIF_RAWLoad) {
@@ -645,6 +654,7 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
       quiet.Aborting = progress.Aborting;
       TProgressRec& frameProgress = wanted < 1 ? progress : quiet;
       TGifDecoder frameDec(data.data(), data.size(), frameProgress, params);
+      frameDec.DirectAlpha = true;
 
       // iefcAuto caches only while an image view seeks through an animation, which this
       // program never does; iefcAllFrames belongs to a multi-image view we do not have
