@@ -240,21 +240,24 @@ TCliOperation ParseFilter(const std::string& Spec) {
     const int w = v.Int(0), h = v.Int(1);
     // Both sides negative leave the size undefined: nothing in the engine derives one.
     if (w < 0 && h < 0) v.Fail("W and H cannot both be negative");
-    op = {IEMsg::ResizeImage, IEMsg::ResizeImage, [=](TPictureProc& p) {
-            TIEBitmap* bmp = p.AttachedIEBitmap();
-            const int64_t w0 = bmp ? bmp->Width() : 0, h0 = bmp ? bmp->Height() : 0;
-            p.Resample(w, h, rfNone, false);
-            if (!bmp || w0 == 0 || h0 == 0) return;
-            int64_t nw, nh;
-            ResampleTarget(w0, h0, w, h, nw, nh);
-            // The engine keeps the image when the new buffer cannot be had; say so rather
-            // than write the old size as if it were the result.
-            if ((nw != w0 || nh != h0) && bmp->Width() == w0 && bmp->Height() == h0)
-              throw std::runtime_error("cannot allocate an image of " + std::to_string(nw) + " x " +
-                                       std::to_string(nh) + " pixels");
-          }};
+    op = {IEMsg::ResizeImage, IEMsg::ResizeImage,
+          [=](TPictureProc& p) { ResampleChecked(p, w, h); }};
   }
   return op;
+}
+
+void ResampleChecked(TPictureProc& Proc, int NewWidth, int NewHeight) {
+  TIEBitmap* bmp = Proc.AttachedIEBitmap();
+  const int64_t w0 = bmp ? bmp->Width() : 0, h0 = bmp ? bmp->Height() : 0;
+  Proc.Resample(NewWidth, NewHeight, rfNone, false);
+  if (!bmp || w0 == 0 || h0 == 0) return;
+  int64_t nw, nh;
+  ResampleTarget(w0, h0, NewWidth, NewHeight, nw, nh);
+  // The engine keeps the image when the new buffer cannot be had; say so rather than write
+  // the old size as if it were the result.
+  if ((nw != w0 || nh != h0) && bmp->Width() == w0 && bmp->Height() == h0)
+    throw std::runtime_error("cannot allocate an image of " + std::to_string(nw) + " x " +
+                             std::to_string(nh) + " pixels");
 }
 
 std::string FilterSyntaxHelp() {

@@ -35,5 +35,9 @@ std::vector<TCliOperation> ParseChain(const std::string& List);
 /// One operation from "name:values" ("blur:2.5", "gamma:1.8,rb"). Throws ECliUsage.
 TCliOperation ParseFilter(const std::string& Spec);
 
+/// Resample(NewWidth, NewHeight, rfNone, false) on the frame's image; throws
+/// std::runtime_error when the size should have changed and did not.
+void ResampleChecked(TPictureProc& Proc, int NewWidth, int NewHeight);
+
 /// The help text listing the --filter operations.
 std::string FilterSyntaxHelp();

@@ -175,7 +175,7 @@ bool TCliRun::Process(const TCliJob& Job) {
     } else {
       fProgress.Begin("Thumbnail");
       try {
-        proc->Resample(bitmap.Width() / 8, -1, rfNone, false);
+        ResampleChecked(*proc, bitmap.Width() / 8, -1);
       } catch (const std::exception& e) {
         return OperationFailed(IEMsg::ResizeImage, Job.Input + ": " + e.what());
       }
