@@ -178,19 +178,20 @@ void TPictureView::ClampScroll() {
   fScroll.setY(std::clamp(fScroll.y(), 0, maxY));
 }
 
-QImage TPictureView::ToQImage(TIEBitmap& Bitmap, TColor Background) {
+QImage TPictureView::ToQImage(TIEBitmap& Bitmap, TColor Background, int Reduce) {
   const int w = Bitmap.Width(), h = Bitmap.Height();
   if (w <= 0 || h <= 0 || Bitmap.PixelFormat() == ieNull) return QImage();
-  QImage img(w, h, QImage::Format_RGB32);
+  Reduce = std::clamp(Reduce, 1, std::max(w, h));
+  const int ow = (w + Reduce - 1) / Reduce, oh = (h + Reduce - 1) / Reduce;
+  QImage img(ow, oh, QImage::Format_RGB32);
   if (img.isNull()) return img;  // no memory for the drawing copy: draw nothing
   const TRGB bg = ColorToTRGB(Background);
   TIEBitmap* alpha = Bitmap.AlphaChannelOpt();
   if (alpha && (alpha->Width() != w || alpha->Height() != h)) alpha = nullptr;
   const bool rgbaAlpha = Bitmap.PixelFormat() == ie32RGB && Bitmap.AlphaLocation() == iaRGBA;
-  std::vector<uint8_t> alphaRow(size_t(w), 255);
+  std::vector<uint8_t> alphaRow(static_cast<size_t>(w), 255);
 
-  for (int y = 0; y < h; ++y) {
-    auto* out = reinterpret_cast<QRgb*>(img.scanLine(y));
+  auto convertRow = [&](int y, QRgb* out) {
     const auto* src = static_cast<const uint8_t*>(Bitmap.Scanline(y));
     switch (Bitmap.PixelFormat()) {
       case ie24RGB:
@@ -252,12 +253,47 @@ QImage TPictureView::ToQImage(TIEBitmap& Bitmap, TColor Background) {
                       Blend(uint8_t(qBlue(p)), bg.b, a[x]));
       }
     }
+  };
+
+  if (Reduce == 1) {
+    for (int y = 0; y < h; ++y) convertRow(y, reinterpret_cast<QRgb*>(img.scanLine(y)));
+    return img;
+  }
+  // Zoomed far out: each drawn pixel is the mean of a Reduce x Reduce block, so the
+  // drawing copy of a large picture stays small and the detail averages instead of
+  // aliasing.
+  std::vector<QRgb> row(static_cast<size_t>(w));
+  std::vector<uint32_t> sums(static_cast<size_t>(ow) * 3);
+  for (int oy = 0; oy < oh; ++oy) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    const int y0 = oy * Reduce, y1 = std::min(h, y0 + Reduce);
+    for (int y = y0; y < y1; ++y) {
+      convertRow(y, row.data());
+      for (int x = 0; x < w; ++x) {
+        uint32_t* s = &sums[size_t(x / Reduce) * 3];
+        s[0] += uint32_t(qRed(row[size_t(x)]));
+        s[1] += uint32_t(qGreen(row[size_t(x)]));
+        s[2] += uint32_t(qBlue(row[size_t(x)]));
+      }
+    }
+    auto* out = reinterpret_cast<QRgb*>(img.scanLine(oy));
+    for (int ox = 0; ox < ow; ++ox) {
+      const uint32_t n = uint32_t((std::min(w, (ox + 1) * Reduce) - ox * Reduce) * (y1 - y0));
+      const uint32_t* s = &sums[size_t(ox) * 3];
+      out[ox] = qRgb(int((s[0] + n / 2) / n), int((s[1] + n / 2) / n), int((s[2] + n / 2) / n));
+    }
   }
   return img;
 }
 
+int TPictureView::Reduction() const {
+  const double z = DisplayZoom() / 100;
+  return z >= 0.5 ? 1 : int(1 / z);
+}
+
 void TPictureView::Rebuild() {
-  fImage = ToQImage(*fIEBitmap, fBackground);
+  fReduce = Reduction();
+  fImage = ToQImage(*fIEBitmap, fBackground, fReduce);
   fScaled = QImage();
   fDirty = false;
 }
@@ -266,7 +302,7 @@ void TPictureView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const TRGB bg = ColorToTRGB(fBackground);
   p.fillRect(rect(), QColor(bg.r, bg.g, bg.b));
-  if (fDirty && fPaintLock == 0) Rebuild();
+  if (fPaintLock == 0 && (fDirty || fReduce != Reduction())) Rebuild();
   if (fImage.isNull()) {
     DrawFrame(p);
     return;

@@ -72,8 +72,9 @@ class TPictureView : public QWidget, public TIEProcViewLink {
   QRect ImageRect() const;
 
   /// The buffer as it is drawn: every pixel format, rows from the top, alpha blended
-  /// over Background.
-  static QImage ToQImage(TIEBitmap& Bitmap, TColor Background);
+  /// over Background; with Reduce > 1 each pixel is the rounded mean of a Reduce x Reduce
+  /// block (the blocks of the last row and column may be smaller).
+  static QImage ToQImage(TIEBitmap& Bitmap, TColor Background, int Reduce = 1);
 
   TIEProgressEvent OnProgress;
   TNotifyEvent OnFinishWork;
@@ -94,6 +95,8 @@ class TPictureView : public QWidget, public TIEProcViewLink {
   void DrawFrame(QPainter& p);
   void ClampScroll();
   void Rebuild();
+  /// The block size the drawing copy is reduced by at the current zoom.
+  int Reduction() const;
 
   std::unique_ptr<TIEBitmap> fIEBitmap;
   std::unique_ptr<TPictureIO> fIO;
@@ -111,4 +114,5 @@ class TPictureView : public QWidget, public TIEProcViewLink {
   QImage fImage;   // the buffer converted for drawing
   QImage fScaled;  // fImage at the display size, when zoomed out
   bool fDirty = true;
+  int fReduce = 1;
 };

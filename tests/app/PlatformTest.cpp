@@ -291,6 +291,21 @@ TEST(PictureView, AlphaBlendsOverTheBackground) {
   EXPECT_EQ(img.pixel(2, 0), Expected(51, 0, 204));
 }
 
+TEST(PictureView, ReducedDrawingCopyAveragesBlocks) {
+  // Gray levels of a 3 x 3 image; blocks of 2 leave a narrower last column and row.
+  const uint8_t v[3][3] = {{0, 10, 100}, {20, 31, 200}, {7, 9, 255}};
+  TIEBitmap b(3, 3, ie24RGB);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 3; ++x)
+      static_cast<TRGB*>(b.Scanline(y))[x] = TRGB{v[y][x], v[y][x], v[y][x]};
+  const QImage img = TPictureView::ToQImage(b, 0, 2);
+  ASSERT_EQ(img.size(), QSize(2, 2));
+  EXPECT_EQ(qRed(img.pixel(0, 0)), 15);   // (0 + 10 + 20 + 31 + 2) / 4, rounded
+  EXPECT_EQ(qRed(img.pixel(1, 0)), 150);  // (100 + 200) / 2
+  EXPECT_EQ(qRed(img.pixel(0, 1)), 8);    // (7 + 9) / 2
+  EXPECT_EQ(qRed(img.pixel(1, 1)), 255);
+}
+
 TEST(PictureView, FitShrinkStretchAndZoom) {
   TPictureView view;
   view.resize(200, 100);
