@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/io/TIEStream.h"
