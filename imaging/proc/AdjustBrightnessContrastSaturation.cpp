@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <numbers>
 
+#include "imaging/buffer/IEParallel.h"
+#include "imaging/proc/ProcLut.h"
 #include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
 
@@ -57,20 +59,38 @@ void TPictureProc::AdjustBrightnessContrastSaturation(int Brightness, int Contra
     greyOffset[3 * j] = greyOffset[3 * j + 1] = greyOffset[3 * j + 2] = d;
   }
 
+  // With a neutral saturation every grey offset is -1 and every scaled level v + 1, so the
+  // first step gives v back and only the tone table is left to apply.
+  bool neutral = true;
+  for (int j = 0; j < 256; ++j)
+    neutral = neutral && greyOffset[3 * j] == -1 && greyOffset[3 * j + 1] == -1 &&
+              greyOffset[3 * j + 2] == -1 && satScale[j] == j + 1;
+
   const int width = ProcBitmap->Width();
   const int height = ProcBitmap->Height();
   int last = -1;
-  for (int row = 0; row < height; ++row) {
-    TRGB* px = static_cast<TRGB*>(ProcBitmap->Scanline(row));
-    for (int x = 0; x < width; ++x, ++px) {
-      const int32_t d = greyOffset[px->r + px->g + px->b];
-      px->r = toneTable[IEClamp<int32_t>(d + satScale[px->r], 0, 255)];
-      px->g = toneTable[IEClamp<int32_t>(d + satScale[px->g], 0, 255)];
-      px->b = toneTable[IEClamp<int32_t>(d + satScale[px->b], 0, 255)];
-    }
-    ReportProgress(this, int(Trunc(static_cast<long double>(row) / height * 100)), last,
-                   OnProgress);
-  }
+  ieparallel::ForBands(
+      height, ieparallel::LinesPerBand(width), ieparallel::UseThreads(int64_t(width) * height),
+      [&](int, int first, int end) {
+        for (int row = first; row < end; ++row) {
+          if (neutral) {
+            ieproc::MapBytes(static_cast<uint8_t*>(ProcBitmap->Scanline(row)), 3 * int64_t(width),
+                             toneTable.data());
+            continue;
+          }
+          TRGB* px = static_cast<TRGB*>(ProcBitmap->Scanline(row));
+          for (int x = 0; x < width; ++x, ++px) {
+            const int32_t d = greyOffset[px->r + px->g + px->b];
+            px->r = toneTable[IEClamp<int32_t>(d + satScale[px->r], 0, 255)];
+            px->g = toneTable[IEClamp<int32_t>(d + satScale[px->g], 0, 255)];
+            px->b = toneTable[IEClamp<int32_t>(d + satScale[px->b], 0, 255)];
+          }
+        }
+      },
+      [&](int row) {
+        ReportProgress(this, int(Trunc(static_cast<long double>(row) / height * 100)), last,
+                       OnProgress);
+      });
 
   EndImageProcessing(ProcBitmap, mask);
   SignalFinishWork();

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "imaging/buffer/IEParallel.h"
+#include "imaging/proc/ProcLut.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace {
@@ -43,20 +45,25 @@ void TPictureProc::AdjustTemperature(int temperature) {
 
   if (firstCol <= lastCol && firstRow <= lastRow) {
     int last = -1;
-    for (int row = firstRow; row <= lastRow; ++row) {
-      TRGB* px = static_cast<TRGB*>(ProcBitmap->Scanline(row)) + firstCol;
-      for (int x = firstCol; x <= lastCol; ++x, ++px) {
-        px->r = redTable[px->r];
-        px->g = greenTable[px->g];
-        px->b = blueTable[px->b];
-      }
-      // A single row would divide by zero: it reports 0, like any first row.
-      const int per =
-          lastRow > firstRow
-              ? int(Trunc(static_cast<long double>(row - firstRow) / (lastRow - firstRow) * 100))
-              : 0;
-      ReportProgress(this, per, last, OnProgress);
-    }
+    const int cols = lastCol - firstCol + 1, rows = lastRow - firstRow + 1;
+    ieparallel::ForBands(
+        rows, ieparallel::LinesPerBand(cols), ieparallel::UseThreads(int64_t(cols) * rows),
+        [&](int, int first, int end) {
+          for (int row = firstRow + first; row < firstRow + end; ++row) {
+            // TRGB holds blue, green, red.
+            ieproc::MapPixels3(
+                static_cast<uint8_t*>(ProcBitmap->Scanline(row)) + 3 * int64_t(firstCol), cols,
+                blueTable.data(), greenTable.data(), redTable.data());
+          }
+        },
+        [&](int i) {
+          const int row = firstRow + i;
+          // A single row would divide by zero: it reports 0, like any first row.
+          const int per = lastRow > firstRow ? int(Trunc(static_cast<long double>(row - firstRow) /
+                                                         (lastRow - firstRow) * 100))
+                                             : 0;
+          ReportProgress(this, per, last, OnProgress);
+        });
   }
 
   EndImageProcessing(ProcBitmap, mask);

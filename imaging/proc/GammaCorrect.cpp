@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "imaging/buffer/IEParallel.h"
+#include "imaging/proc/ProcLut.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace {
@@ -30,24 +32,36 @@ void GammaRows(TPictureProc* Sender, TIEBitmap* ProcBitmap, const Elem* table, i
   const bool doBlue = Channel.Contains(iecBlue);
   const bool all = doRed && doGreen && doBlue;
   int last = -1;
-  for (int row = 0; row < height; ++row) {
-    Elem* px = static_cast<Elem*>(ProcBitmap->Scanline(row));
-    if (all) {
-      for (int x = 0; x < width; ++x, px += step) {
-        px[redOfs] = table[px[redOfs]];
-        px[greenOfs] = table[px[greenOfs]];
-        px[blueOfs] = table[px[blueOfs]];
-      }
-    } else {
-      for (int x = 0; x < width; ++x, px += step) {
-        if (doRed) px[redOfs] = table[px[redOfs]];
-        if (doGreen) px[greenOfs] = table[px[greenOfs]];
-        if (doBlue) px[blueOfs] = table[px[blueOfs]];
-      }
-    }
-    TPictureProc::ReportProgress(Sender, int(Trunc(row * static_cast<long double>(rowShare))), last,
-                                 OnProgress);
-  }
+  ieparallel::ForBands(
+      height, ieparallel::LinesPerBand(width), ieparallel::UseThreads(int64_t(width) * height),
+      [&](int, int first, int end) {
+        for (int row = first; row < end; ++row) {
+          Elem* px = static_cast<Elem*>(ProcBitmap->Scanline(row));
+          if (all && step == 3) {
+            // Every element of the row goes through the same table.
+            if constexpr (sizeof(Elem) == 1)
+              ieproc::MapBytes(px, 3 * int64_t(width), table);
+            else
+              for (int i = 0; i < 3 * width; ++i) px[i] = table[px[i]];
+          } else if (all) {
+            for (int x = 0; x < width; ++x, px += step) {
+              px[redOfs] = table[px[redOfs]];
+              px[greenOfs] = table[px[greenOfs]];
+              px[blueOfs] = table[px[blueOfs]];
+            }
+          } else {
+            for (int x = 0; x < width; ++x, px += step) {
+              if (doRed) px[redOfs] = table[px[redOfs]];
+              if (doGreen) px[greenOfs] = table[px[greenOfs]];
+              if (doBlue) px[blueOfs] = table[px[blueOfs]];
+            }
+          }
+        }
+      },
+      [&](int row) {
+        TPictureProc::ReportProgress(Sender, int(Trunc(row * static_cast<long double>(rowShare))),
+                                     last, OnProgress);
+      });
 }
 
 }  // namespace

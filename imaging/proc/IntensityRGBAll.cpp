@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "imaging/buffer/IEParallel.h"
+#include "imaging/proc/ProcLut.h"
 #include "imaging/proc/TPictureProc.h"
 
 void TPictureProc::IntensityRGBAll(int R, int G, int B) {
@@ -34,17 +36,29 @@ void TPictureProc::IntensityRGBAll(int R, int G, int B) {
       const int n = lastRow - firstRow + 1;
       const double rowShare = 100 / (n - 0.5);  // held as a Double
       int last = -1;
-      for (int row = firstRow; row <= lastRow; ++row) {
-        uint8_t* px = static_cast<uint8_t*>(ProcBitmap->Scanline(row)) + int64_t(firstCol) * step;
-        for (int x = firstCol; x <= lastCol; ++x, px += step) {
-          px[2] = redTable[px[2]];
-          px[1] = greenTable[px[1]];
-          px[0] = blueTable[px[0]];
-        }
-        const int done = row - firstRow + 1;
-        ReportProgress(this, int(Trunc(done * static_cast<long double>(rowShare))), last,
-                       OnProgress);
-      }
+      const int cols = lastCol - firstCol + 1;
+      ieparallel::ForBands(
+          n, ieparallel::LinesPerBand(cols), ieparallel::UseThreads(int64_t(cols) * n),
+          [&](int, int first, int end) {
+            for (int row = firstRow + first; row < firstRow + end; ++row) {
+              uint8_t* px =
+                  static_cast<uint8_t*>(ProcBitmap->Scanline(row)) + int64_t(firstCol) * step;
+              if (step == 3) {
+                ieproc::MapPixels3(px, cols, blueTable.data(), greenTable.data(), redTable.data());
+                continue;
+              }
+              for (int x = firstCol; x <= lastCol; ++x, px += step) {
+                px[2] = redTable[px[2]];
+                px[1] = greenTable[px[1]];
+                px[0] = blueTable[px[0]];
+              }
+            }
+          },
+          [&](int i) {
+            const int done = i + 1;
+            ReportProgress(this, int(Trunc(done * static_cast<long double>(rowShare))), last,
+                           OnProgress);
+          });
     }
   }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/buffer/IEParallel.h"
 #include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
 
@@ -127,10 +128,9 @@ void ResampleNearest(TIEBitmap* Source, TIEBitmap* Target, void* Sender,
     colMap[i] = int(std::min<int64_t>(Trunc(i * static_cast<long double>(rx)), Ws - 1));
   const long double rowShare = 100 / (static_cast<long double>(Hd) + 0.5L);
 
-  // One source-row and one target-row access per row: with file-backed storage each
-  // buffer keeps one mapped row, and the two buffers map theirs independently.
-  int last = -1;
-  for (int j = 0; j < Hd; ++j) {
+  // Every target row reads one source row and writes only itself, so bands of target rows
+  // run independently.
+  auto copyRow = [&](int j) {
     const int sy = int(std::min<int64_t>(Trunc(j * static_cast<long double>(ry)), Hs - 1));
     const uint8_t* src = static_cast<const uint8_t*>(Source->Scanline(sy));
     uint8_t* dst = static_cast<uint8_t*>(Target->Scanline(j));
@@ -160,9 +160,17 @@ void ResampleNearest(TIEBitmap* Source, TIEBitmap* Target, void* Sender,
       default:
         break;
     }
-    if (OnProgress != nullptr)
-      TPictureProc::ReportProgress(Sender, int(Trunc(j * rowShare)), last, *OnProgress);
-  }
+  };
+  int last = -1;
+  ieparallel::ForBands(
+      Hd, ieparallel::LinesPerBand(Wd), ieparallel::UseThreads(int64_t(Wd) * Hd),
+      [&](int, int first, int end) {
+        for (int j = first; j < end; ++j) copyRow(j);
+      },
+      [&](int j) {
+        if (OnProgress != nullptr)
+          TPictureProc::ReportProgress(Sender, int(Trunc(j * rowShare)), last, *OnProgress);
+      });
   if (pf == ie8p) Source->CopyPaletteTo(*Target);
 }
 

@@ -1,0 +1,218 @@
+// Every filter and the resampling give the same bytes and the same progress events on the
+// parallel road as on one thread, on odd sizes, single rows and single columns included.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include "imaging/buffer/IEParallel.h"
+#include "imaging/buffer/TIEBitmap.h"
+#include "imaging/proc/TPictureProc.h"
+
+namespace {
+
+constexpr int kFinish = -1;
+
+/// Forces the thread count and the band rule for one run, and restores both.
+class TThreadsScope {
+ public:
+  TThreadsScope(int Threads, int64_t SerialPixels, int64_t BandPixels)
+      : fSaved(ieparallel::ParallelSettings()) {
+#ifdef _OPENMP
+    fSavedThreads = omp_get_max_threads();
+    omp_set_num_threads(Threads);
+#else
+    (void)Threads;
+#endif
+    ieparallel::ParallelSettings().SerialPixels = SerialPixels;
+    ieparallel::ParallelSettings().BandPixels = BandPixels;
+  }
+  ~TThreadsScope() {
+    ieparallel::ParallelSettings() = fSaved;
+#ifdef _OPENMP
+    omp_set_num_threads(fSavedThreads);
+#endif
+  }
+
+ private:
+  ieparallel::TParallelSettings fSaved;
+  int fSavedThreads = 1;
+};
+
+/// A W x H image of random bytes (fixed seed) in Format.
+std::unique_ptr<TIEBitmap> MakeRandom(int W, int H, TIEPixelFormat Format, uint32_t Seed) {
+  auto bmp = std::make_unique<TIEBitmap>(W, H, Format);
+  std::mt19937 gen(Seed);
+  const int64_t bytes = (int64_t(W) * IEBitsPerPixel[Format] + 7) / 8;
+  for (int y = 0; y < H; ++y) {
+    auto* row = static_cast<uint8_t*>(bmp->Scanline(y));
+    for (int64_t i = 0; i < bytes; ++i) row[i] = uint8_t(gen());
+  }
+  return bmp;
+}
+
+/// What a run leaves: the size, every pixel byte row by row, and the events in order.
+struct TRunResult {
+  int Width = 0, Height = 0;
+  std::vector<uint8_t> Pixels;
+  std::vector<int> Events;
+  bool operator==(const TRunResult&) const = default;
+};
+
+using TOperation = std::function<void(TPictureProc&)>;
+
+TRunResult RunOp(const TIEBitmap& Input, const TOperation& Op) {
+  TIEBitmap bmp(Input);
+  auto proc = TPictureProc::CreateFromBitmap(&bmp);
+  TRunResult r;
+  const std::thread::id caller = std::this_thread::get_id();
+  proc->OnProgress = [&](void*, int per) {
+    EXPECT_EQ(std::this_thread::get_id(), caller) << "progress raised on another thread";
+    r.Events.push_back(per);
+  };
+  proc->OnFinishWork = [&](void*) {
+    EXPECT_EQ(std::this_thread::get_id(), caller) << "finish raised on another thread";
+    r.Events.push_back(kFinish);
+  };
+  Op(*proc);
+  r.Width = bmp.Width();
+  r.Height = bmp.Height();
+  const size_t rowBytes = size_t((int64_t(bmp.Width()) * bmp.BitCount() + 7) / 8);
+  for (int y = 0; y < bmp.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(bmp.Scanline(y));
+    r.Pixels.insert(r.Pixels.end(), row, row + rowBytes);
+  }
+  return r;
+}
+
+struct TFilterCase {
+  const char* name;
+  TIEPixelFormat format;
+  TOperation op;
+};
+
+const std::vector<TFilterCase>& FilterCases() {
+  static const std::vector<TFilterCase> cases = {
+      {"BrightnessContrast", ie24RGB,
+       [](TPictureProc& p) { p.AdjustBrightnessContrastSaturation(20, 20, 0); }},
+      {"BrightnessContrastSaturation", ie24RGB,
+       [](TPictureProc& p) { p.AdjustBrightnessContrastSaturation(-30, 45, 60); }},
+      {"GammaCorrect", ie24RGB, [](TPictureProc& p) { p.GammaCorrect(2.0); }},
+      {"GammaCorrect red and blue, 32-bit", ie32RGB,
+       [](TPictureProc& p) {
+         p.GammaCorrect(0.7, {iecRed, iecBlue});
+       }},
+      {"GammaCorrect 48-bit", ie48RGB, [](TPictureProc& p) { p.GammaCorrect(1.8); }},
+      {"IntensityRGBAll", ie24RGB, [](TPictureProc& p) { p.IntensityRGBAll(20, 20, 20); }},
+      {"IntensityRGBAll 32-bit", ie32RGB, [](TPictureProc& p) { p.IntensityRGBAll(-40, 7, 90); }},
+      {"Temperature", ie24RGB, [](TPictureProc& p) { p.AdjustTemperature(3200); }},
+      {"Tint", ie24RGB, [](TPictureProc& p) { p.AdjustTint(45); }},
+      {"Tint with a colour box", ie24RGB,
+       [](TPictureProc& p) {
+         p.AdjustTint(-120, TRGB{0, 0, 0}, TRGB{120, 200, 90});
+       }},
+      {"Resample down", ie24RGB, [](TPictureProc& p) { p.Resample(0.37, rfNone); }},
+      {"Resample up, 8-bit", ie8g, [](TPictureProc& p) { p.Resample(2.3, rfNone); }},
+  };
+  return cases;
+}
+
+struct TSize {
+  int W, H;
+};
+
+// Odd sizes that cut into many bands, a single column and a single row, and one pixel.
+const TSize kSizes[] = {{37, 23}, {1, 29}, {31, 1}, {9, 40}, {1, 1}};
+
+TEST(ParallelFilters, SameBytesAndEventsAsOneThread) {
+  for (const TFilterCase& c : FilterCases()) {
+    for (const TSize& s : kSizes) {
+      SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(s.W) + " x " +
+                   std::to_string(s.H));
+      auto input = MakeRandom(s.W, s.H, c.format, uint32_t(s.W * 131 + s.H));
+      TRunResult serial;
+      {
+        TThreadsScope one(1, ieparallel::TParallelSettings().SerialPixels,
+                          ieparallel::TParallelSettings().BandPixels);
+        serial = RunOp(*input, c.op);
+      }
+      // Bands of one line and of a few lines, on 4 and on 3 threads.
+      const struct {
+        int threads;
+        int64_t bandPixels;
+      } roads[] = {{4, 1}, {3, 50}};
+      for (const auto& road : roads) {
+        SCOPED_TRACE("threads " + std::to_string(road.threads) + ", band pixels " +
+                     std::to_string(road.bandPixels));
+        TThreadsScope forced(road.threads, 0, road.bandPixels);
+        const int64_t teamsBefore = ieparallel::TeamsStarted().load();
+        const TRunResult parallel = RunOp(*input, c.op);
+        EXPECT_EQ(parallel.Width, serial.Width);
+        EXPECT_EQ(parallel.Height, serial.Height);
+        EXPECT_TRUE(parallel.Pixels == serial.Pixels) << "pixels differ";
+        EXPECT_EQ(parallel.Events, serial.Events);
+#ifdef _OPENMP
+        // With a band per row, anything of more than one row runs on a team.
+        if (road.bandPixels == 1 && s.H > 1) {
+          EXPECT_GT(ieparallel::TeamsStarted().load(), teamsBefore) << "parallel road not taken";
+        }
+#else
+        (void)teamsBefore;
+#endif
+      }
+    }
+  }
+}
+
+TEST(ParallelFilters, SelectionRectangleSameAsOneThread) {
+  // The rectangle starts and ends inside the image, on odd rows and columns.
+  const TOperation ops[] = {
+      [](TPictureProc& p) { p.IntensityRGBAll(30, -20, 10); },
+      [](TPictureProc& p) { p.AdjustTemperature(5500); },
+      [](TPictureProc& p) { p.Sharpen(10, 4); },
+  };
+  auto input = MakeRandom(41, 33, ie24RGB, 7);
+  for (size_t i = 0; i < std::size(ops); ++i) {
+    SCOPED_TRACE("operation " + std::to_string(i));
+    auto select = [&](TPictureProc& p) {
+      p.SetSelected(true);
+      p.SetSelectedRect(TRect{3, 5, 30, 28});
+      ops[i](p);
+    };
+    TRunResult serial;
+    {
+      TThreadsScope one(1, ieparallel::TParallelSettings().SerialPixels,
+                        ieparallel::TParallelSettings().BandPixels);
+      serial = RunOp(*input, select);
+    }
+    TThreadsScope forced(4, 0, 1);
+    EXPECT_EQ(RunOp(*input, select), serial);
+  }
+}
+
+TEST(ParallelFilters, TintTableRoadEqualsPerPixelRoad) {
+  // 1024 x 512 pixels build the rotation table; each row alone (1024 pixels) computes the
+  // rotation per pixel. Both roads must give every pixel the same value.
+  auto input = MakeRandom(1024, 512, ie24RGB, 99);
+  TIEBitmap whole(*input);
+  TPictureProc::CreateFromBitmap(&whole)->AdjustTint(45);
+  for (int y = 0; y < input->Height(); ++y) {
+    TIEBitmap row(1024, 1, ie24RGB);
+    std::memcpy(row.Scanline(0), input->Scanline(y), 1024 * 3);
+    TPictureProc::CreateFromBitmap(&row)->AdjustTint(45);
+    ASSERT_EQ(std::memcmp(row.Scanline(0), whole.Scanline(y), 1024 * 3), 0) << "row " << y;
+  }
+}
+
+}  // namespace
