@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -192,6 +193,16 @@ TEST(ErrorDisplay, CallHandlerShowsTheMessageInsteadOfUnwinding) {
   EXPECT_EQ(text, QStringLiteral("Active layer does not contain bitmap"));
   EXPECT_EQ(icon, QMessageBox::Critical);
   EXPECT_FALSE(caption.isEmpty());
+}
+
+TEST(ErrorDisplay, AnExceptionLeavingAToolkitEventIsShownNotFatal) {
+  std::vector<QString> texts;
+  SetMessageBoxHook(
+      [&](const QString& t, const QString&, QMessageBox::Icon) { texts.push_back(t); });
+  QTimer::singleShot(0, [] { throw EIEException("raised in a timer slot"); });
+  QTest::qWait(50);
+  SetMessageBoxHook(nullptr);
+  EXPECT_EQ(texts, std::vector<QString>{QStringLiteral("raised in a timer slot")});
 }
 
 TEST(PictureFormats, DialogFilterListsEveryRegisteredFormat) {
