@@ -11,9 +11,11 @@
 
 namespace fuzzsetup {
 
-/// 4 megapixels: a 24-bit buffer of 12 MB, decoded in well under the 1 s timeout even
-/// under ASan, while still reaching every size-dependent path of the readers.
-inline constexpr int64_t kMaxImagePixels = int64_t(1) << 22;
+/// 1 megapixel: a 24-bit buffer of 3 MB, still reaching every size-dependent path of the
+/// readers. Coverage hooks make per-pixel loops ~50x slower: a 63302 x 32 CMYK JPEG of
+/// 1.2 KB took 1.1 s to convert at 2 megapixels, a timeout that says nothing about the
+/// reader.
+inline constexpr int64_t kMaxImagePixels = int64_t(1) << 20;
 /// 1 MB of kept metadata: enough for every profile and text the corpora hold.
 inline constexpr int64_t kMaxMetadataBytes = int64_t(1) << 20;
 
