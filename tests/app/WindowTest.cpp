@@ -162,6 +162,13 @@ TEST_F(WindowTest, ListOperations) {
     return std::tuple{Form->ClearActiveFilters1->isEnabled(),
                       Form->DeleteSelectedFilters1->isEnabled(), Form->Process1->isEnabled()};
   };
+  // Add with no current item appends nothing and raises nothing.
+  avail->setCurrentRow(-1);
+  QTest::mouseClick(Form->Add1, Qt::LeftButton);
+  EXPECT_EQ(active->count(), 0);
+  EXPECT_TRUE(Boxes.empty());
+  EXPECT_EQ(buttons(), std::tuple(false, false, false));
+
   // Add with three selected: only the current one is appended and deselected.
   avail->setCurrentRow(5, QItemSelectionModel::ClearAndSelect);
   avail->item(1)->setSelected(true);
