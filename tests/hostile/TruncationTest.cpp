@@ -99,6 +99,22 @@ std::vector<TTruncCase> Cases() {
   base.Height = 9;
   Bytes jb = EncodeJpeg(base);
   v.push_back({"jpeg_baseline", TFormat::Jpeg, jb, 17, 9, OffsetOf(jb, {0xFF, 0xDA}), true});
+  // EXIF with an IFD1 thumbnail: cuts inside the APP1 block leave the EXIF reader a block
+  // that claims more than it holds.
+  {
+    TJpegOptions thumb;
+    thumb.Width = 8;
+    thumb.Height = 8;
+    const Bytes t = EncodeJpeg(thumb);
+    TTiffWriter tiff;
+    tiff.Ifd(8, {{0x010F, 2, 4, 'C' | ('a' << 8) | ('m' << 16)}, {0x0112, 3, 1, 6}}, 100);
+    tiff.Ifd(100, {{0x0103, 3, 1, 6}, {0x0201, 4, 1, 200}, {0x0202, 4, 1, uint32_t(t.size())}}, 0);
+    tiff.At(200, t);
+    TJpegOptions withExif = base;
+    withExif.App1 = {ExifPayload(tiff.Data())};
+    Bytes je = EncodeJpeg(withExif);
+    v.push_back({"jpeg_with_exif_thumbnail", TFormat::Jpeg, je, 17, 9, OffsetOf(je, {0xFF, 0xDA}), true});
+  }
   TJpegOptions prog = base;
   prog.Progressive = true;
   Bytes jp = EncodeJpeg(prog);
