@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "imaging/buffer/TIEBitmap.h"
@@ -461,30 +462,38 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
   const size_t tableSize = table.size();
   bool consumed = false;
   // Every index is checked against the table: one past it is black.
-  auto put = [&](int y, int x, int index) {
-    if (y != currentY) {
-      row = static_cast<uint8_t*>(Bitmap.Scanline(y));
-      currentY = y;
-    }
-    switch (pf) {
-      case ie1g:
+  // Indices reach 511 at most (minimum code size 9); those past the table are black.
+  std::array<TRGB, 512> colours;
+  colours.fill(black);
+  for (size_t i = 0; i < tableSize && i < colours.size(); i++) colours[i] = table[i];
+  // One pixel loop per buffer format, chosen once per frame.
+  auto decodeAs = [&](auto format) {
+    constexpr TIEPixelFormat P = decltype(format)::value;
+    auto put = [&](int y, int x, int index) {
+      if (y != currentY) {
+        row = static_cast<uint8_t*>(Bitmap.Scanline(y));
+        currentY = y;
+      }
+      if constexpr (P == ie1g) {
         if (index == 1)
           row[x >> 3] |= uint8_t(0x80 >> (x & 7));
         else
           row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
-        break;
-      case ie8p:
+      } else if constexpr (P == ie8p) {
         // Palette entries past the table are black; a literal above 255 takes the first
         // of them.
         row[x] = uint8_t(index < 256 ? index : (tableSize < 256 ? int(tableSize) : 0));
-        break;
-      default:
-        reinterpret_cast<TRGB*>(row)[x] = size_t(index) < tableSize ? table[size_t(index)] : black;
-        break;
-    }
-    if (useMask) mask[size_t(y) * size_t(width) + size_t(x)] = index == transIndex ? 0 : 255;
+      } else {
+        reinterpret_cast<TRGB*>(row)[x] = colours[size_t(index) & 511];
+      }
+      if (useMask) mask[size_t(y) * size_t(width) + size_t(x)] = index == transIndex ? 0 : 255;
+    };
+    return DecodeLzw(lzw.data(), lzw.size(), m, width, height, interlaced, consumed, put);
   };
-  const TLzwStatus st = DecodeLzw(lzw.data(), lzw.size(), m, width, height, interlaced, consumed, put);
+  const TLzwStatus st =
+      pf == ie1g   ? decodeAs(std::integral_constant<TIEPixelFormat, ie1g>{})
+      : pf == ie8p ? decodeAs(std::integral_constant<TIEPixelFormat, ie8p>{})
+                   : decodeAs(std::integral_constant<TIEPixelFormat, ie24RGB>{});
   if (st == lzwCorrupt) {
     Fail("LZW code beyond the table in frame " + std::to_string(io.GIF_ImageIndex));
     return;
@@ -538,6 +547,16 @@ void DrawFrame(TIEBitmap& canvas, TIEBitmap& frame, int X, int Y) {
     const uint8_t* srcA = fa ? static_cast<const uint8_t*>(fa->Scanline(y - Y)) : nullptr;
     TRGB* dst = static_cast<TRGB*>(canvas.Scanline(y));
     uint8_t* dstA = static_cast<uint8_t*>(ca->Scanline(y));
+    if (frame.PixelFormat() == ie24RGB) {
+      const TRGB* s24 = reinterpret_cast<const TRGB*>(src) - X;
+      for (int x = x0; x < x1; x++) {
+        const uint8_t a = srcA ? srcA[x - X] : 255;
+        if (a == 0) continue;
+        dst[x] = s24[x];
+        dstA[x] = std::max(dstA[x], a);
+      }
+      continue;
+    }
     for (int x = x0; x < x1; x++) {
       const uint8_t a = srcA ? srcA[x - X] : 255;
       if (a == 0) continue;
