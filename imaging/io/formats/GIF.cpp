@@ -542,6 +542,9 @@ void DrawFrame(TIEBitmap& canvas, TIEBitmap& frame, int X, int Y) {
   const int x0 = std::max(0, X), y0 = std::max(0, Y);
   const int x1 = std::min(canvas.Width(), X + frame.Width());
   const int y1 = std::min(canvas.Height(), Y + frame.Height());
+  std::array<TRGB, 256> palette{};
+  if (frame.PixelFormat() == ie8p)
+    for (int i = 0; i < 256; i++) palette[size_t(i)] = frame.Palette(i);
   for (int y = y0; y < y1; y++) {
     const uint8_t* src = static_cast<const uint8_t*>(frame.Scanline(y - Y));
     const uint8_t* srcA = fa ? static_cast<const uint8_t*>(fa->Scanline(y - Y)) : nullptr;
@@ -553,6 +556,15 @@ void DrawFrame(TIEBitmap& canvas, TIEBitmap& frame, int X, int Y) {
         const uint8_t a = srcA ? srcA[x - X] : 255;
         if (a == 0) continue;
         dst[x] = s24[x];
+        dstA[x] = std::max(dstA[x], a);
+      }
+      continue;
+    }
+    if (frame.PixelFormat() == ie8p) {
+      for (int x = x0; x < x1; x++) {
+        const uint8_t a = srcA ? srcA[x - X] : 255;
+        if (a == 0) continue;
+        dst[x] = palette[src[x - X]];
         dstA[x] = std::max(dstA[x], a);
       }
       continue;
