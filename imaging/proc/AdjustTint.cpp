@@ -2,21 +2,23 @@
 
 #include <cmath>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
 
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace {
 
-/// n / d rounded to the nearest integer, halves to even (d > 0). Exact for every integer
-/// numerator, and equal to rounding the floating-point quotient: n / 100 is never within
-/// an ulp of a half without being one.
-constexpr int RoundDiv(int n, int d) {
-  int q = int(FloorDiv(n, d));
-  const int r = n - q * d;
-  if (2 * r > d || (2 * r == d && (q & 1) != 0)) ++q;
-  return q;
+/// n / 100 rounded to the nearest integer, halves to even, for |n| < 100000 (every
+/// numerator here stays below 26000). Without branches: the remainders of noisy pixels
+/// are unpredictable. n + 50 is shifted by 1000 hundreds so that the division is of a
+/// positive number; a remainder of 0 then marks a half, which goes down when it went to
+/// an odd quotient. The shift is even, so it keeps the parity.
+inline int RoundHundredth(int n) {
+  const uint32_t t = uint32_t(n + 100050);
+  const uint32_t q = t / 100;
+  const uint32_t r = t - q * 100;
+  return int(q - ((r == 0) & (q & 1))) - 1000;
 }
 
 /// Round, halves to even, for the per-pixel rotation: rint follows the default rounding
@@ -25,29 +27,62 @@ constexpr int RoundDiv(int n, int d) {
 inline int RoundPixel(long double v) { return int(std::rint(v)); }
 
 /// The colour differences of a pixel: I = Round((70 R - 59 G - 11 B) / 100) lies in
-/// -178..178 and Q = Round((-30 R - 59 G + 89 B) / 100) in -227..227.
-constexpr int kIMax = 178, kQMax = 227;
+/// -178..178 and Q = Round((-30 R - 59 G + 89 B) / 100) in -227..227, under 2^8 either way.
+constexpr int kDiffBits = 8;
 
-/// The rotation's results for one (Q, I): the new blue and red differences and the green
-/// one rebuilt from them.
-struct TTintRotation {
-  int16_t Q2, I2, D;
-};
-
-/// The rotation of one (Q, I) pair by the Single factors cl, sl (256 cos a, 256 sin a).
-inline TTintRotation Rotate(int Q, int I, long double cl, long double sl) {
-  // Exact in long double: the products of a Single and a small integer fit in 64 bits.
-  const int Q2 = RoundPixel((Q * cl - I * sl) / 256);
-  const int I2 = RoundPixel((Q * sl + I * cl) / 256);
-  // Green is rebuilt from the rounded parts, so even Amount = 0 may move it by one.
-  const int D = RoundDiv(-51 * I2 - 19 * Q2, 100);
-  return TTintRotation{int16_t(Q2), int16_t(I2), int16_t(D)};
+/// True when every Q * c - I * s and Q * s + I * c is exact in a Double as well. With
+/// c = mc * 2^(ec - 24) and s = ms * 2^(es - 24) (24-bit integers mc, ms), the sum is an
+/// integer below 2^(kDiffBits + 25 + |ec - es|) times 2^(min(ec, es) - 24): 53 bits hold it
+/// while the exponents are at most 20 apart. Both precisions then round the same exact
+/// value, so the Double road gives the same results as the long double one; only factors
+/// of very different size (an Amount within a hair of a multiple of 180 degrees, far from
+/// zero) keep the long double road.
+bool ExactInDouble(float c, float s) {
+  if (c == 0 || s == 0) return true;
+  int ec = 0, es = 0;
+  (void)std::frexp(c, &ec);
+  (void)std::frexp(s, &es);
+  return std::abs(ec - es) <= 53 - (kDiffBits + 25);
 }
 
-/// Below this many pixels the rotation is computed per pixel; above it, once for each of
-/// the 357 x 455 (Q, I) pairs into a table (the same function, so the same values), which
-/// costs as much as about a third of a million pixels.
-constexpr int64_t kTableMinPixels = 1 << 19;
+/// Round, halves to even, of |v| < 2^51: adding and removing 1.5 * 2^52 leaves the nearest
+/// whole number in the default rounding mode, like rint.
+inline int RoundDouble(double v) { return int((v + 0x1.8p52) - 0x1.8p52); }
+
+/// The factors of the rotation in both precisions.
+struct TTintFactors {
+  double cd, sd;
+  long double cl, sl;
+};
+
+/// One row of Width pixels. The road is chosen once per call, outside the pixel loop.
+template <bool UseBox, bool InDouble>
+void TintRow(TRGB* px, int Width, const TTintFactors& f, TRGB Start, TRGB End) {
+  for (int x = 0; x < Width; ++x, ++px) {
+    const int R = px->r, G = px->g, B = px->b;
+    if (UseBox && Start.r <= R && R <= End.r && Start.g <= G && G <= End.g && Start.b <= B &&
+        B <= End.b)
+      continue;
+    // Luma and the two colour differences red - Y and blue - Y.
+    const int I = RoundHundredth(70 * R - 59 * G - 11 * B);
+    const int Q = RoundHundredth(-30 * R - 59 * G + 89 * B);
+    const int Y = RoundHundredth(30 * R + 59 * G + 11 * B);
+    int Q2, I2;
+    if constexpr (InDouble) {
+      Q2 = RoundDouble((Q * f.cd - I * f.sd) * (1.0 / 256));
+      I2 = RoundDouble((Q * f.sd + I * f.cd) * (1.0 / 256));
+    } else {
+      // Exact in long double: the products of a Single and a small integer fit in 64 bits.
+      Q2 = RoundPixel((Q * f.cl - I * f.sl) / 256);
+      I2 = RoundPixel((Q * f.sl + I * f.cl) / 256);
+    }
+    // Green is rebuilt from the rounded parts, so even Amount = 0 may move it by one.
+    const int D = RoundHundredth(-51 * I2 - 19 * Q2);
+    px->r = ClampByte(I2 + Y);
+    px->g = ClampByte(D + Y);
+    px->b = ClampByte(Q2 + Y);
+  }
+}
 
 /// The shared worker. With UseBox, pixels inside the inclusive colour box Start..End are
 /// left unchanged.
@@ -57,46 +92,20 @@ void TintRows(TPictureProc* Sender, TIEBitmap* ProcBitmap, int Amount, bool UseB
   const float a = float(static_cast<long double>(Amount) * 3.14159L / 180);
   const float c = float(std::cos(static_cast<long double>(a)) * 256);
   const float s = float(std::sin(static_cast<long double>(a)) * 256);
-  const long double cl = c, sl = s;
+  const TTintFactors f{c, s, c, s};
+  const bool inDouble = ExactInDouble(c, s);
+  using TRowFn = void (*)(TRGB*, int, const TTintFactors&, TRGB, TRGB);
+  const TRowFn rowFn = UseBox ? (inDouble ? TintRow<true, true> : TintRow<true, false>)
+                              : (inDouble ? TintRow<false, true> : TintRow<false, false>);
 
   const int width = ProcBitmap->Width();
   const int height = ProcBitmap->Height();
-  const int64_t pixels = int64_t(width) * height;
-  const bool parallel = ieparallel::UseThreads(pixels);
-
-  std::vector<TTintRotation> table;
-  const int qSpan = 2 * kQMax + 1;
-  if (pixels >= kTableMinPixels) {
-    table.resize(size_t(2 * kIMax + 1) * qSpan);
-    ieparallel::ForBands(2 * kIMax + 1, 16, parallel, [&](int, int first, int end) {
-      for (int i = first; i < end; ++i)
-        for (int q = 0; q < qSpan; ++q)
-          table[size_t(i) * qSpan + q] = Rotate(q - kQMax, i - kIMax, cl, sl);
-    });
-  }
-  const TTintRotation* rot = table.empty() ? nullptr : table.data() + kIMax * qSpan + kQMax;
-
   int last = -1;
   ieparallel::ForBands(
-      height, ieparallel::LinesPerBand(width), parallel,
+      height, ieparallel::LinesPerBand(width), ieparallel::UseThreads(int64_t(width) * height),
       [&](int, int first, int end) {
-        for (int row = first; row < end; ++row) {
-          TRGB* px = static_cast<TRGB*>(ProcBitmap->Scanline(row));
-          for (int x = 0; x < width; ++x, ++px) {
-            const int R = px->r, G = px->g, B = px->b;
-            if (UseBox && Start.r <= R && R <= End.r && Start.g <= G && G <= End.g &&
-                Start.b <= B && B <= End.b)
-              continue;
-            // Luma and the two colour differences red - Y and blue - Y.
-            const int I = RoundDiv(70 * R - 59 * G - 11 * B, 100);
-            const int Q = RoundDiv(-30 * R - 59 * G + 89 * B, 100);
-            const int Y = RoundDiv(30 * R + 59 * G + 11 * B, 100);
-            const TTintRotation t = rot ? rot[I * qSpan + Q] : Rotate(Q, I, cl, sl);
-            px->r = ClampByte(t.I2 + Y);
-            px->g = ClampByte(t.D + Y);
-            px->b = ClampByte(t.Q2 + Y);
-          }
-        }
+        for (int row = first; row < end; ++row)
+          rowFn(static_cast<TRGB*>(ProcBitmap->Scanline(row)), width, f, Start, End);
       },
       [&](int row) {
         TPictureProc::ReportProgress(

@@ -201,18 +201,4 @@ TEST(ParallelFilters, SelectionRectangleSameAsOneThread) {
   }
 }
 
-TEST(ParallelFilters, TintTableRoadEqualsPerPixelRoad) {
-  // 1024 x 512 pixels build the rotation table; each row alone (1024 pixels) computes the
-  // rotation per pixel. Both roads must give every pixel the same value.
-  auto input = MakeRandom(1024, 512, ie24RGB, 99);
-  TIEBitmap whole(*input);
-  TPictureProc::CreateFromBitmap(&whole)->AdjustTint(45);
-  for (int y = 0; y < input->Height(); ++y) {
-    TIEBitmap row(1024, 1, ie24RGB);
-    std::memcpy(row.Scanline(0), input->Scanline(y), 1024 * 3);
-    TPictureProc::CreateFromBitmap(&row)->AdjustTint(45);
-    ASSERT_EQ(std::memcmp(row.Scanline(0), whole.Scanline(y), 1024 * 3), 0) << "row " << y;
-  }
-}
-
 }  // namespace

@@ -1,0 +1,64 @@
+// Tint computes the rotation in Double where that is exact and in long double otherwise;
+// both must give the rule's values for every colour.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "PointFilterTestUtil.h"
+
+using namespace pft;
+
+namespace {
+
+/// n / 100 rounded, halves to even (n / 100 is a half exactly when n ends in 50).
+int RoundHundredth(int n) { return int(std::nearbyintl(n / 100.0L)); }
+
+/// The rule for one pixel, in long double throughout.
+TRGB TintRule(TRGB p, int Amount) {
+  const float a = float(static_cast<long double>(Amount) * 3.14159L / 180);
+  const long double c = float(std::cos(static_cast<long double>(a)) * 256);
+  const long double s = float(std::sin(static_cast<long double>(a)) * 256);
+  const int R = p.r, G = p.g, B = p.b;
+  const int I = RoundHundredth(70 * R - 59 * G - 11 * B);
+  const int Q = RoundHundredth(-30 * R - 59 * G + 89 * B);
+  const int Y = RoundHundredth(30 * R + 59 * G + 11 * B);
+  const int Q2 = int(std::nearbyintl((Q * c - I * s) / 256));
+  const int I2 = int(std::nearbyintl((Q * s + I * c) / 256));
+  const int D = RoundHundredth(-51 * I2 - 19 * Q2);
+  return RGB(ClampByte(I2 + Y), ClampByte(D + Y), ClampByte(Q2 + Y));
+}
+
+TEST(AdjustTint, EveryColourFollowsTheRuleAtAnyAmount) {
+  // 64 levels per channel (0, 4, ..., 248 and 255), and amounts near multiples of 180
+  // degrees where one factor is tiny: at -1895879466, 256 sin a lies 21 binary orders
+  // below 256 cos a, which takes the long double road.
+  const int amounts[] = {45, 0, 1, -1, 90, 179, 180, 181, 270, 359, 360, 1000, 100000, -1895879466};
+  const int levels = 64;
+  auto bmp = std::make_unique<TIEBitmap>(levels * levels, levels, ie24RGB);
+  auto level = [](int i) { return i == 63 ? 255 : i * 4; };
+  for (int y = 0; y < levels; ++y)
+    for (int x = 0; x < levels * levels; ++x)
+      bmp->SetPixels_ie24RGB(x, y, RGB(level(y), level(x / levels), level(x % levels)));
+  for (const int amount : amounts) {
+    SCOPED_TRACE("Amount " + std::to_string(amount));
+    TIEBitmap work(*bmp);
+    TPictureProc::CreateFromBitmap(&work)->AdjustTint(amount);
+    int wrong = 0;
+    for (int y = 0; y < levels && wrong < 5; ++y)
+      for (int x = 0; x < levels * levels && wrong < 5; ++x) {
+        const TRGB in = bmp->Pixels_ie24RGB(x, y);
+        const TRGB want = TintRule(in, amount);
+        const TRGB got = work.Pixels_ie24RGB(x, y);
+        if (!(got == want)) {
+          ++wrong;
+          ADD_FAILURE() << "RGB " << int(in.r) << "," << int(in.g) << "," << int(in.b) << " gave "
+                        << int(got.r) << "," << int(got.g) << "," << int(got.b) << ", rule "
+                        << int(want.r) << "," << int(want.g) << "," << int(want.b);
+        }
+      }
+  }
+}
+
+}  // namespace
