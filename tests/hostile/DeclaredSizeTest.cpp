@@ -35,6 +35,17 @@ Bytes PngNoData(uint32_t W, uint32_t H, uint8_t ColorType, const Bytes& Idat) {
   return f;
 }
 
+// Two 1 x 1 frames on a screen of Width x Height: the canvas a composition draws on.
+Bytes GifTinyFramesOnScreen(uint16_t Width, uint16_t Height) {
+  Bytes f = GifHeader(Width, Height, {0x000000, 0xFFFFFF, 0xFF0000, 0x00FF00}, 1);
+  for (int i = 0; i < 2; i++) {
+    Append(f, GifGraphicControl(1, false, 0));
+    Append(f, GifImage(uint16_t(i), 0, 1, 1, 2, GifLzwLiterals({uint8_t(i + 1)}, 2)));
+  }
+  f.push_back(0x3B);
+  return f;
+}
+
 std::vector<TDeclaredCase> Cases() {
   const Bytes zeros1k = Deflate(Bytes(1000, 0));
   return {
@@ -60,6 +71,9 @@ std::vector<TDeclaredCase> Cases() {
        int64_t(400'000'000)},
       {"jpeg_400mp_no_scan_data", TFormat::Jpeg, ".jpg", JpegHeaderOnly(20000, 20000),
        int64_t(400'000'000)},
+      // The composition canvas takes the screen's size, whatever the frames hold.
+      {"gif_two_tiny_frames_on_400mp_screen", TFormat::Gif, ".gif",
+       GifTinyFramesOnScreen(20000, 20000), int64_t(400'000'000)},
   };
 }
 
