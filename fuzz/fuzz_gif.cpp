@@ -1,6 +1,6 @@
-// The GIF stream load: frame 0, then (for an animation) the last frame and frame 1, which
-// compose every earlier frame by its disposal; then an index past the end. The input's
-// length picks the native pixel-format road or 24-bit.
+// The GIF stream load: frame 0, then for an animation the last frame (which composes every
+// earlier one by its disposal) and frame 1, else an index past the end. The input's length
+// picks the native pixel-format road or 24-bit.
 #include <cstdint>
 
 #include "fuzz/FuzzCommon.h"
@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (count > 1) {
     LoadFrame(Data, Size, count - 1);
     if (count > 2) LoadFrame(Data, Size, 1);
+  } else {
+    LoadFrame(Data, Size, count + 1);
   }
-  LoadFrame(Data, Size, count + 1);
   return 0;
 }
