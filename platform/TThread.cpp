@@ -16,6 +16,12 @@ std::set<TThread*>& RunningThreads() {
   static std::set<TThread*> threads;
   return threads;
 }
+// Held while a hand-over is posted; taken by the user-interface thread before it reads
+// the posted request.
+std::mutex& PostLock() {
+  static std::mutex lock;
+  return lock;
+}
 }  // namespace
 
 TThread::TThread(bool CreateSuspended) {
@@ -77,9 +83,9 @@ void TThread::Synchronize(const std::function<void()>& Method) {
   // A blocking call to one's own thread would deadlock; that case ran above. The wait is
   // on a standard mutex and condition rather than Qt's blocking connection, so that the
   // hand-over orders the two threads' accesses in a way the race detector can see: the
-  // request is posted under the lock, and the user-interface thread takes the lock
-  // before it runs the request and again to report it done. The exception is carried
-  // back rather than thrown through the event loop.
+  // request is posted under PostLock, which the user-interface thread takes before it
+  // touches the request, and it reports completion under the request's own lock. The
+  // exception is carried back rather than thrown through the event loop.
   struct TRequest {
     std::mutex Lock;
     std::condition_variable Done;
@@ -90,11 +96,11 @@ void TThread::Synchronize(const std::function<void()>& Method) {
   // Without an application there is no user-interface thread to wait for.
   if (app == nullptr) throw std::logic_error("Synchronize: no application object");
   {
-    std::lock_guard<std::mutex> hold(request.Lock);
+    std::lock_guard<std::mutex> hold(PostLock());
     QMetaObject::invokeMethod(
         app,
         [&request, &Method] {
-          { std::lock_guard<std::mutex> acquire(request.Lock); }
+          { std::lock_guard<std::mutex> acquire(PostLock()); }
           try {
             Method();
           } catch (...) {

@@ -21,3 +21,17 @@ class TQtEnvironment : public testing::Environment {
 
 const bool kRegistered = (testing::AddGlobalTestEnvironment(new TQtEnvironment), true);
 }  // namespace
+
+#if defined(__SANITIZE_THREAD__)
+// Qt is not built for the race detector: the worker threads of its own pool (image
+// conversion and scaling while painting) synchronise through code the detector cannot
+// see. These suppress reports whose stacks lie in that machinery; the hand-over between
+// our workers and the user-interface thread uses standard mutexes and stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libQt6Gui.so.6\n"
+         "race:QRunnable::create\n"
+         "race:QArrayData::reallocateUnaligned\n"
+         "race:QWaitCondition::~QWaitCondition\n"
+         "race:QThreadPoolPrivate::enqueueTask\n";
+}
+#endif
