@@ -14,13 +14,18 @@ case "${1:-}" in
   *) echo "usage: $0 [--sanitize|--tsan]" >&2; exit 2 ;;
 esac
 
-./scripts/deps.sh
+# The ThreadSanitizer build uses clang: LLVM's OpenMP runtime tells the detector about its
+# barriers (the Archer tool), which GCC's libgomp cannot.
+extra=()
+[ "$mode" = tsan ] && extra=(clang libclang-rt-14-dev libomp-14-dev)
+./scripts/deps.sh "${extra[@]}"
 
 jobs=$(nproc)
 case $mode in
   normal) dir=build; flags=() ;;
   asan) dir=build-asan; flags=(-DTHUMBCHAIN_SANITIZE=ON -DTHUMBCHAIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
-  tsan) dir=build-tsan; flags=(-DTHUMBCHAIN_TSAN=ON -DTHUMBCHAIN_BENCH=OFF) ;;
+  tsan) dir=build-tsan; flags=(-DTHUMBCHAIN_TSAN=ON -DTHUMBCHAIN_BENCH=OFF
+                              -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
 esac
 
 cmake -S . -B "$dir" -G Ninja "${flags[@]}"
@@ -30,5 +35,14 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 filter=()
-[ "$mode" = tsan ] && filter=(-R 'Thread|Worker|Window|Process|Apply')
+if [ "$mode" = tsan ]; then
+  filter=(-R 'Thread|Worker|Window|Process|Apply')
+  # Prebuilt libraries are not instrumented; tests/tsan.supp says which and why.
+  export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
+  archer=$(ls /usr/lib/llvm-*/lib/libarcher.so 2>/dev/null | tail -n 1)
+  [ -n "$archer" ] && export OMP_TOOL_LIBRARIES="$archer"
+  # glib's slice allocator (Qt's event loop) moves blocks between Qt's threads behind its
+  # own locks; plain malloc keeps them visible.
+  export G_SLICE=always-malloc
+fi
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${filter[@]}"
