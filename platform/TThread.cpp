@@ -49,8 +49,14 @@ void TThread::Run() {
   // The termination handler belongs to the user-interface thread. Queued, not blocking:
   // the thread's last act is this post, so the handler may join it at once (the join
   // also orders everything the thread wrote before the handler reads it).
+  std::lock_guard<std::mutex> hold(PostLock());
   QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [this] { DoTerminate(); }, Qt::QueuedConnection);
+      QCoreApplication::instance(),
+      [this] {
+        { std::lock_guard<std::mutex> acquire(PostLock()); }
+        DoTerminate();
+      },
+      Qt::QueuedConnection);
 }
 
 void TThread::DoTerminate() {

@@ -34,4 +34,8 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:QWaitCondition::~QWaitCondition\n"
          "race:QThreadPoolPrivate::enqueueTask\n";
 }
+
+// Memory accesses that Qt and GLib make through intercepted calls (memmove, free) are
+// not checked; their synchronisation still counts.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
 #endif
