@@ -4,6 +4,8 @@
 // Own flags (besides Google Benchmark's):
 //   --inputs=DIR            where the generated input files live (made when missing)
 //   --write-inputs          make the inputs and print their paths, run nothing
+//   --serial-pixels=N       work below N pixels stays on the calling thread (default: the
+//                           library's threshold); shows what threads cost on thumbnails
 //   --apply-peak-child=JPG  (internal) load JPG, run "Apply", print the peak resident size
 
 #include <benchmark/benchmark.h>
@@ -24,6 +26,7 @@
 #endif
 
 #include "bench/BenchInputs.h"
+#include "imaging/buffer/IEParallel.h"
 #include "imaging/io/TPictureIO.h"
 #include "imaging/proc/TPictureProc.h"
 
@@ -332,6 +335,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a.rfind("--inputs=", 0) == 0) {
       gInputDir = a.substr(9);
+    } else if (a.rfind("--serial-pixels=", 0) == 0) {
+      ieparallel::ParallelSettings().SerialPixels = std::stoll(a.substr(16));
     } else if (a == "--write-inputs") {
       writeOnly = true;
     } else if (a.rfind("--apply-peak-child=", 0) == 0) {

@@ -146,4 +146,14 @@ void ForBands(int Count, int PerBand, bool Parallel, Body&& body) {
   ForBands(Count, PerBand, Parallel, std::forward<Body>(body), [](int) {});
 }
 
+/// Body(line) for lines 0..Count-1 of LineLength pixels each, in bands, on a team when the
+/// work pays for one; for loops whose lines are independent and raise nothing.
+template <typename Body>
+void ForLines(int Count, int64_t LineLength, Body&& body) {
+  ForBands(Count, LinesPerBand(LineLength), UseThreads(int64_t(Count) * LineLength),
+           [&](int, int first, int end) {
+             for (int line = first; line < end; ++line) body(line);
+           });
+}
+
 }  // namespace ieparallel
