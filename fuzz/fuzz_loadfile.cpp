@@ -1,8 +1,10 @@
 // LoadFromFile on a file written from the input: the whole road, by extension first and
 // by content when that fails. The first byte picks the name's extension (and whether an
 // image index follows "::"); the rest is the file.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +25,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = tmp && *tmp ? tmp : "/tmp";
   gDir = base + "/thumbchain-fuzz-loadfile." + std::to_string(getpid());
-  std::string cmd = "mkdir -p '" + gDir + "'";
-  if (std::system(cmd.c_str()) != 0) std::abort();
+  if (mkdir(gDir.c_str(), 0700) != 0 && errno != EEXIST) std::abort();
+  std::atexit([] { rmdir(gDir.c_str()); });
   return 0;
 }
 
