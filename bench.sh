@@ -15,4 +15,5 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTHUMBCHAIN_GUI=O
 cmake --build build-bench -j "$(nproc)" --target thumbchain-bench thumbchain-cli
 
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+echo "OpenMP wait policy: ${OMP_WAIT_POLICY:-default} (OMP_WAIT_POLICY=passive keeps idle threads from spinning, which pays on a loaded machine)"
 exec build-bench/thumbchain-bench --benchmark_color=false "$@"

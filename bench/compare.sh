@@ -26,6 +26,7 @@ inputs=${THUMBCHAIN_BENCH_INPUTS:-${TMPDIR:-/tmp}/thumbchain-bench-inputs}
 build-bench/thumbchain-bench --inputs="$inputs" --write-inputs >/dev/null
 
 echo "Machine: $threads cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+echo "OpenMP wait policy: ${OMP_WAIT_POLICY:-default} (OMP_WAIT_POLICY=passive keeps idle threads from spinning, which pays on a loaded machine)"
 echo "Load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 json=$(mktemp "${TMPDIR:-/tmp}/thumbchain-compare.XXXXXX.json")
 trap 'rm -f "$json"' EXIT

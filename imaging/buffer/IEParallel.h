@@ -24,9 +24,10 @@ namespace ieparallel {
 
 /// How loops are cut; read by every loop, written only by tests (before any work starts).
 struct TParallelSettings {
-  /// Work below this many pixels (or samples) takes the serial road: starting the team
-  /// and handing out bands costs about 20 microseconds, which a thumbnail's cheap passes
-  /// do not win back. Tests lower it to 0 to force the parallel road on small images.
+  /// Work below this many pixels (or samples) takes the serial road, a 750 x 500 thumbnail
+  /// included: on a busy machine its nine filters take twice as long on a team (threads
+  /// that spin at every join take turns from the ones still working) and on an idle one
+  /// they gain a few milliseconds. Tests lower it to 0 to force the parallel road.
   int64_t SerialPixels = 1 << 19;
   /// About this many pixels per band: a band of a 24-bit image then stays in L2.
   int64_t BandPixels = 1 << 16;
