@@ -25,9 +25,10 @@ namespace ieparallel {
 /// How loops are cut; read by every loop, written only by tests (before any work starts).
 struct TParallelSettings {
   /// Work below this many pixels (or samples) takes the serial road, a 750 x 500 thumbnail
-  /// included: on a busy machine its nine filters take twice as long on a team (threads
-  /// that spin at every join take turns from the ones still working) and on an idle one
-  /// they gain a few milliseconds. Tests lower it to 0 to force the parallel road.
+  /// included: its many short passes end in many joins, and with OpenMP's default wait
+  /// policy the threads spinning there take turns from the ones still working, so on a
+  /// busy machine the nine filters took twice as long on 15 threads as on one. Tests lower
+  /// it to 0 to force the parallel road.
   int64_t SerialPixels = 1 << 19;
   /// About this many pixels per band: a band of a 24-bit image then stays in L2.
   int64_t BandPixels = 1 << 16;
