@@ -66,8 +66,8 @@ const TChainRow kChain[] = {
 
 class TValueReader {
  public:
-  TValueReader(const std::string& Spec, const std::string& Syntax, std::vector<std::string> Values)
-      : fSpec(Spec), fSyntax(Syntax), fValues(std::move(Values)) {}
+  TValueReader(const std::string& Text, const std::string& Syntax, std::vector<std::string> Values)
+      : fSpec(Text), fSyntax(Syntax), fValues(std::move(Values)) {}
 
   void ExpectCount(size_t Min, size_t Max) const {
     if (fValues.size() < Min || fValues.size() > Max)
@@ -164,21 +164,21 @@ std::vector<TCliOperation> ParseChain(const std::string& List) {
   return ops;
 }
 
-TCliOperation ParseFilter(const std::string& Spec) {
-  const size_t colon = Spec.find(':');
-  const std::string name = Lower(Trim(Spec.substr(0, colon)));
+TCliOperation ParseFilter(const std::string& Text) {
+  const size_t colon = Text.find(':');
+  const std::string name = Lower(Trim(Text.substr(0, colon)));
   const char* syntax = nullptr;
   for (const auto& s : kSyntax)
     if (name == s[0]) syntax = s[1];
   if (!syntax) {
     std::string known;
     for (const auto& s : kSyntax) known += std::string(known.empty() ? "" : ", ") + s[1];
-    throw ECliUsage("--filter " + Spec + ": unknown operation '" + name + "' (known: " + known +
+    throw ECliUsage("--filter " + Text + ": unknown operation '" + name + "' (known: " + known +
                     ")");
   }
   if (colon == std::string::npos)
-    throw ECliUsage("--filter " + Spec + ": values missing (" + syntax + ")");
-  const TValueReader v(Spec, syntax, SplitCommas(Spec.substr(colon + 1)));
+    throw ECliUsage("--filter " + Text + ": values missing (" + syntax + ")");
+  const TValueReader v(Text, syntax, SplitCommas(Text.substr(colon + 1)));
 
   TCliOperation op;
   if (name == "autoenhance") {

@@ -33,7 +33,7 @@ const std::vector<std::string>& ChainLabels();
 std::vector<TCliOperation> ParseChain(const std::string& List);
 
 /// One operation from "name:values" ("blur:2.5", "gamma:1.8,rb"). Throws ECliUsage.
-TCliOperation ParseFilter(const std::string& Spec);
+TCliOperation ParseFilter(const std::string& Text);
 
 /// Resample(NewWidth, NewHeight, rfNone, false) on the frame's image; throws
 /// std::runtime_error when the size should have changed and did not.

@@ -82,8 +82,8 @@ if want loadfile; then
   # First byte: the name's extension (0 .jpg, 1 .png, 2 .bmp, 3 .gif, 6 unknown, 7 none).
   # Every fourth file gets a wrong or no extension, so the second attempt by content runs.
   i=0
-  for spec in 'jpg\|jpeg:0' 'png:1' 'bmp:2' 'gif:3'; do
-    pattern=${spec%:*} ext=${spec#*:}
+  for entry in 'jpg\|jpeg:0' 'png:1' 'bmp:2' 'gif:3'; do
+    pattern=${entry%:*} ext=${entry#*:}
     while IFS= read -r f; do
       i=$((i + 1))
       e=$ext

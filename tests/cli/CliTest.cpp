@@ -645,14 +645,14 @@ TEST_F(CliTest, GammaTouchesOnlyTheNamedChannels) {
   const std::string in = P("in.bmp");
   WriteTestBMP(in, image);
   struct {
-    const char* Spec;
+    const char* Operation;
     bool Changed[3];
   } cases[] = {{"gamma:2,r", {true, false, false}},
                {"gamma:2,GB", {false, true, true}},
                {"gamma:2", {true, true, true}}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.Spec);
-    ASSERT_EQ(RunCli({"--filter", c.Spec, in, P("g.ppm")}).Code, 0);
+    SCOPED_TRACE(c.Operation);
+    ASSERT_EQ(RunCli({"--filter", c.Operation, in, P("g.ppm")}).Code, 0);
     const TTestImage out = ReadNetpbm(P("g.ppm"));
     ASSERT_EQ(out.Data.size(), image.Data.size());
     for (int ch = 0; ch < 3; ch++) {
