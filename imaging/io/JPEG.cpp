@@ -16,6 +16,7 @@
 // clang-format on
 
 #include "imaging/buffer/TIEGlobalSettings.h"
+#include "imaging/io/formats/IEReaderUtils.h"
 #include "imaging/io/IEExif.h"
 #include "imaging/io/IEFileFormats.h"
 #include "imaging/io/IEIOSettings.h"
@@ -30,13 +31,6 @@
 namespace {
 
 constexpr int kSourceBufferSize = 65536;
-// A declared image larger than this many pixels per byte of remaining data cannot be
-// encoded by it: the tightest baseline or progressive stream needs at least one bit per
-// 8x8 block and scan (about 512 pixels a byte for grayscale). Truncated camera files stay
-// far below; a few-hundred-byte file declaring a huge frame does not.
-constexpr int64_t kMaxPixelsPerByte = 4096;
-// Below this size the ratio is not applied: such buffers are cheap whatever the data.
-constexpr int64_t kRatioFloorPixels = 16 * 1024 * 1024;
 
 struct TJpegErr {
   jpeg_error_mgr pub;
@@ -572,7 +566,7 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
                     ci.image_width, ci.image_height, (long long)IEGlobalSettings().MaxImagePixels);
       IOParams.LastErrorMessage = msg;
       *Aborting = true;
-    } else if (pixels > std::max(kRatioFloorPixels, remaining * kMaxPixelsPerByte)) {
+    } else if (!iereader::PlausibleForData(pixels, remaining)) {
       std::snprintf(msg, sizeof msg,
                     "JPEG: frame %ux%u cannot be encoded in the %lld bytes that follow. Possible "
                     "corrupt input?",

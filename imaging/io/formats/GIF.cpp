@@ -769,6 +769,16 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
                                       " pixels exceeds the largest-image setting";
             break;
           }
+          // Frames cover only part of the screen, and the rest is background: a screen of
+          // hundreds of megapixels around a few tiny frames is refused like any other size
+          // the file's bytes cannot account for.
+          if (!iereader::PlausibleForData(int64_t(cw) * ch, int64_t(data.size()))) {
+            IO.SetAborting(true);
+            params.LastErrorMessage = "GIF: logical screen of " + std::to_string(cw) + " x " +
+                                      std::to_string(ch) + " pixels cannot come from a file of " +
+                                      std::to_string(data.size()) + " bytes";
+            break;
+          }
           if (!canvas || canvas->IsEmpty() || canvas->Width() < cw || canvas->Height() < ch) {
             canvas = EnlargeCanvas(canvas.get(), std::max(cw, canvas ? canvas->Width() : 0),
                                    std::max(ch, canvas ? canvas->Height() : 0),

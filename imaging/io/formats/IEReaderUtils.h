@@ -99,4 +99,15 @@ inline bool WithinMaxPixels(int64_t Width, int64_t Height) {
   return Width * Height <= IEGlobalSettings().MaxImagePixels;
 }
 
+/// A declared image above this many pixels per byte of data cannot come from that data
+/// (the tightest JPEG needs about one bit per 8x8 block and scan); buffers below
+/// kRatioFloorPixels are cheap whatever the data, so the ratio applies only above it.
+constexpr int64_t kMaxPixelsPerByte = 4096;
+constexpr int64_t kRatioFloorPixels = 16 * 1024 * 1024;
+
+/// True when Pixels is a size that DataBytes of file could plausibly describe.
+inline bool PlausibleForData(int64_t Pixels, int64_t DataBytes) {
+  return Pixels <= std::max(kRatioFloorPixels, std::max<int64_t>(DataBytes, 0) * kMaxPixelsPerByte);
+}
+
 }  // namespace iereader
