@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cli/CliProgress.h"
-#include "cli/FilterSpec.h"
+#include "cli/FilterOptions.h"
 #include "cli/ImageWriters.h"
 #include "cli/ParamsJson.h"
 #include "imaging/buffer/TIEBitmap.h"

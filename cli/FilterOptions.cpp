@@ -1,4 +1,4 @@
-#include "cli/FilterSpec.h"
+#include "cli/FilterOptions.h"
 
 #include <cctype>
 #include <charconv>
