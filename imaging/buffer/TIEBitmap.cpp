@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "imaging/buffer/IEParallel.h"
 #include "imaging/buffer/IEPixelConvert.h"
 #include "imaging/buffer/TIEFileBuffer.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
@@ -392,7 +394,7 @@ void TIEBitmap::Relayout(TIELocation NewLocation, int NewAlignment) {
     throw EIEException("Not enough memory to move the image");
   }
   const size_t n = size_t(std::min(fRowLen, old.fRowLen));
-  for (int y = 0; y < fHeight; ++y) std::memcpy(RowAddress(y), old.RowAddress(y), n);
+  CopyRows(old, fHeight, n);
   fRGBPalette = std::move(old.fRGBPalette);
   fPaletteUsed = old.fPaletteUsed;
   fAlphaChannel = std::move(old.fAlphaChannel);
@@ -436,14 +438,20 @@ void TIEBitmap::SetOrigin(TIEBitmapOrigin Value) {
     fOrigin = Value;
     return;
   }
-  std::vector<uint8_t> tmp(static_cast<size_t>(fRowLen));
-  for (int y = 0; y < fHeight / 2; ++y) {
-    uint8_t* a = RowAddress(y);
-    uint8_t* b = RowAddress(fHeight - 1 - y);
-    std::memcpy(tmp.data(), a, tmp.size());
-    std::memcpy(a, b, tmp.size());
-    std::memcpy(b, tmp.data(), tmp.size());
-  }
+  // Each line of the loop swaps a row of the top half with its mirror in the bottom half.
+  const int pairs = fHeight / 2;
+  const int64_t pairPixels = int64_t(fWidth) * 2;
+  ieparallel::ForBands(pairs, ieparallel::LinesPerBand(pairPixels),
+                       ieparallel::UseThreads(pairs * pairPixels), [&](int, int first, int end) {
+                         std::vector<uint8_t> tmp(static_cast<size_t>(fRowLen));
+                         for (int y = first; y < end; ++y) {
+                           uint8_t* a = RowAddress(y);
+                           uint8_t* b = RowAddress(fHeight - 1 - y);
+                           std::memcpy(tmp.data(), a, tmp.size());
+                           std::memcpy(a, b, tmp.size());
+                           std::memcpy(b, tmp.data(), tmp.size());
+                         }
+                       });
   fOrigin = Value;
 }
 
@@ -483,9 +491,7 @@ void TIEBitmap::ResizeStorage(int NewWidth, int NewHeight) {
     throw EIEException("Not enough memory to resize the image");
   }
   fFullReallocate = false;
-  const size_t n = size_t(std::min(fRowLen, old.fRowLen));
-  const int rows = std::min(fHeight, old.fHeight);
-  for (int y = 0; y < rows; ++y) std::memcpy(RowAddress(y), old.RowAddress(y), n);
+  CopyRows(old, std::min(fHeight, old.fHeight), size_t(std::min(fRowLen, old.fRowLen)));
   if (pf == ie8p) {
     fRGBPalette = std::move(old.fRGBPalette);
     fPaletteUsed = old.fPaletteUsed;
@@ -523,12 +529,9 @@ void TIEBitmap::AssignEx(const TIEBitmap* Source, bool AssignParams) {
     TIEDataAccess srcAccess = src.fAccess, dstAccess = fAccess;
     src.fAccess = TIEDataAccess{iedRead};
     fAccess = TIEDataAccess{iedWrite};
-    if (fLocation == ieFile && src.fLocation == ieFile && fRowLen == src.fRowLen) {
-      std::memcpy(fMemMap->Data(), src.fMemMap->Data(), size_t(fRowLen * fHeight));
-    } else {
-      const size_t n = size_t(std::min(fRowLen, src.fRowLen));
-      for (int y = 0; y < fHeight; ++y) std::memcpy(RowAddress(y), src.RowAddress(y), n);
-    }
+    // Row by row whatever the two storages: the same bytes as one block copy of two
+    // file mappings, and bands of rows can go to a team.
+    CopyRows(src, fHeight, size_t(std::min(fRowLen, src.fRowLen)));
     src.fAccess = srcAccess;
     fAccess = dstAccess;
   } else {
@@ -565,10 +568,14 @@ void TIEBitmap::Assign(const TIEBaseBitmap& Source) {
 
 void TIEBitmap::AssignImage(TIEBitmap* Source) {
   if (!Source || Source == this || IsEmpty() || Source->IsEmpty()) return;
-  const size_t n = size_t(std::min(fRowLen, Source->fRowLen));
-  const int rows = std::min(fHeight, Source->fHeight);
-  for (int y = 0; y < rows; ++y) std::memcpy(RowAddress(y), Source->RowAddress(y), n);
+  CopyRows(*Source, std::min(fHeight, Source->fHeight), size_t(std::min(fRowLen, Source->fRowLen)));
   Changed();
+}
+
+void TIEBitmap::CopyRows(const TIEBitmap& Source, int Rows, size_t Bytes) {
+  // Bytes, not pixels, decide the bands: the copy costs what it moves.
+  ieparallel::ForLines(Rows, int64_t(std::max<size_t>(Bytes / 3, 1)),
+                       [&](int y) { std::memcpy(RowAddress(y), Source.RowAddress(y), Bytes); });
 }
 
 // Rows --------------------------------------------------------------------------------------
@@ -796,15 +803,15 @@ void TIEBitmap::RemoveAlphaChannel(bool Merge, TColor BackgroundColor) {
     auto blend = [](int c, int bg, int al) {
       return uint8_t(bg + ((int64_t(c - bg) * al * 1024) >> 18));
     };
-    for (int y = 0; y < fHeight; ++y) {
-      TRGB* p = static_cast<TRGB*>(Scanline(y));
-      const uint8_t* al = static_cast<const uint8_t*>(a->Scanline(y));
+    ieparallel::ForLines(fHeight, fWidth, [&](int y) {
+      TRGB* p = reinterpret_cast<TRGB*>(RowAddress(y));
+      const uint8_t* al = a->RowAddress(y);
       for (int x = 0; x < fWidth; ++x) {
         p[x].r = blend(p[x].r, bgR, al[x]);
         p[x].g = blend(p[x].g, bgG, al[x]);
         p[x].b = blend(p[x].b, bgB, al[x]);
       }
-    }
+    });
   }
   fAlphaChannel.reset();
   Changed();
@@ -840,11 +847,12 @@ void TIEBitmap::SetAlphaLocation(TIEAlphaLocation Value) {
       SetPixelFormat(ie32RGB);
     }
     if (fAlphaChannel && !fAlphaChannel->SyncFull() && !IsEmpty()) {
-      for (int y = 0; y < fHeight; ++y) {
-        TRGBA* p = static_cast<TRGBA*>(Scanline(y));
-        const uint8_t* a = static_cast<const uint8_t*>(fAlphaChannel->Scanline(y));
+      const TIEBitmap& ch = *fAlphaChannel;
+      ieparallel::ForLines(fHeight, fWidth, [&](int y) {
+        TRGBA* p = reinterpret_cast<TRGBA*>(RowAddress(y));
+        const uint8_t* a = ch.RowAddress(y);
         for (int x = 0; x < fWidth; ++x) p[x].a = a[x];
-      }
+      });
     }
     // The fourth bytes are the alpha from now on; a second copy would drift apart.
     fAlphaChannel.reset();
@@ -858,11 +866,11 @@ void TIEBitmap::SetAlphaLocation(TIEAlphaLocation Value) {
     fAlphaLocation = iaAlphaChannel;
     TIEBitmap* ch = AlphaChannel();
     if (!IsEmpty() && ch && !ch->IsEmpty()) {
-      for (int y = 0; y < fHeight; ++y) {
-        const TRGBA* p = static_cast<const TRGBA*>(Scanline(y));
-        uint8_t* a = static_cast<uint8_t*>(ch->Scanline(y));
+      ieparallel::ForLines(fHeight, fWidth, [&](int y) {
+        const TRGBA* p = reinterpret_cast<const TRGBA*>(RowAddress(y));
+        uint8_t* a = ch->RowAddress(y);
         for (int x = 0; x < fWidth; ++x) a[x] = p[x].a;
-      }
+      });
       ch->SyncFull();
     }
   }
@@ -872,14 +880,15 @@ bool TIEBitmap::SyncFull() {
   fFull = true;
   if (IsEmpty()) return fFull;
   const int64_t n = (int64_t(fWidth) * fBitCount + 7) / 8;
-  for (int y = 0; y < fHeight && fFull; ++y) {
+  // Bands stop looking once any band has found a byte below 255.
+  std::atomic<bool> below{false};
+  ieparallel::ForLines(fHeight, std::max<int64_t>(n / 3, 1), [&](int y) {
+    if (below.load(std::memory_order_relaxed)) return;
     const uint8_t* p = RowAddress(y);
-    for (int64_t i = 0; i < n; ++i)
-      if (p[i] != 255) {
-        fFull = false;
-        break;
-      }
-  }
+    if (std::find_if(p, p + n, [](uint8_t b) { return b != 255; }) != p + n)
+      below.store(true, std::memory_order_relaxed);
+  });
+  fFull = !below.load();
   return fFull;
 }
 
@@ -908,11 +917,14 @@ void TIEBitmap::FillRect(int x1, int y1, int x2, int y2, double Value) {
   TIEDataAccess saved = fAccess;
   fAccess = TIEDataAccess{iedWrite};
   const int count = x2 - x1 + 1;
+  // Body(row address) for rows y1..y2, in bands on a team when the rectangle is large.
+  auto rows = [&](auto&& body) {
+    ieparallel::ForLines(y2 - y1 + 1, count, [&](int i) { body(RowAddress(y1 + i)); });
+  };
   bool full = false;
   switch (fPixelFormat) {
     case ie1g: {
-      for (int y = y1; y <= y2; ++y) {
-        uint8_t* p = RowAddress(y);
+      rows([&](uint8_t* p) {
         if (whole) {
           std::memset(p, v != 0 ? 255 : 0, size_t(fRowLen));
         } else {
@@ -924,30 +936,30 @@ void TIEBitmap::FillRect(int x1, int y1, int x2, int y2, double Value) {
               p[x >> 3] &= uint8_t(~mask);
           }
         }
-      }
+      });
       full = v != 0;
       break;
     }
     case ie8p:
     case ie8g:
-      for (int y = y1; y <= y2; ++y) std::memset(RowAddress(y) + x1, uint8_t(v), size_t(count));
+      rows([&](uint8_t* p) { std::memset(p + x1, uint8_t(v), size_t(count)); });
       full = uint8_t(v) == 255;
       break;
     case ie16g: {
       uint16_t w = uint16_t(v);
-      for (int y = y1; y <= y2; ++y) {
-        uint16_t* p = reinterpret_cast<uint16_t*>(RowAddress(y)) + x1;
+      rows([&](uint8_t* row) {
+        uint16_t* p = reinterpret_cast<uint16_t*>(row) + x1;
         std::fill(p, p + count, w);
-      }
+      });
       full = w == 65535;
       break;
     }
     case ie32f: {
       float f = float(Value);
-      for (int y = y1; y <= y2; ++y) {
-        float* p = reinterpret_cast<float*>(RowAddress(y)) + x1;
+      rows([&](uint8_t* row) {
+        float* p = reinterpret_cast<float*>(row) + x1;
         std::fill(p, p + count, f);
-      }
+      });
       full = f == 1.0f;
       break;
     }
@@ -960,8 +972,7 @@ void TIEBitmap::FillRect(int x1, int y1, int x2, int y2, double Value) {
       const size_t bytes = size_t(int64_t(count) * fBitCount / 8);
       full = std::all_of(row.begin(), row.begin() + int64_t(fBitCount / 8),
                          [](uint8_t b) { return b == 255; });
-      for (int y = y1; y <= y2; ++y)
-        std::memcpy(RowAddress(y) + int64_t(x1) * fBitCount / 8, row.data(), bytes);
+      rows([&](uint8_t* p) { std::memcpy(p + int64_t(x1) * fBitCount / 8, row.data(), bytes); });
       break;
     }
   }

@@ -254,6 +254,8 @@ class TIEBitmap : public TIEBaseBitmap {
   static void CheckPlatformFormat(TIEPixelFormat Format);
   int StoredRow(int Row) const { return fOrigin == ieboBOTTOMLEFT ? Row : fHeight - 1 - Row; }
   void ConvertFrom(TIEBitmap& src);
+  /// Copies the first Bytes of rows 0..Rows-1 of Source into the same rows here.
+  void CopyRows(const TIEBitmap& Source, int Rows, size_t Bytes);
   void ResizeStorage(int NewWidth, int NewHeight);
 
   std::unique_ptr<TIEFileBuffer> fMemMap;

@@ -1,11 +1,13 @@
 // Pixel-format conversion, format checks and rectangle operations of TIEBitmap.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "imaging/buffer/IEParallel.h"
 #include "imaging/buffer/IEPixelConvert.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
@@ -123,54 +125,60 @@ void TIEBitmap::ConvertFrom(TIEBitmap& src) {
     }
   }
 
-  std::vector<TRGB> rgb;
-  for (int y = 0; y < fHeight; ++y) {
-    const uint8_t* s = src.RowAddress(y);
-    uint8_t* d = RowAddress(y);
-    if (from == ie8g && to == ie16g && !rs.GrayWindow) {
-      uint16_t* o = reinterpret_cast<uint16_t*>(d);
-      for (int x = 0; x < w; ++x) o[x] = uint16_t(s[x] * 257);
-    } else if (from == ie16g && to == ie8g) {
-      const uint16_t* i = reinterpret_cast<const uint16_t*>(s);
-      for (int x = 0; x < w; ++x) d[x] = rs.GrayWindow ? rs.GrayWindow[i[x]] : uint8_t(i[x] >> 8);
-    } else if (from == ie1g && (to == ie8g || to == ie8p)) {
-      const uint8_t on = to == ie8g ? 255 : 1;
-      for (int x = 0; x < w; ++x) d[x] = (s[x >> 3] & (0x80 >> (x & 7))) ? on : 0;
-    } else if (from == ie8g && to == ie8p) {
-      std::memcpy(d, s, size_t(w));
-    } else if (from == ie8g && to == ie32f && !rs.GrayWindow) {
-      float* o = reinterpret_cast<float*>(d);
-      for (int x = 0; x < w; ++x) o[x] = float(s[x] / 255.0);
-    } else if (from == ie16g && to == ie32f && !rs.GrayWindow) {
-      const uint16_t* i = reinterpret_cast<const uint16_t*>(s);
-      float* o = reinterpret_cast<float*>(d);
-      for (int x = 0; x < w; ++x) o[x] = float(i[x] / 65535.0);
-    } else if (from == ie32f && to == ie16g) {
-      const float* i = reinterpret_cast<const float*>(s);
-      uint16_t* o = reinterpret_cast<uint16_t*>(d);
-      for (int x = 0; x < w; ++x) o[x] = FloatToWord(i[x]);
-    } else if (from == ie32f && to == ie8g) {
-      const float* i = reinterpret_cast<const float*>(s);
-      for (int x = 0; x < w; ++x) d[x] = FloatToByte(i[x]);
-    } else if (from == ie48RGB && to == ie16g) {
-      const TRGB48* i = reinterpret_cast<const TRGB48*>(s);
-      uint16_t* o = reinterpret_cast<uint16_t*>(d);
-      const TIEGlobalSettings& g = IEGlobalSettings();
-      for (int x = 0; x < w; ++x)
-        o[x] = ClampWord((int64_t(i[x].r) * g.GreyScaleR + int64_t(i[x].g) * g.GreyScaleG +
-                          int64_t(i[x].b) * g.GreyScaleB) /
-                         100);
-    } else if (to == ie24RGB) {
-      IERowToRGB(rs, s, 0, w, reinterpret_cast<TRGB*>(d));
-    } else if (from == ie24RGB) {
-      IERGBToRow(to, reinterpret_cast<const TRGB*>(s), w, d, 0);
-    } else {
-      // Every other pair goes through ie24RGB, one row at a time.
-      rgb.resize(size_t(w));
-      IERowToRGB(rs, s, 0, w, rgb.data());
-      IERGBToRow(to, rgb.data(), w, d, 0);
-    }
-  }
+  // Rows convert independently; each band has its own scratch row.
+  const TIEGlobalSettings& g = IEGlobalSettings();
+  ieparallel::ForBands(
+      fHeight, ieparallel::LinesPerBand(w), ieparallel::UseThreads(int64_t(w) * fHeight),
+      [&](int, int first, int end) {
+        std::vector<TRGB> rgb;
+        for (int y = first; y < end; ++y) {
+          const uint8_t* s = src.RowAddress(y);
+          uint8_t* d = RowAddress(y);
+          if (from == ie8g && to == ie16g && !rs.GrayWindow) {
+            uint16_t* o = reinterpret_cast<uint16_t*>(d);
+            for (int x = 0; x < w; ++x) o[x] = uint16_t(s[x] * 257);
+          } else if (from == ie16g && to == ie8g) {
+            const uint16_t* i = reinterpret_cast<const uint16_t*>(s);
+            for (int x = 0; x < w; ++x)
+              d[x] = rs.GrayWindow ? rs.GrayWindow[i[x]] : uint8_t(i[x] >> 8);
+          } else if (from == ie1g && (to == ie8g || to == ie8p)) {
+            const uint8_t on = to == ie8g ? 255 : 1;
+            for (int x = 0; x < w; ++x) d[x] = (s[x >> 3] & (0x80 >> (x & 7))) ? on : 0;
+          } else if (from == ie8g && to == ie8p) {
+            std::memcpy(d, s, size_t(w));
+          } else if (from == ie8g && to == ie32f && !rs.GrayWindow) {
+            float* o = reinterpret_cast<float*>(d);
+            for (int x = 0; x < w; ++x) o[x] = float(s[x] / 255.0);
+          } else if (from == ie16g && to == ie32f && !rs.GrayWindow) {
+            const uint16_t* i = reinterpret_cast<const uint16_t*>(s);
+            float* o = reinterpret_cast<float*>(d);
+            for (int x = 0; x < w; ++x) o[x] = float(i[x] / 65535.0);
+          } else if (from == ie32f && to == ie16g) {
+            const float* i = reinterpret_cast<const float*>(s);
+            uint16_t* o = reinterpret_cast<uint16_t*>(d);
+            for (int x = 0; x < w; ++x) o[x] = FloatToWord(i[x]);
+          } else if (from == ie32f && to == ie8g) {
+            const float* i = reinterpret_cast<const float*>(s);
+            for (int x = 0; x < w; ++x) d[x] = FloatToByte(i[x]);
+          } else if (from == ie48RGB && to == ie16g) {
+            const TRGB48* i = reinterpret_cast<const TRGB48*>(s);
+            uint16_t* o = reinterpret_cast<uint16_t*>(d);
+            for (int x = 0; x < w; ++x)
+              o[x] = ClampWord((int64_t(i[x].r) * g.GreyScaleR + int64_t(i[x].g) * g.GreyScaleG +
+                                int64_t(i[x].b) * g.GreyScaleB) /
+                               100);
+          } else if (to == ie24RGB) {
+            IERowToRGB(rs, s, 0, w, reinterpret_cast<TRGB*>(d));
+          } else if (from == ie24RGB) {
+            IERGBToRow(to, reinterpret_cast<const TRGB*>(s), w, d, 0);
+          } else {
+            // Every other pair goes through ie24RGB, one row at a time.
+            rgb.resize(size_t(w));
+            IERowToRGB(rs, s, 0, w, rgb.data());
+            IERGBToRow(to, rgb.data(), w, d, 0);
+          }
+        }
+      });
 }
 
 bool TIEBitmap::CheckFormat(TIEPixelFormats AllowedFormats, bool AutoConvert) {
@@ -232,9 +240,9 @@ void TIEBitmap::CopyToEx(TIEBitmap& Dest, int SrcX, int SrcY, int DstX, int DstY
       }
       w = std::min({w, sa->Width() - sx0, da->Width() - dx0});
       h = std::min({h, sa->Height() - sy0, da->Height() - dy0});
-      for (int y = 0; y < h; ++y) {
-        const uint8_t* s = static_cast<const uint8_t*>(sa->Scanline(sy0 + y)) + sx0;
-        uint8_t* d = static_cast<uint8_t*>(da->Scanline(dy0 + y)) + dx0;
+      ieparallel::ForLines(h, w, [&](int y) {
+        const uint8_t* s = sa->RowAddress(sy0 + y) + sx0;
+        uint8_t* d = da->RowAddress(dy0 + y) + dx0;
         for (int x = 0; x < w; ++x) {
           int v = d[x];
           switch (AlphaMerge) {
@@ -256,7 +264,7 @@ void TIEBitmap::CopyToEx(TIEBitmap& Dest, int SrcX, int SrcY, int DstX, int DstY
           }
           d[x] = uint8_t(v);
         }
-      }
+      });
     }
     da->SetFull(bothFull);
   }
@@ -297,12 +305,14 @@ void TIEBitmap::CopyToEx(TIEBitmap& Dest, int SrcX, int SrcY, int DstX, int DstY
   const TIEPixelFormat sf = fPixelFormat, df = Dest.fPixelFormat;
   // Column offset of the clipped rectangle within the requested one.
   const int colBase = sx0 - SrcX, rowBase = sy0 - SrcY;
-  bool copied = false;
-  for (int y = 0; y < h; ++y) {
+  // Rows are disjoint, so bands of them can go to a team.
+  std::atomic<bool> anyCopied{false};
+  ieparallel::ForLines(h, w, [&](int y) {
+    bool copied = false;
     int from, to;
     chord(rowBase + y, from, to);
     int c0 = std::max(from - colBase, 0), c1 = std::min(to - colBase, w);
-    if (c0 >= c1) continue;
+    if (c0 >= c1) return;
     const uint8_t* s = RowAddress(sy0 + y);
     uint8_t* d = Dest.RowAddress(dy0 + y);
     if (sf == df && sf == ie1g) {
@@ -329,7 +339,9 @@ void TIEBitmap::CopyToEx(TIEBitmap& Dest, int SrcX, int SrcY, int DstX, int DstY
       }
       copied = true;
     }
-  }
+    if (copied) anyCopied.store(true, std::memory_order_relaxed);
+  });
+  const bool copied = anyCopied.load();
   if (copied && sf == ie8p && df == ie8p) {
     const bool whole = dx0 == 0 && dy0 == 0 && w == Dest.fWidth && h == Dest.fHeight;
     if (whole || Dest.fRGBPalette.empty()) CopyPaletteTo(Dest);
