@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
+#include "imaging/buffer/IEParallel.h"
 #include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
 
@@ -38,32 +38,43 @@ namespace {
 
 using ieproc::TIEBlurKernel;
 
-/// Convolves n samples (stride apart in src) into out (stride apart). pad holds n + 2R
-/// samples: the line with R copies of each border sample on either side, so a position
-/// before the first sample reads s(0) and one after the last reads s(n - 1). The sums are
-/// exact integers, so accumulating tap by tap over the whole line gives the same values.
-void ConvolveLine(const TIEBlurKernel& k, const uint8_t* src, int srcStride, uint8_t* out,
-                  int outStride, int n, std::vector<int32_t>& pad, std::vector<int32_t>& acc) {
-  const int R = k.R;
-  pad.resize(size_t(n) + 2 * R);
-  acc.assign(size_t(n), 32768);  // one half in 16.16
-  for (int i = 0; i < R; ++i) pad[i] = src[0];
-  for (int i = 0; i < n; ++i) pad[R + i] = src[size_t(i) * srcStride];
-  for (int i = 0; i < R; ++i) pad[size_t(R) + n + i] = src[size_t(n - 1) * srcStride];
-  const int32_t* w = k.w + kMaxTaps - R;  // w[0] is offset -R
-  int32_t* a = acc.data();
-  for (int t = 0; t <= 2 * R; ++t) {
-    const int32_t wt = w[t];
-    const int32_t* s = pad.data() + t;
-    for (int i = 0; i < n; ++i) a[i] += wt * s[i];
+/// Outputs computed at once: their sums stay in the first-level cache through all taps.
+constexpr int kChunk = 256;
+
+/// out[i] = (32768 + sum over t of w[t] * src[t][i]) >> 16 for i < n, clamped to 255.
+/// The sums are taken in Singles: every weight is at most 65536 and every sample at most
+/// 255, and the weights add up to at most 65536 + 201 / 2, so every product and every
+/// partial sum is a whole number below 2^24, held exactly. The result is the integer sum's.
+// AVX2 doubles the lanes where the processor has it; the sums are the same exact integers.
+__attribute__((target_clones("avx2", "default"))) void ConvolveLanes(const float* const* src, const float* w, int taps, uint8_t* out, int n) {
+  alignas(64) float acc[kChunk];
+  for (int j = 0; j < n; j += kChunk) {
+    const int m = std::min(kChunk, n - j);
+#pragma omp simd
+    for (int i = 0; i < m; ++i) acc[i] = 32768.0f;
+    // Four taps a pass over the sums (exact sums may be taken in any order).
+    int t = 0;
+    for (; t + 4 <= taps; t += 4) {
+      const float w0 = w[t], w1 = w[t + 1], w2 = w[t + 2], w3 = w[t + 3];
+      const float *s0 = src[t] + j, *s1 = src[t + 1] + j, *s2 = src[t + 2] + j,
+                  *s3 = src[t + 3] + j;
+#pragma omp simd
+      for (int i = 0; i < m; ++i) acc[i] += (w0 * s0[i] + w1 * s1[i]) + (w2 * s2[i] + w3 * s3[i]);
+    }
+    for (; t < taps; ++t) {
+      const float wt = w[t];
+      const float* s = src[t] + j;
+#pragma omp simd
+      for (int i = 0; i < m; ++i) acc[i] += wt * s[i];
+    }
+    uint8_t* o = out + j;
+#pragma omp simd
+    for (int i = 0; i < m; ++i) o[i] = uint8_t(std::min(int32_t(acc[i]) >> 16, 255));
   }
-  // The weights sum to 65536 give or take half a unit each, so a >> 16 stays <= 255.
-  for (int i = 0; i < n; ++i) out[size_t(i) * outStride] = uint8_t(std::min(a[i] >> 16, 255));
 }
 
-/// Columns the vertical pass gathers at once: results and progress values are those of
-/// one column at a time, but the rows are read and written far fewer times.
-constexpr int kStripColumns = 32;
+/// Columns of one band of the vertical pass: a band runs down its columns on its own.
+int ColumnsPerBand(int nch) { return nch == 3 ? 64 : 192; }
 
 void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
                const TIEProgressEvent& OnProgress) {
@@ -72,42 +83,70 @@ void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
   const int nch = bmp.PixelFormat() == ie24RGB ? 3 : 1;
   const double share = double(100.0L / ((long double)width + height));  // held as a Double
   int last = -1;
-  std::vector<int32_t> pad, acc;
+  const int R = k.R;
+  const int taps = 2 * R + 1;
+  float w[2 * 100 + 1];
+  for (int t = 0; t < taps; ++t) w[t] = float(k.w[100 - R + t]);
+  const bool parallel = ieparallel::UseThreads(int64_t(width) * height);
 
-  // Horizontal pass, row by row through a line buffer.
-  std::vector<uint8_t> line(size_t(width) * nch);
-  for (int y = 0; y < height; ++y) {
-    uint8_t* row = static_cast<uint8_t*>(bmp.Scanline(y));
-    for (int c = 0; c < nch; ++c)
-      ConvolveLine(k, row + c, nch, line.data() + c, nch, width, pad, acc);
-    std::memcpy(row, line.data(), line.size());
-    TPictureProc::ReportProgress(Sender, int(Trunc(y * (long double)share)), last, OnProgress);
-  }
+  // Horizontal pass, row by row: the row with R copies of each border pixel on either side,
+  // in Singles, convolved straight back into the row.
+  const int lanes = width * nch;
+  ieparallel::ForBands(
+      height, ieparallel::LinesPerBand(width), parallel,
+      [&](int, int first, int end) {
+        std::vector<float> pad(size_t(width + 2 * R) * nch);
+        std::vector<const float*> src(static_cast<size_t>(taps));
+        for (int t = 0; t < taps; ++t) src[size_t(t)] = pad.data() + size_t(t) * nch;
+        for (int y = first; y < end; ++y) {
+          uint8_t* row = static_cast<uint8_t*>(bmp.Scanline(y));
+          float* p = pad.data();
+          for (int i = 0; i < R; ++i)
+            for (int c = 0; c < nch; ++c) *p++ = row[c];
+          for (int i = 0; i < lanes; ++i) *p++ = row[i];
+          const uint8_t* lastPx = row + size_t(width - 1) * nch;
+          for (int i = 0; i < R; ++i)
+            for (int c = 0; c < nch; ++c) *p++ = lastPx[c];
+          ConvolveLanes(src.data(), w, taps, row, lanes);
+        }
+      },
+      [&](int y) {
+        TPictureProc::ReportProgress(Sender, int(Trunc(y * (long double)share)), last,
+                                     OnProgress);
+      });
 
-  // Vertical pass: each column is gathered into a contiguous buffer, convolved into a
-  // second one and scattered back.
-  std::vector<uint8_t> strip(size_t(kStripColumns) * nch * height);
-  std::vector<uint8_t> column(static_cast<size_t>(height));
-  for (int xa = 0; xa < width; xa += kStripColumns) {
-    const int cols = std::min(kStripColumns, width - xa);
-    const int lanes = cols * nch;
-    for (int y = 0; y < height; ++y) {
-      const uint8_t* row = static_cast<const uint8_t*>(bmp.Scanline(y)) + size_t(xa) * nch;
-      for (int j = 0; j < lanes; ++j) strip[size_t(j) * height + y] = row[j];
-    }
-    for (int j = 0; j < lanes; ++j) {
-      uint8_t* lane = strip.data() + size_t(j) * height;
-      ConvolveLine(k, lane, 1, column.data(), 1, height, pad, acc);
-      std::memcpy(lane, column.data(), size_t(height));
-    }
-    for (int y = 0; y < height; ++y) {
-      uint8_t* row = static_cast<uint8_t*>(bmp.Scanline(y)) + size_t(xa) * nch;
-      for (int j = 0; j < lanes; ++j) row[j] = strip[size_t(j) * height + y];
-    }
-    for (int x = xa; x < xa + cols; ++x)
-      TPictureProc::ReportProgress(Sender, int(Trunc(((long double)x + height) * share)), last,
-                                   OnProgress);
-  }
+  // Vertical pass in bands of columns, each walking down its columns with the last 2R + 1
+  // rows of the horizontal result in a ring (row r in slot r mod 2R + 1): row y is read into
+  // the ring R rows before it is overwritten, and beyond the first and last rows the ring
+  // pointers repeat those rows.
+  const int perBand = ColumnsPerBand(nch);
+  ieparallel::ForBands(
+      width, perBand, parallel,
+      [&](int, int xa, int xe) {
+        const int bandLanes = (xe - xa) * nch;
+        const size_t ofs = size_t(xa) * nch;
+        std::vector<float> ring(size_t(taps) * bandLanes);
+        std::vector<const float*> src(static_cast<size_t>(taps));
+        auto slot = [&](int r) { return ring.data() + size_t(r % taps) * bandLanes; };
+        auto load = [&](int r) {
+          const uint8_t* row = static_cast<const uint8_t*>(bmp.Scanline(r)) + ofs;
+          float* s = slot(r);
+          for (int j = 0; j < bandLanes; ++j) s[j] = row[j];
+        };
+        int loaded = 0;  // rows 0..loaded - 1 have been read into the ring
+        for (int y = 0; y < height; ++y) {
+          const int need = std::min(height - 1, y + R);
+          for (; loaded <= need; ++loaded) load(loaded);
+          for (int t = 0; t < taps; ++t)
+            src[size_t(t)] = slot(std::clamp(y - R + t, 0, height - 1));
+          ConvolveLanes(src.data(), w, taps, static_cast<uint8_t*>(bmp.Scanline(y)) + ofs,
+                        bandLanes);
+        }
+      },
+      [&](int x) {
+        TPictureProc::ReportProgress(Sender, int(Trunc(((long double)x + height) * share)), last,
+                                     OnProgress);
+      });
 }
 
 }  // namespace
