@@ -3,7 +3,8 @@
 #   fuzz/run.sh [SECONDS]   fuzzes every harness for SECONDS (default 60), several at once
 #   fuzz/run.sh --replay    runs every saved crasher and the seed corpora once (no fuzzing)
 # Environment: FUZZ_JOBS (harnesses at once, default 6), FUZZ_HARNESSES (a subset, e.g.
-# "png gif"), FUZZ_BUILD_DIR (default build-fuzz), FUZZ_FLAGS (extra libFuzzer flags).
+# "png gif"), FUZZ_BUILD_DIR (default build-fuzz), FUZZ_BUILD_JOBS (compile jobs, default 4),
+# FUZZ_FLAGS (extra libFuzzer flags).
 #
 # Seeds are gathered at run time from ../shared/corpus and the tests' data files into
 # fuzz/corpus-work/ (ignored by git); each harness's growing corpus lives there too.
@@ -34,7 +35,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DTHUMBCHAIN_FUZZ=ON \
   -DTHUMBCHAIN_GUI=OFF -DTHUMBCHAIN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=()
 for h in "${harnesses[@]}"; do targets+=("fuzz_$h"); done
-cmake --build "$build" --target "${targets[@]}"
+cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-4}" --target "${targets[@]}"
 
 # --- seeds -----------------------------------------------------------------------------
 seeds=$work/seeds

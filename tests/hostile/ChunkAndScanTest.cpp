@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "hostile/HostileFixtures.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
@@ -148,6 +149,44 @@ TEST(PngChunks, InflatedMetadataIsBoundedByTheSetting) {
   EXPECT_LE(LargestText(io.Params()), size_t(1) << 20);
   if (io.Params().InputICCProfile) {
     EXPECT_LE(io.Params().InputICCProfile->Raw().size(), size_t(1) << 20);
+  }
+}
+
+// A thousand zTXt chunks of about 1 KB, each inflating to the whole metadata setting: the
+// text kept from all of them together (the pre-scan's list and libpng's) stays within a
+// small multiple of the setting, and the load stays quick and small. The first chunks are
+// kept whole and in order.
+TEST(PngChunks, ManyInflatingTextChunksShareOneBudget) {
+  TLimitsGuard guard;
+  const size_t limit = size_t(1) << 20;
+  IEGlobalSettings().MaxMetadataBytes = int64_t(limit);
+  const Bytes inflated = Deflate(Bytes(limit - 64, 'a'));
+  Bytes before;
+  for (int i = 0; i < 1000; i++) {
+    Bytes z = Keyword("Comment" + std::to_string(i));
+    z.push_back(0);  // compression method
+    Append(z, inflated);
+    Append(before, PngChunk("zTXt", z));
+  }
+  const Bytes f = PngFile(4, 3, 8, 0, GrayRows(4, 3), before);
+  const bool measured = ResetPeakMemory();
+  TPictureIO io;
+  const TLoadResult r = LoadStream(TFormat::Png, f, &io);
+  EXPECT_TRUE(r.Ok) << r.Message;
+  EXPECT_EQ(r.Width, 4);
+  const TIOParams& p = io.Params();
+  size_t kept = 0;
+  for (const auto& s : p.PNG_Chunks) kept += s.size();
+  for (const auto& s : p.PNG_TextValues) kept += s.size();
+  EXPECT_LE(kept, 3 * limit);
+  ASSERT_FALSE(p.PNG_Chunks.empty());
+  EXPECT_EQ(p.PNG_Chunks[0], "Comment0=" + std::string(limit - 64, 'a'));
+  ASSERT_FALSE(p.PNG_TextKeys.empty());
+  EXPECT_EQ(p.PNG_TextKeys[0], "Comment0");
+  EXPECT_LE(p.PNG_TextKeys.size(), p.PNG_Chunks.size());
+  if (measured) {
+    // Unbounded, the text alone took 2 GB (1000 chunks kept twice over).
+    EXPECT_LT(PeakMemoryBytes(), int64_t(400) << 20);
   }
 }
 

@@ -48,6 +48,17 @@ size_t MetadataLimit(size_t own) {
   return global > 0 ? std::min<size_t>(own, size_t(global)) : own;
 }
 
+// What all of a file's text chunks and profiles may keep together: one metadata block's
+// worth. Each chunk alone is bounded, but a thousand zTXt chunks of 8 KB, each inflating
+// to megabytes, would otherwise keep gigabytes (in libpng's text list, in ours, and in
+// the copies) and spend seconds inflating them.
+struct TTextBudget {
+  size_t Left = 0;
+  int Accepted = 0;        // text chunks kept, in file order
+  bool Exhausted = false;  // some text chunk was passed over
+  void Take(size_t n) { Left -= std::min(n, Left); }
+};
+
 // Inflates a zlib stream in bounded steps; output beyond Limit is dropped. False when
 // the stream is broken before anything usable came out.
 bool InflateBounded(const uint8_t* src, size_t n, size_t Limit, std::string& out) {
@@ -117,7 +128,8 @@ void HandExif(const uint8_t* p, size_t n, TIOParams& io) {
 
 // One text chunk: keyword and text as the PNG layout of its type says.
 bool ParseTextChunk(const char* type, const std::vector<uint8_t>& d, std::string& key,
-                    std::string& text) {
+                    std::string& text, size_t Limit) {
+  const size_t inflateLimit = std::min(MetadataLimit(kMaxTextBytes), Limit);
   if (d.empty()) return false;
   const auto* zero = static_cast<const uint8_t*>(std::memchr(d.data(), 0, d.size()));
   if (!zero) return false;
@@ -130,7 +142,7 @@ bool ParseTextChunk(const char* type, const std::vector<uint8_t>& d, std::string
   if (std::strcmp(type, "zTXt") == 0) {
     if (pos >= d.size()) return false;
     pos++;  // compression method
-    return InflateBounded(d.data() + pos, d.size() - pos, MetadataLimit(kMaxTextBytes), text);
+    return InflateBounded(d.data() + pos, d.size() - pos, inflateLimit, text);
   }
   // iTXt: compression flag, method, language tag, translated keyword, text.
   if (pos + 2 > d.size()) return false;
@@ -143,14 +155,23 @@ bool ParseTextChunk(const char* type, const std::vector<uint8_t>& d, std::string
     pos = size_t(z - d.data()) + 1;
   }
   if (compressed)
-    return InflateBounded(d.data() + pos, d.size() - pos, MetadataLimit(kMaxTextBytes), text);
+    return InflateBounded(d.data() + pos, d.size() - pos, inflateLimit, text);
   text.assign(reinterpret_cast<const char*>(d.data()) + pos, d.size() - pos);
   return true;
 }
 
-void HandleTextChunk(const char* type, const std::vector<uint8_t>& d, TIOParams& io) {
+void HandleTextChunk(const char* type, const std::vector<uint8_t>& d, TIOParams& io,
+                     TTextBudget& budget) {
   std::string key, text;
-  if (!ParseTextChunk(type, d, key, text)) return;
+  if (budget.Left == 0) {
+    budget.Exhausted = true;
+    return;
+  }
+  // The chunk that spends the rest of the budget is kept cut to it.
+  const bool parsed = ParseTextChunk(type, d, key, text, budget.Left);
+  budget.Take(std::max(d.size(), key.size() + text.size()));
+  budget.Accepted++;
+  if (!parsed) return;
   if (key == "Raw profile type exif") {
     std::vector<uint8_t> bytes;
     if (DecodeRawProfile(text, bytes) && !bytes.empty()) HandExif(bytes.data(), bytes.size(), io);
@@ -164,8 +185,8 @@ void HandleTextChunk(const char* type, const std::vector<uint8_t>& d, TIOParams&
   }
 }
 
-void HandleICCP(const std::vector<uint8_t>& d, TIOParams& io) {
-  if (d.empty()) return;
+void HandleICCP(const std::vector<uint8_t>& d, TIOParams& io, TTextBudget& budget) {
+  if (d.empty() || budget.Left == 0) return;
   const auto* zero = static_cast<const uint8_t*>(std::memchr(d.data(), 0, d.size()));
   if (!zero) return;
   const size_t pos = size_t(zero - d.data()) + 2;  // name, zero byte, compression method
@@ -177,7 +198,9 @@ void HandleICCP(const std::vector<uint8_t>& d, TIOParams& io) {
   const uint32_t declared = (uint32_t(uint8_t(head[0])) << 24) | (uint32_t(uint8_t(head[1])) << 16) |
                             (uint32_t(uint8_t(head[2])) << 8) | uint32_t(uint8_t(head[3]));
   std::string profile;
-  InflateBounded(d.data() + pos, d.size() - pos, MetadataLimit(declared), profile);
+  InflateBounded(d.data() + pos, d.size() - pos, std::min(MetadataLimit(declared), budget.Left),
+                 profile);
+  budget.Take(profile.size());
   if (profile.size() < declared || profile.empty()) return;
   if (!io.InputICCProfileCreate().LoadFromBuffer(profile.data(), int64_t(profile.size())))
     io.InputICCProfile.reset();
@@ -189,7 +212,7 @@ void HandleICCP(const std::vector<uint8_t>& d, TIOParams& io) {
 // chunk are ignored. The stream is put back where it was.
 // Returns false when a chunk before IEND reaches past the end of the file: libpng would
 // allocate its declared length (up to 2 GB) before finding the file too short.
-bool PrescanChunks(TIEStream& s, TIOParams& io, std::string& why) {
+bool PrescanChunks(TIEStream& s, TIOParams& io, std::string& why, TTextBudget& budget) {
   bool whole = true;
   const int64_t saved = s.Position();
   try {
@@ -216,7 +239,11 @@ bool PrescanChunks(TIEStream& s, TIOParams& io, std::string& why) {
                           !std::strcmp(type, "iTXt");
         const bool wanted = text || !std::strcmp(type, "eXIf") || !std::strcmp(type, "iCCP");
         // A chunk above the metadata limit is skipped unread.
-        if (wanted && int64_t(len) <= IEGlobalSettings().MaxMetadataBytes) {
+        if (text && int64_t(len) > IEGlobalSettings().MaxMetadataBytes) {
+          // Skipped unread; libpng refuses it too (its chunk limit is the same setting)
+          // but counts it among its text chunks, so it counts here as well.
+          if (budget.Left > 0) budget.Accepted++;
+        } else if (wanted && int64_t(len) <= IEGlobalSettings().MaxMetadataBytes) {
           std::vector<uint8_t> d = iereader::ReadUpTo(s, len);
           if (d.size() == len) {
             if (!std::strcmp(type, "eXIf")) {
@@ -224,9 +251,9 @@ bool PrescanChunks(TIEStream& s, TIOParams& io, std::string& why) {
               while (z < d.size() && d[z] == 0) z++;
               if (z < d.size()) HandExif(d.data() + z, d.size() - z, io);
             } else if (text) {
-              HandleTextChunk(type, d, io);
+              HandleTextChunk(type, d, io, budget);
             } else {
-              HandleICCP(d, io);
+              HandleICCP(d, io, budget);
             }
           }
         }
@@ -514,7 +541,9 @@ void DecodePngStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, 
   // decodes with the linked libpng.
   if (IEIOSettings().ActivePNGEngine == ieenNone) return Fail(st, "no PNG engine is active");
   std::string why;
-  if (!PrescanChunks(Stream, IOParams, why)) return Fail(st, why);
+  TTextBudget budget;
+  budget.Left = MetadataLimit(SIZE_MAX);
+  if (!PrescanChunks(Stream, IOParams, why, budget)) return Fail(st, why);
   // The read structure is created for the linked libpng's own version: libpng 1.6
   // refuses a structure asked for another interface version.
   st.Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, PngError, PngWarning);
@@ -524,6 +553,10 @@ void DecodePngStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, 
     png_destroy_read_struct(&st.Png, nullptr, nullptr);
     return Fail(st, "cannot create the decoder");
   }
+  // libpng's own text list within the same bounds: no chunk above the metadata setting,
+  // and only as many text chunks as the pre-scan kept (a count of n + 2 lets n through).
+  png_set_chunk_malloc_max(st.Png, png_alloc_size_t(MetadataLimit(SIZE_MAX)));
+  if (budget.Exhausted) png_set_chunk_cache_max(st.Png, png_uint_32(budget.Accepted + 2));
   try {
     Decode(st);
   } catch (...) {
