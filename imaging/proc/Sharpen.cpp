@@ -8,13 +8,16 @@
 #include <optional>
 #include <vector>
 
+#include "imaging/buffer/IEParallel.h"
 #include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace {
 
 /// Running column sums over the window rows of one band of rows. A band starts from
-/// scratch at its first row, so bands can run independently of each other.
+/// scratch at its first row, so bands can run independently of each other. Sum is int32_t
+/// where a whole row of column sums fits in it, else int64_t.
+template <typename Sum>
 class TSharpenBand {
  public:
   TSharpenBand(TIEBitmap& src, int h, int p, int cx0, int cx1)
@@ -46,63 +49,105 @@ class TSharpenBand {
   /// sums without row y (cur is row y of the source).
   void PreparePrefix(const uint8_t* cur) {
     const uint8_t* px = cur + size_t(fCx0) * fP;
-    for (int i = 0; i < fCols; ++i, px += fP) {
-      for (int c = 0; c < 3; ++c) {
-        const int64_t d = fColSum[size_t(i) * 3 + c] - px[c];
-        fExcl[size_t(i) * 3 + c] = d;
-        fPrefix[size_t(i + 1) * 3 + c] = fPrefix[size_t(i) * 3 + c] + d;
-      }
+    Sum* excl = fExcl.data();
+    const Sum* col = fColSum.data();
+    Sum* pre = fPrefix.data();
+    Sum r0 = 0, r1 = 0, r2 = 0;
+    for (int i = 0; i < fCols; ++i, px += fP, col += 3, excl += 3, pre += 3) {
+      const Sum d0 = col[0] - px[0], d1 = col[1] - px[1], d2 = col[2] - px[2];
+      excl[0] = d0;
+      excl[1] = d1;
+      excl[2] = d2;
+      pre[3] = r0 += d0;
+      pre[4] = r1 += d1;
+      pre[5] = r2 += d2;
     }
   }
 
   /// Channel sum of columns x0..xe without column x (rows of the window without row y).
-  int64_t Sum(int x0, int xe, int x, int c) const {
+  Sum ChannelSum(int x0, int xe, int x, int c) const {
     return fPrefix[size_t(xe + 1 - fCx0) * 3 + c] - fPrefix[size_t(x0 - fCx0) * 3 + c] -
            fExcl[size_t(x - fCx0) * 3 + c];
   }
 
+  /// The three channel sums of columns x - h..x + h without column x, for 2h + 1 columns
+  /// inside the summed ones.
+  const Sum* Prefix() const { return fPrefix.data(); }
+  const Sum* Excl() const { return fExcl.data(); }
+  int Cx0() const { return fCx0; }
+
  private:
   void AddRow(int r, int sign) {
-    // Scanline maps a single working row, so this pointer is used up before the next call.
     const uint8_t* px = static_cast<const uint8_t*>(fSrc.Scanline(r)) + size_t(fCx0) * fP;
-    for (int i = 0; i < fCols; ++i, px += fP)
-      for (int c = 0; c < 3; ++c) fColSum[size_t(i) * 3 + c] += sign * int64_t(px[c]);
+    Sum* col = fColSum.data();
+    if (fP == 3) {
+      const int n = fCols * 3;
+      if (sign > 0)
+        for (int i = 0; i < n; ++i) col[i] += px[i];
+      else
+        for (int i = 0; i < n; ++i) col[i] -= px[i];
+    } else {
+      for (int i = 0; i < fCols; ++i, px += fP)
+        for (int c = 0; c < 3; ++c) col[size_t(i) * 3 + c] += sign * Sum(px[c]);
+    }
   }
 
   TIEBitmap& fSrc;
   int fH, fP, fCx0, fCols;
   int fY0 = -1, fYe = -1;
-  // 64-bit sums: a window as large as a big image would overflow 32 bits.
-  std::vector<int64_t> fColSum, fPrefix, fExcl;
+  std::vector<Sum> fColSum, fPrefix, fExcl;
 };
 
-/// The result of rows y1..lastY, columns x1..lastX, into result; every other byte of the
-/// result is the source's.
-void SharpenRows(TPictureProc* Sender, TIEBitmap& src, TIEBitmap& result, int x1, int y1, int lastX,
-                 int lastY, int h, double f, int p, const TIEProgressEvent& OnProgress) {
-  const int width = src.Width();
-  const int height = src.Height();
-  const size_t rowBytes = size_t(width) * p;
+/// floor(n / d) for 0 <= n <= 255 d, 2 <= d < 4096, as (n * M) >> 32 with M = ceil(2^32 / d):
+/// n * M / 2^32 exceeds n / d by n * (M d - 2^32) / (d 2^32) < 255 d * d / (d 2^32) < 1 / d,
+/// less than the distance from n / d up to the next whole number.
+struct TMeanDivisor {
+  uint64_t M = 0;
+  static constexpr int64_t kLimit = 4096;
+  explicit TMeanDivisor(int64_t d) : M(((uint64_t(1) << 32) + uint64_t(d) - 1) / uint64_t(d)) {}
+  int64_t Of(uint64_t n) const { return int64_t((n * M) >> 32); }
+};
 
-  // Rows outside the rectangle keep the source's pixels.
-  for (int y = 0; y < height; ++y) {
-    if (y >= y1 && y <= lastY) continue;
-    std::memcpy(result.Scanline(y), src.Scanline(y), rowBytes);
+/// Result of a channel: Trunc(v + (v - mean) * f), clamped. Depends on (v, mean) alone, both
+/// bytes, so a large rectangle takes it from a table of all 65536 pairs.
+class TSharpenLevels {
+ public:
+  TSharpenLevels(double f, int64_t Pixels) : fF(f) {
+    if (Pixels * 3 < 65536) return;
+    fTable.resize(65536);
+    ieparallel::ForLines(256, 256, [&](int v) {
+      for (int m = 0; m < 256; ++m) fTable[size_t(v) * 256 + m] = Compute(v, m);
+    });
+  }
+  uint8_t operator()(int v, int64_t mean) const {
+    return fTable.empty() ? Compute(v, mean) : fTable[size_t(v) * 256 + size_t(mean)];
   }
 
-  const int n = lastY - y1 + 1;
-  if (n <= 0) return;
-  // 100 / (n - 0.5) is held as a Double; the last report exceeds 100 for n <= 50.
-  const double rowShare = double(100.0L / (n - 0.5L));
-  int last = -1;
+ private:
+  uint8_t Compute(int v, int64_t mean) const {
+    const long double lv = v;
+    return ieproc::TruncClampByte(lv + (lv - mean) * fF);  // Trunc, then clamped
+  }
+  double fF;
+  std::vector<uint8_t> fTable;
+};
 
+/// Rows first..end - 1 of the rectangle (row y1 + i for i in that range).
+template <typename Sum>
+void SharpenBand(TIEBitmap& src, TIEBitmap& result, int x1, int y1, int lastX, int h, int p,
+                 const TSharpenLevels& level, int first, int end) {
+  const int width = src.Width();
+  const size_t rowBytes = size_t(width) * p;
   const bool haveWindow = h > 0 && lastX >= x1;
   const int cx0 = std::max(0, x1 - h);
   const int cx1 = std::min(width - 1, lastX + h);
-  std::optional<TSharpenBand> band;
+  std::optional<TSharpenBand<Sum>> band;
   if (haveWindow) band.emplace(src, h, p, cx0, cx1);
+  // Columns whose window lies inside the image: all of them count 2h columns.
+  const int innerX0 = std::max(x1, h);
+  const int innerXe = std::min(lastX, width - 1 - h);
 
-  for (int y = y1; y <= lastY; ++y) {
+  for (int y = y1 + first; y < y1 + end; ++y) {
     // GetRow keeps this row mapped while the window rows are read through Scanline.
     const uint8_t* cur = static_cast<const uint8_t*>(src.GetRow(y));
     uint8_t* dst = static_cast<uint8_t*>(result.Scanline(y));
@@ -114,7 +159,7 @@ void SharpenRows(TPictureProc* Sender, TIEBitmap& src, TIEBitmap& result, int x1
       band->PreparePrefix(cur);
       rowsOut = band->Ye() - band->Y0();
     }
-    for (int x = x1; x <= lastX; ++x) {
+    auto general = [&](int x) {
       const uint8_t* s = cur + size_t(x) * p;
       uint8_t* d = dst + size_t(x) * p;
       int64_t mean[3] = {0, 0, 0};
@@ -123,17 +168,74 @@ void SharpenRows(TPictureProc* Sender, TIEBitmap& src, TIEBitmap& result, int x1
         const int xe = std::min(width - 1, x + h);
         const int64_t count = int64_t(xe - x0) * rowsOut;
         if (count != 0)
-          for (int c = 0; c < 3; ++c) mean[c] = band->Sum(x0, xe, x, c) / count;
+          for (int c = 0; c < 3; ++c) mean[c] = int64_t(band->ChannelSum(x0, xe, x, c)) / count;
       }
-      for (int c = 0; c < 3; ++c) {
-        const long double v = s[c];
-        d[c] = ieproc::TruncClampByte(v + (v - mean[c]) * f);  // Trunc, then clamped
+      for (int c = 0; c < 3; ++c) d[c] = level(s[c], mean[c]);
+    };
+    const int64_t count = int64_t(2 * h) * rowsOut;
+    if (!haveWindow || innerX0 > innerXe || count < 2 || count >= TMeanDivisor::kLimit) {
+      for (int x = x1; x <= lastX; ++x) general(x);
+    } else {
+      for (int x = x1; x < innerX0; ++x) general(x);
+      // The inner columns: the same count everywhere, divided by a multiplication.
+      const TMeanDivisor div(count);
+      const int c0 = band->Cx0();
+      const Sum* pre = band->Prefix();
+      const Sum* excl = band->Excl();
+      for (int x = innerX0; x <= innerXe; ++x) {
+        const Sum* hi = pre + size_t(x + h + 1 - c0) * 3;
+        const Sum* lo = pre + size_t(x - h - c0) * 3;
+        const Sum* ex = excl + size_t(x - c0) * 3;
+        const uint8_t* s = cur + size_t(x) * p;
+        uint8_t* d = dst + size_t(x) * p;
+        for (int c = 0; c < 3; ++c)
+          d[c] = level(s[c], div.Of(uint64_t(int64_t(hi[c]) - lo[c] - ex[c])));
       }
+      for (int x = innerXe + 1; x <= lastX; ++x) general(x);
     }
     src.FreeRow(y);
-    TPictureProc::ReportProgress(Sender, int(Trunc((y - y1 + 1) * (long double)rowShare)), last,
-                                 OnProgress);
   }
+}
+
+/// The result of rows y1..lastY, columns x1..lastX, into result; every other byte of the
+/// result is the source's.
+void SharpenRows(TPictureProc* Sender, TIEBitmap& src, TIEBitmap& result, int x1, int y1, int lastX,
+                 int lastY, int h, double f, int p, const TIEProgressEvent& OnProgress) {
+  const int width = src.Width();
+  const int height = src.Height();
+  const size_t rowBytes = size_t(width) * p;
+
+  // Rows outside the rectangle keep the source's pixels.
+  ieparallel::ForLines(height, width, [&](int y) {
+    if (y < y1 || y > lastY) std::memcpy(result.Scanline(y), src.Scanline(y), rowBytes);
+  });
+
+  const int n = lastY - y1 + 1;
+  if (n <= 0) return;
+  // 100 / (n - 0.5) is held as a Double; the last report exceeds 100 for n <= 50.
+  const double rowShare = double(100.0L / (n - 0.5L));
+  int last = -1;
+
+  const int64_t cols = std::max(0, lastX - x1 + 1);
+  const TSharpenLevels level(f, cols * n);
+  // A column sum covers at most 2h + 1 rows; the prefix sums add up a whole row of them.
+  const int64_t windowRows = std::min<int64_t>(2 * int64_t(h) + 1, height);
+  const bool narrow = int64_t(width) * windowRows * 255 < (int64_t(1) << 31);
+  // A band begins by summing its first window, so it spans at least a window's rows.
+  const int perBand =
+      std::max(ieparallel::LinesPerBand(width), int(std::min<int64_t>(2 * int64_t(h) + 1, 32)));
+  ieparallel::ForBands(
+      n, perBand, ieparallel::UseThreads(int64_t(width) * n),
+      [&](int, int first, int end) {
+        if (narrow)
+          SharpenBand<int32_t>(src, result, x1, y1, lastX, h, p, level, first, end);
+        else
+          SharpenBand<int64_t>(src, result, x1, y1, lastX, h, p, level, first, end);
+      },
+      [&](int i) {
+        TPictureProc::ReportProgress(Sender, int(Trunc((i + 1) * (long double)rowShare)), last,
+                                     OnProgress);
+      });
 }
 
 }  // namespace
