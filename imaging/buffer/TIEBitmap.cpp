@@ -34,8 +34,29 @@ bool BlockAllowed(size_t size) {
 
 // The operating system's allocator: anonymous pages, refused up front by the kernel when
 // the request cannot be backed.
+//
+// Large blocks start on a 2 MB boundary and ask for transparent huge pages: the first
+// write into a 24-megapixel image then costs 36 page faults instead of 18 000, which was
+// a fifth of the time of loading a JPEG. The block is still exactly size bytes long, so
+// munmap(p, size) releases it.
 void* SystemAlloc(size_t size) {
   if (!BlockAllowed(size)) return nullptr;
+  constexpr size_t kHuge = size_t(2) << 20;
+  if (size >= 2 * kHuge && size <= SIZE_MAX - kHuge) {
+    void* raw =
+        mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kHuge - 1) & ~uintptr_t(kHuge - 1);
+    if (aligned > start) munmap(raw, aligned - start);
+    const uintptr_t tail = aligned + size, end = start + size + kHuge;
+    if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
+    void* p = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+    (void)madvise(p, size, MADV_HUGEPAGE);  // advice only: without it, small pages
+#endif
+    return p;
+  }
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }

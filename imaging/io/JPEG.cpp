@@ -16,11 +16,11 @@
 // clang-format on
 
 #include "imaging/buffer/TIEGlobalSettings.h"
-#include "imaging/io/formats/IEReaderUtils.h"
 #include "imaging/io/IEExif.h"
 #include "imaging/io/IEFileFormats.h"
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/TIEBufferedReadStream.h"
+#include "imaging/io/formats/IEReaderUtils.h"
 
 // libjpeg reports fatal errors through error_exit, which must not return. Ours longjmps
 // back to the setjmp of the thin Jpeg* function that made the library call. Those
@@ -30,7 +30,11 @@
 
 namespace {
 
-constexpr int kSourceBufferSize = 65536;
+// Compressed data is read in blocks of up to 1 MB (a 24-megapixel photo in a handful of
+// reads), never much more than the stream holds, so a small embedded thumbnail does not
+// pay for a large buffer.
+constexpr int64_t kSourceBufferMax = int64_t(1) << 20;
+constexpr int64_t kSourceBufferMin = 4096;
 
 struct TJpegErr {
   jpeg_error_mgr pub;
@@ -50,6 +54,7 @@ struct TJpegSrc {
   bool* Aborting;
   bool StartOfFile;
   JOCTET* Buffer;
+  int64_t BufferSize;
 };
 
 struct TJpegProgress {
@@ -114,7 +119,7 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
   auto* s = reinterpret_cast<TJpegSrc*>(cinfo->src);
   int64_t n = 0;
   try {
-    n = s->Stream->Read(s->Buffer, kSourceBufferSize);
+    n = s->Stream->Read(s->Buffer, s->BufferSize);
   } catch (...) {
     n = 0;  // a failing stream ends the data like an early end would
   }
@@ -371,7 +376,9 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
 
   // The decompressor, its error manager and its source manager.
   auto ctx = std::make_unique<TJpegCtx>();
-  std::vector<JOCTET> srcBuffer(kSourceBufferSize);
+  std::vector<JOCTET> srcBuffer(
+      size_t(std::clamp<int64_t>(std::max<int64_t>(Stream.Size() - Stream.Position(), 0),
+                                 kSourceBufferMin, kSourceBufferMax)));
   TJpegCtx* c = ctx.get();
   std::memset(&c->cinfo, 0, sizeof c->cinfo);
   c->cinfo.err = jpeg_std_error(&c->err.pub);
@@ -401,6 +408,7 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     c->src.pub.resync_to_restart = jpeg_resync_to_restart;
     c->src.pub.term_source = TermSource;
     c->src.Buffer = srcBuffer.data();
+    c->src.BufferSize = int64_t(srcBuffer.size());
     c->src.Aborting = Aborting;
     c->cinfo.src = &c->src.pub;
     c->progress.pub.progress_monitor = ProgressMonitor;
