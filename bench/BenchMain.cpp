@@ -160,6 +160,41 @@ void BM_Apply(benchmark::State& state) {
   }
 }
 
+/// The buffer's whole-image operations on the 24-megapixel picture: a copy into a buffer of
+/// the same size and format, a conversion to ie32RGB (a new 96 MB image) and a fill.
+void BM_BufferCopy(benchmark::State& state) {
+  SetThreads(int(state.range(0)));
+  TIEBitmap& source = Picture24();
+  TIEBitmap target(source);
+  for (auto _ : state) {
+    target.AssignImage(&source);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_BufferConvert(benchmark::State& state) {
+  SetThreads(int(state.range(0)));
+  TIEBitmap& source = Picture24();
+  TIEBitmap work(source);
+  for (auto _ : state) {
+    state.PauseTiming();
+    work.FreeImage(true);
+    work.Assign(&source);
+    state.ResumeTiming();
+    work.SetPixelFormat(ie32RGB);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_BufferFill(benchmark::State& state) {
+  SetThreads(int(state.range(0)));
+  TIEBitmap work(Picture24());
+  for (auto _ : state) {
+    work.Fill(double(0x3A7F12));
+    benchmark::ClobberMemory();
+  }
+}
+
 /// One memcpy pass and one scalar byte-table pass over the picture's bytes: what the
 /// memory system allows a whole-image pass at this thread count.
 void BM_RefMemcpy(benchmark::State& state) {
@@ -320,6 +355,9 @@ void Register() {
   add(benchmark::RegisterBenchmark("Process/Thumbnail750x500", BM_Process));
   add(benchmark::RegisterBenchmark("Apply/Nine", BM_Apply));
   add(benchmark::RegisterBenchmark("Apply/PeakMemory", BM_ApplyPeakMemory)->Iterations(1));
+  add(benchmark::RegisterBenchmark("Buffer/Copy", BM_BufferCopy));
+  add(benchmark::RegisterBenchmark("Buffer/ConvertTo32RGB", BM_BufferConvert));
+  add(benchmark::RegisterBenchmark("Buffer/Fill", BM_BufferFill));
   add(benchmark::RegisterBenchmark("Ref/Memcpy", BM_RefMemcpy));
   add(benchmark::RegisterBenchmark("Ref/ByteTable", BM_RefByteTable));
 }

@@ -143,6 +143,16 @@ def main():
             print("  %-30s %10.1f %10.1f %7.2f %6s  %s %s" % (
                 label, m, q, ratio, "-" if goal is None else "<=%.2f" % goal, peer, verdict))
 
+    print("\nBuffer, 24 MP ie24RGB (ours; the memcpy pass is the memory system's bound):")
+    for t in thread_counts:
+        ref = o.get(("Ref/Memcpy", t))
+        for label, mine in (("copy", "Buffer/Copy"), ("fill", "Buffer/Fill"),
+                            ("convert to ie32RGB", "Buffer/ConvertTo32RGB")):
+            m = o.get((mine, t))
+            if m is not None and ref:
+                print("  %2d thread%s %-20s %8.2f ms = %.2f x one memcpy pass (%.2f ms)"
+                      % (t, " " if t == 1 else "s", label, m, m / ref, ref))
+
     n = a.threads
     print("\nChain (ours):")
     a1, an = o.get(("Apply/Nine", 1)), o.get(("Apply/Nine", n))
