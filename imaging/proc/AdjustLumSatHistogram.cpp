@@ -2,17 +2,18 @@
 // saturation and value, keeping each pixel's hue. The exponent applied to the counts sets
 // the strength: 1 equalises fully, 0 leaves the channel as it is.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "imaging/buffer/IEParallel.h"
 #include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace {
 
-using ieproc::HSVToRGB;
-using ieproc::RGBToHSV;
 using ieproc::THSV;
 
 /// count^e. A whole exponent is applied by multiplication (count^0 = 1 for every bin,
@@ -77,6 +78,62 @@ int Remap(const TLumSatTable& t, int level) {
   return ieproc::TruncClampByte(255.0L / t.total * t.cumulative[level]);
 }
 
+/// Truncated quotients n div d for the conversion below, by multiplication: with
+/// M = ceil(2^32 / d), n M / 2^32 exceeds n / d by n (M d - 2^32) / (d 2^32) < n / 2^32,
+/// and for n < 2^24 that stays below 1 / d, the least distance from n / d up to the next
+/// whole number, so the integer part is the quotient's.
+struct TDivisors {
+  uint64_t M[256] = {};
+  TDivisors() {
+    for (int d = 1; d < 256; ++d) M[d] = ((uint64_t(1) << 32) + uint64_t(d) - 1) / uint64_t(d);
+  }
+  /// n div d for 0 <= n < 2^24, 1 <= d <= 255; 0 for d = 0.
+  int Div(int n, int d) const { return int((uint64_t(uint32_t(n)) * M[d]) >> 32); }
+};
+
+const TDivisors& Divisors() {
+  static const TDivisors divisors;
+  return divisors;
+}
+
+/// RGBToHSV with the divisions by multiplications and selections in place of branches: the
+/// same triple for every colour.
+inline THSV FastRGBToHSV(const TDivisors& dv, int R, int G, int B) {
+  THSV c;
+  c.V = std::max(R, std::max(G, B));
+  const int d = c.V - std::min(R, std::min(G, B));
+  c.S = dv.Div(d * 255, c.V);  // 0 for V = 0 (M[0] is 0)
+  // Red wins ties with green, green with blue.
+  const bool red = R == c.V, green = G == c.V;
+  const int n = red ? G - B : (green ? B - R : R - G);
+  const int base = red ? 0 : (green ? 120 : 240);
+  // Division truncates towards zero: the quotient of the magnitude, signed. With S = 0 the
+  // difference d is 0, and so is the quotient (M[0] is 0).
+  const int sign = n >> 31;  // 0 or -1
+  const int q = dv.Div(((n ^ sign) - sign) * 60, d);
+  int H = ((q ^ sign) - sign) + base;
+  H += H < 0 ? 360 : 0;
+  c.H = c.S == 0 ? 0 : H;
+  return c;
+}
+
+/// HSVToRGB for H in 0..359, in unsigned arithmetic (every term is at least 0), with the
+/// sector's order of the values taken from a table.
+inline TRGB FastHSVToRGB(unsigned H, unsigned S, unsigned V) {
+  const unsigned n = H / 60;
+  const unsigned f = H - 60 * n;
+  const unsigned vs = V * S;
+  // Bytes 0: V, 1: p, 2: q, 3: t of one word (with S = 0 all four are V), picked by shifts.
+  const uint32_t val = V | (V - vs / 255) << 8 | (V - vs * f / 15300) << 16 |
+                       (V - vs * (60 - f) / 15300) << 24;
+  // Red, green and blue of sectors 0..5: (V,t,p) (q,V,p) (p,V,t) (p,q,V) (t,p,V) (V,p,q), as
+  // shifts.
+  static constexpr uint8_t kShift[6][3] = {{0, 24, 8}, {16, 0, 8}, {8, 0, 24},
+                                           {8, 16, 0}, {24, 8, 0}, {0, 8, 16}};
+  const uint8_t* o = kShift[n];
+  return TRGB{uint8_t(val >> o[2]), uint8_t(val >> o[1]), uint8_t(val >> o[0])};
+}
+
 }  // namespace
 
 void TPictureProc::AdjustLumSatHistogram(double Saturation, double Luminance) {
@@ -95,16 +152,38 @@ void TPictureProc::AdjustLumSatHistogram(double Saturation, double Luminance) {
   const bool any = bmp.PixelFormat() == ie24RGB && !bmp.IsEmpty();
 
   // First pass: the histograms of the whole buffer.
+  // Each band counts on its own; whole counts add up to the same totals in any order.
   int32_t satCount[256] = {};
   int32_t valCount[256] = {};
+  const TDivisors& dv = Divisors();
+  const int perBand = ieparallel::LinesPerBand(width);
+  const bool parallel = any && ieparallel::UseThreads(int64_t(width) * height);
   if (any) {
-    for (int y = 0; y < height; ++y) {
-      const TRGB* px = static_cast<const TRGB*>(bmp.Scanline(y));
-      for (int x = 0; x < width; ++x) {
-        const THSV c = RGBToHSV(px[x].r, px[x].g, px[x].b);
-        ++satCount[c.S];
-        ++valCount[c.V];
+    const int bands = ieparallel::BandCount(height, perBand);
+    std::vector<uint32_t> partial(size_t(bands) * 512, 0);
+    ieparallel::ForBands(height, perBand, parallel, [&, width](int band, int first, int end) {
+      uint32_t* sc = partial.data() + size_t(band) * 512;
+      uint32_t* vc = sc + 256;
+      for (int y = first; y < end; ++y) {
+        const TRGB* px = static_cast<const TRGB*>(bmp.Scanline(y));
+        for (int x = 0; x < width; ++x) {
+          const int r = px[x].r, g = px[x].g, b = px[x].b;
+          const int V = std::max(r, std::max(g, b));
+          const int d = V - std::min(r, std::min(g, b));
+          ++sc[V == 0 ? 0 : dv.Div(d * 255, V)];
+          ++vc[V];
+        }
       }
+    });
+    uint32_t sat[256] = {}, val[256] = {};
+    for (int b = 0; b < bands; ++b)
+      for (int i = 0; i < 256; ++i) {
+        sat[i] += partial[size_t(b) * 512 + i];
+        val[i] += partial[size_t(b) * 512 + 256 + i];
+      }
+    for (int i = 0; i < 256; ++i) {
+      satCount[i] = int32_t(sat[i]);
+      valCount[i] = int32_t(val[i]);
     }
   }
   const TLumSatTable sat = BuildTable(satCount, eSat, "saturation");
@@ -118,14 +197,20 @@ void TPictureProc::AdjustLumSatHistogram(double Saturation, double Luminance) {
       newV[i] = Remap(val, i);
     }
     int last = -1;
-    for (int y = 0; y < height; ++y) {
-      TRGB* px = static_cast<TRGB*>(bmp.Scanline(y));
-      for (int x = 0; x < width; ++x) {
-        const THSV c = RGBToHSV(px[x].r, px[x].g, px[x].b);
-        px[x] = HSVToRGB(c.H, newS[c.S], newV[c.V]);
-      }
-      ReportProgress(this, int(Trunc((long double)y / height * 100)), last, OnProgress);
-    }
+    ieparallel::ForBands(
+        height, perBand, parallel,
+        [&, width](int, int first, int end) {
+          for (int y = first; y < end; ++y) {
+            TRGB* px = static_cast<TRGB*>(bmp.Scanline(y));
+            for (int x = 0; x < width; ++x) {
+              const THSV c = FastRGBToHSV(dv, px[x].r, px[x].g, px[x].b);
+              px[x] = FastHSVToRGB(unsigned(c.H), unsigned(newS[c.S]), unsigned(newV[c.V]));
+            }
+          }
+        },
+        [&](int y) {
+          ReportProgress(this, int(Trunc((long double)y / height * 100)), last, OnProgress);
+        });
   }
 
   EndImageProcessing(ProcBitmap, mask);
