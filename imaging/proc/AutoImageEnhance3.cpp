@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "imaging/buffer/IEParallel.h"
 #include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
 
@@ -106,7 +107,7 @@ std::unique_ptr<TIEBitmap> NewImage(int width, int height, TIEPixelFormat pf) {
 
 /// The progress of the passes: every row reports Trunc(r / (H - 1) * per1 * 100) + tot and
 /// every pass adds Trunc(per1 * 100) to tot. With a 64-bit significand per1 * 100 is just
-/// under 9 (per1 = 0.09 as a Double), so a pass adds 8.
+/// under 9 (per1 = 0.09 as a Double), so a pass adds 8. Used on the calling thread only.
 class TEnhanceProgress {
  public:
   TEnhanceProgress(TPictureProc* Sender, const TIEProgressEvent& OnProgress, int height)
@@ -136,101 +137,148 @@ class TEnhanceProgress {
   int fHeight;
 };
 
-/// The luminance of a pixel: the JPEG luma, truncated, as a Single fraction of 1.
-inline float Luminance(const TRGB& px) {
-  const uint8_t Y = ieproc::TruncClampByte(0.299L * px.r + 0.587L * px.g + 0.114L * px.b);
-  return float(Y * (1.0L / 255));
+/// Y of a pixel, the JPEG luma Trunc(0.299 R + 0.587 G + 0.114 B) clamped to a byte, in
+/// long double.
+inline uint8_t LumaPlain(const TRGB& px) {
+  return ieproc::TruncClampByte(0.299L * px.r + 0.587L * px.g + 0.114L * px.b);
 }
+
+/// The same Y from N = 299 R + 587 G + 114 B. The long double value is N / 1000 within a few
+/// units of 2^-53 relative to 255 (the constants, the three products and the two sums each
+/// rounded once), far less than the 1 / 1000 between N / 1000 and a whole number when N is
+/// no multiple of 1000: then Y is N div 1000. Multiples (greys among them) are evaluated.
+inline uint8_t Luma(const TRGB& px) {
+  const unsigned N = 299u * px.r + 587u * px.g + 114u * px.b;
+  const unsigned q = N / 1000;
+  return N != q * 1000 ? uint8_t(q) : LumaPlain(px);
+}
+
+/// What the luminance Y gives: L = Y / 255 as a Single, and the colour step's divisor
+/// m = A[Trunc(L * 255)] for the encoding table A.
+struct TLumaTables {
+  float L[256];
+  int m[256];
+};
 
 /// 0.5 * sum / ((W - 1) * (H - 1)), the adaptation offset.
 double AdaptationOffset(double sum, int width, int height) {
   return double(0.5L * sum / ((long double)(width - 1) * (height - 1)));
 }
 
-/// Horizontal sweep of src into img, then vertical sweep of img in place, the vertical one
-/// adding k to every output.
+/// Lines in a band of the row passes, and columns in a band of the vertical sweep.
+int RowsPerBand(int W) { return ieparallel::LinesPerBand(W); }
+constexpr int kSweepColumns = 64;
+
+/// Horizontal sweep of src into img (src may be img), then vertical sweep of img in place,
+/// the vertical one adding k to every output.
 void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
-            TEnhanceProgress& progress) {
+            TEnhanceProgress& progress, bool parallel) {
   using LD = long double;
   const int W = img.Width();
   const int H = img.Height();
 
   // Horizontal sweep, each row on its own.
-  for (int r = 0; r < H; ++r) {
-    ieproc::IEGaussSweepLine(g, FloatRow(src, r), FloatRow(img, r), W);
-    progress.Row(r);
-  }
+  ieparallel::ForBands(
+      H, RowsPerBand(W), parallel,
+      [&](int, int first, int end) {
+        for (int r = first; r < end; ++r)
+          ieproc::IEGaussSweepLine(g, FloatRow(src, r), FloatRow(img, r), W);
+      },
+      [&](int r) { progress.Row(r); });
   progress.EndPass();
 
-  // Vertical sweep, all columns of a row at once. The three previous values of every
+  // Vertical sweep, causal and anti-causal part, in bands of columns: every column on its
+  // own, and within a band all columns of a row at once. The three previous values of every
   // column and its boundary value u are kept as Singles.
   const LD c1 = g.c1, c2 = g.c2, c3 = g.c3, B = g.B;
-  std::vector<float> p1(W), p2(W), p3(W), u(W);
-  for (int r = 0; r < H; ++r) {
-    float* row = FloatRow(img, r);
-    if (r == 0)
-      for (int x = 0; x < W; ++x) p1[x] = p2[x] = p3[x] = float(row[x] / B);
-    if (r == H - 1)
-      for (int x = 0; x < W; ++x) u[x] = float(row[x] / (1 - c1 - c2 - c3));
-    for (int x = 0; x < W; ++x) {
-      const float w = float(row[x] + c1 * p1[x] + c2 * p2[x] + c3 * p3[x]);
-      row[x] = w;
-      p3[x] = p2[x];
-      p2[x] = p1[x];
-      p1[x] = w;
-    }
-    progress.Row(r);
-  }
-  progress.EndPass();
-
   const LD BB = B * B;
   const LD a1 = g.c1a, a2 = g.c2a, a3 = g.c3a;
-  {
-    float* row = FloatRow(img, H - 1);
-    for (int x = 0; x < W; ++x) {
-      const double v = double(u[x] / (1 - a1 - a2 - a3));
-      const LD d1 = LD(p1[x]) - u[x], d2 = LD(p2[x]) - u[x], d3 = LD(p3[x]) - u[x];
-      p1[x] = float(BB * (v + g.M[0] * d1 + g.M[1] * d2 + g.M[2] * d3));
-      p2[x] = float(BB * (v + g.M[3] * d1 + g.M[4] * d2 + g.M[5] * d3));
-      p3[x] = float(BB * (v + g.M[6] * d1 + g.M[7] * d2 + g.M[8] * d3));
-      row[x] = float(p1[x] + LD(k));
+  auto band = [&](int, int xa, int xe) {
+    const int n = xe - xa;
+    float p1[kSweepColumns], p2[kSweepColumns], p3[kSweepColumns], u[kSweepColumns];
+    for (int r = 0; r < H; ++r) {
+      float* row = FloatRow(img, r) + xa;
+      if (r == 0)
+        for (int x = 0; x < n; ++x) p1[x] = p2[x] = p3[x] = float(row[x] / B);
+      if (r == H - 1)
+        for (int x = 0; x < n; ++x) u[x] = float(row[x] / (1 - c1 - c2 - c3));
+      for (int x = 0; x < n; ++x) {
+        const float w = float(row[x] + c1 * p1[x] + c2 * p2[x] + c3 * p3[x]);
+        row[x] = w;
+        p3[x] = p2[x];
+        p2[x] = p1[x];
+        p1[x] = w;
+      }
     }
-  }
-  // The anti-causal rows run upwards, so their progress values fall within the pass.
-  for (int r = H - 2; r >= 0; --r) {
-    float* row = FloatRow(img, r);
-    for (int x = 0; x < W; ++x) {
-      const float y = float(BB * row[x] + a1 * p1[x] + a2 * p2[x] + a3 * p3[x]);
-      row[x] = float(y + LD(k));
-      p3[x] = p2[x];
-      p2[x] = p1[x];
-      p1[x] = y;
+    {
+      float* row = FloatRow(img, H - 1) + xa;
+      for (int x = 0; x < n; ++x) {
+        const double v = double(u[x] / (1 - a1 - a2 - a3));
+        const LD d1 = LD(p1[x]) - u[x], d2 = LD(p2[x]) - u[x], d3 = LD(p3[x]) - u[x];
+        p1[x] = float(BB * (v + g.M[0] * d1 + g.M[1] * d2 + g.M[2] * d3));
+        p2[x] = float(BB * (v + g.M[3] * d1 + g.M[4] * d2 + g.M[5] * d3));
+        p3[x] = float(BB * (v + g.M[6] * d1 + g.M[7] * d2 + g.M[8] * d3));
+        row[x] = float(p1[x] + LD(k));
+      }
     }
-    progress.Row(r);
-  }
+    for (int r = H - 2; r >= 0; --r) {
+      float* row = FloatRow(img, r) + xa;
+      for (int x = 0; x < n; ++x) {
+        const float y = float(BB * row[x] + a1 * p1[x] + a2 * p2[x] + a3 * p3[x]);
+        row[x] = float(y + LD(k));
+        p3[x] = p2[x];
+        p2[x] = p1[x];
+        p1[x] = y;
+      }
+    }
+  };
+  // The two passes report their rows in the serial order: causal rows 0..H-1, the pass's
+  // end, anti-causal rows H-2 down to 0 (so their values fall within the pass), the end.
+  // The events are spread over the finished bands in proportion to their columns.
+  const int64_t events = 2 * int64_t(H) - 1;
+  int64_t raised = 0;
+  auto raiseUpTo = [&](int64_t target) {
+    for (; raised < target; ++raised) {
+      progress.Row(raised < H ? int(raised) : int(H - 2 - (raised - H)));
+      if (raised == H - 1) progress.EndPass();
+    }
+  };
+  ieparallel::ForBands(W, kSweepColumns, parallel, band,
+                       [&](int x) { raiseUpTo((int64_t(x) + 1) * events / W); });
+  raiseUpTo(events);
   progress.EndPass();
 }
 
-/// One adaptation: out = in * (G + 1) / (in + G) where in + G > 0, else 0. G is replaced by
-/// the result. Returns the sum of the stored results (as a Double, in pixel order).
-double Adapt(TIEBitmap& in, TIEBitmap& G, TEnhanceProgress& progress) {
+/// One adaptation: out = in * (G + 1) / (in + G) where in + G > 0, else 0, with in(r, x)
+/// the input value; G is replaced by the result. With sum, adds the stored results to it in
+/// pixel order (as a Double after every addition) on the calling thread.
+template <typename Input>
+void Adapt(const Input& in, TIEBitmap& G, TEnhanceProgress& progress, bool parallel,
+           double* sum) {
   using LD = long double;
-  const int W = in.Width();
-  const int H = in.Height();
-  double sum = 0;
-  for (int r = 0; r < H; ++r) {
-    const float* a = FloatRow(in, r);
-    float* g = FloatRow(G, r);
-    for (int x = 0; x < W; ++x) {
-      const LD l = a[x], s = g[x];
-      const float res = l + s > 0 ? float(l * (s + 1) / (l + s)) : 0.0f;
-      g[x] = res;
-      sum = double(sum + LD(res));
-    }
-    progress.Row(r);
-  }
+  const int W = G.Width();
+  const int H = G.Height();
+  ieparallel::ForBands(
+      H, RowsPerBand(W), parallel,
+      [&](int, int first, int end) {
+        for (int r = first; r < end; ++r) {
+          float* g = FloatRow(G, r);
+          for (int x = 0; x < W; ++x) {
+            const LD l = in(r, x), s = g[x];
+            g[x] = l + s > 0 ? float(l * (s + 1) / (l + s)) : 0.0f;
+          }
+        }
+      },
+      [&](int r) {
+        if (sum) {
+          const float* g = FloatRow(G, r);
+          double s = *sum;
+          for (int x = 0; x < W; ++x) s = double(s + LD(g[x]));
+          *sum = s;
+        }
+        progress.Row(r);
+      });
   progress.EndPass();
-  return sum;
 }
 
 /// T[i] = clamp(Round((i / 255)^(1 / x) * 255), 0, 255).
@@ -258,6 +306,8 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
     const int W = inW + 8;
     const int H = inH + 8;
     TEnhanceProgress progress(this, OnProgress, H);
+    const bool parallel = ieparallel::UseThreads(int64_t(W) * H);
+    const int perBand = RowsPerBand(W);
 
     std::unique_ptr<TIEBitmap> alpha = P.DetachAlphaChannel(false);
     bool padded = false;
@@ -267,75 +317,106 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       P.Resize(W, H, 0.5, 255, iehRight, ievTop);
       padded = true;
 
-      // Luminance: the JPEG luma, truncated, as a Single fraction of 1.
-      std::unique_ptr<TIEBitmap> L = NewImage(W, H, ie32f);
-      double sum = 0;
-      for (int r = 0; r < H; ++r) {
-        const TRGB* px = static_cast<const TRGB*>(P.Scanline(r));
-        float* l = FloatRow(*L, r);
-        for (int x = 0; x < W; ++x) {
-          l[x] = Luminance(px[x]);
-          sum = double(sum + LD(l[x]));
-        }
-        progress.Row(r);
-      }
-      progress.EndPass();
-      double k = AdaptationOffset(sum, W, H);
-
-      // First stage (sigma 3) on L: R1 replaces G1 in its buffer.
-      std::unique_ptr<TIEBitmap> R1 = NewImage(W, H, ie32f);
-      TIEGaussCoefs g = ieproc::IEGaussCoefficients(3);
-      Smooth(g, *L, *R1, k, progress);
-      k = AdaptationOffset(Adapt(*L, *R1, progress), W, H);
-      // L is a function of the padded picture alone: the colour step recomputes it rather
-      // than keep a third float image alive.
-      L.reset();
-
-      // Second stage (sigma 1.5) on R1: R2 replaces G2 in its buffer.
-      std::unique_ptr<TIEBitmap> R2 = NewImage(W, H, ie32f);
-      g = ieproc::IEGaussCoefficients(1.5);
-      Smooth(g, *R1, *R2, k, progress);
-      (void)Adapt(*R1, *R2, progress);
-      R1.reset();
-
-      // Colour reconstruction.
       uint8_t A[256], O[256];
       GammaTable(2.2, A);
       A[0] = 1;  // m below is never 0
       GammaTable(Gamma, O);
-      std::unique_ptr<TIEBitmap> result = NewImage(W, H, ie24RGB);
-      for (int r = 0; r < H; ++r) {
-        const TRGB* src = static_cast<const TRGB*>(P.Scanline(r));
-        const float* r2 = FloatRow(*R2, r);
-        TRGB* dst = static_cast<TRGB*>(result->Scanline(r));
-        for (int x = 0; x < W; ++x) {
-          const int m = A[ieproc::TruncClampByte(Luminance(src[x]) * 255.0L)];
-          const double f = double(r2[x] * 255.0L / m);
-          dst[x].r = O[ieproc::TruncClampByte(A[src[x].r] * LD(f))];
-          dst[x].g = O[ieproc::TruncClampByte(A[src[x].g] * LD(f))];
-          dst[x].b = O[ieproc::TruncClampByte(A[src[x].b] * LD(f))];
-        }
-        progress.Row(r);
+      TLumaTables luma;
+      for (int y = 0; y < 256; ++y) {
+        luma.L[y] = float(y * (1.0L / 255));
+        luma.m[y] = A[ieproc::TruncClampByte(luma.L[y] * 255.0L)];
       }
+      auto lumOf = [&](int r, int x) {
+        return luma.L[Luma(static_cast<const TRGB*>(P.Scanline(r))[x])];
+      };
+
+      // Luminance L: the JPEG luma, truncated, as a Single fraction of 1. Its sum runs on
+      // the calling thread in pixel order. Every L is a multiple of 2^-31 below 1, so the
+      // exact sum of the running Double and the next L fits a 64-bit significand (below
+      // 2^33 for fewer than 2^33 pixels): one rounding to Double, as a Double addition.
+      std::unique_ptr<TIEBitmap> work = NewImage(W, H, ie32f);
+      double sum = 0;
+      ieparallel::ForBands(
+          H, perBand, parallel,
+          [&](int, int first, int end) {
+            for (int r = first; r < end; ++r) {
+              const TRGB* px = static_cast<const TRGB*>(P.Scanline(r));
+              float* l = FloatRow(*work, r);
+              for (int x = 0; x < W; ++x) l[x] = luma.L[Luma(px[x])];
+            }
+          },
+          [&](int r) {
+            const float* l = FloatRow(*work, r);
+            double s = sum;
+            if (int64_t(W) * H < (int64_t(1) << 33))
+              for (int x = 0; x < W; ++x) s += double(l[x]);
+            else
+              for (int x = 0; x < W; ++x) s = double(s + LD(l[x]));
+            sum = s;
+            progress.Row(r);
+          });
+      progress.EndPass();
+      double k = AdaptationOffset(sum, W, H);
+
+      // First stage (sigma 3): G1 smoothed from L in place, then R1 in its place. L is a
+      // function of the padded picture alone, so the adaptation recomputes it rather than
+      // keep a second float image alive.
+      TIEGaussCoefs g = ieproc::IEGaussCoefficients(3);
+      Smooth(g, *work, *work, k, progress, parallel);
+      sum = 0;
+      Adapt(lumOf, *work, progress, parallel, &sum);
+      k = AdaptationOffset(sum, W, H);
+
+      // Second stage (sigma 1.5) on R1: R2 replaces G2 in its buffer.
+      std::unique_ptr<TIEBitmap> R2 = NewImage(W, H, ie32f);
+      g = ieproc::IEGaussCoefficients(1.5);
+      Smooth(g, *work, *R2, k, progress, parallel);
+      TIEBitmap& R1 = *work;
+      Adapt([&](int r, int x) { return FloatRow(R1, r)[x]; }, *R2, progress, parallel, nullptr);
+      work.reset();
+
+      // Colour reconstruction.
+      std::unique_ptr<TIEBitmap> result = NewImage(W, H, ie24RGB);
+      ieparallel::ForBands(
+          H, perBand, parallel,
+          [&](int, int first, int end) {
+            for (int r = first; r < end; ++r) {
+              const TRGB* src = static_cast<const TRGB*>(P.Scanline(r));
+              const float* r2 = FloatRow(*R2, r);
+              TRGB* dst = static_cast<TRGB*>(result->Scanline(r));
+              for (int x = 0; x < W; ++x) {
+                const int m = luma.m[Luma(src[x])];
+                const double f = double(r2[x] * 255.0L / m);
+                dst[x].r = O[ieproc::TruncClampByte(A[src[x].r] * LD(f))];
+                dst[x].g = O[ieproc::TruncClampByte(A[src[x].g] * LD(f))];
+                dst[x].b = O[ieproc::TruncClampByte(A[src[x].b] * LD(f))];
+              }
+            }
+          },
+          [&](int r) { progress.Row(r); });
       progress.EndPass();
       R2.reset();
 
       // Saturation: lum + s * (c - lum) for each channel, rounded halves to even.
       const double s = double(Saturation / 100.0L);
-      for (int i = 0; i < H; ++i) {
-        TRGB* px = static_cast<TRGB*>(result->Scanline(i));
-        for (int x = 0; x < W; ++x) {
-          const LD R = px[x].r, G = px[x].g, B = px[x].b;
-          const double lum = double(0.3L * R + 0.59L * G + 0.11L * B);
-          const LD nr = lum + s * (0.7L * R - 0.59L * G - 0.11L * B);
-          const LD ng = lum + s * (-0.3L * R + 0.41L * G - 0.11L * B);
-          const LD nb = lum + s * (-0.3L * R - 0.59L * G + 0.89L * B);
-          px[x].r = ieproc::RoundClampByte(nr);
-          px[x].g = ieproc::RoundClampByte(ng);
-          px[x].b = ieproc::RoundClampByte(nb);
-        }
-        progress.SaturationRow(i);
-      }
+      ieparallel::ForBands(
+          H, perBand, parallel,
+          [&](int, int first, int end) {
+            for (int i = first; i < end; ++i) {
+              TRGB* px = static_cast<TRGB*>(result->Scanline(i));
+              for (int x = 0; x < W; ++x) {
+                const LD R = px[x].r, G = px[x].g, B = px[x].b;
+                const double lum = double(0.3L * R + 0.59L * G + 0.11L * B);
+                const LD nr = lum + s * (0.7L * R - 0.59L * G - 0.11L * B);
+                const LD ng = lum + s * (-0.3L * R + 0.41L * G - 0.11L * B);
+                const LD nb = lum + s * (-0.3L * R - 0.59L * G + 0.89L * B);
+                px[x].r = ieproc::RoundClampByte(nr);
+                px[x].g = ieproc::RoundClampByte(ng);
+                px[x].b = ieproc::RoundClampByte(nb);
+              }
+            }
+          },
+          [&](int i) { progress.SaturationRow(i); });
 
       // Drop the padding again and write the result back.
       result->Resize(inW, inH, 0.5, 255, iehRight, ievTop);
