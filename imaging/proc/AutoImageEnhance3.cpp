@@ -50,43 +50,70 @@ TIEGaussCoefs IEGaussCoefficients(double sigma) {
   return g;
 }
 
-void IEGaussSweepLine(const TIEGaussCoefs& g, const float* x, float* y, int N) {
+namespace {
+
+/// The sweep of IEGaussSweepLine along K lines at once, each with exactly its own
+/// arithmetic: the lines' recursions are independent, so the processor overlaps them.
+template <int K>
+void SweepLines(const TIEGaussCoefs& g, const float* const* x, float* const* y, int N) {
   using LD = long double;
   const LD c1 = g.c1, c2 = g.c2, c3 = g.c3, B = g.B;
   // Read before y (which may be x) is written.
-  const LD first = x[0];
-  const LD lastIn = x[N - 1];
+  LD first[K], lastIn[K];
+  for (int j = 0; j < K; ++j) {
+    first[j] = x[j][0];
+    lastIn[j] = x[j][N - 1];
+  }
 
   // Causal pass; the running values are Doubles, the stored ones Singles.
-  double w1 = double(first / B), w2 = w1, w3 = w1;
+  double w1[K], w2[K], w3[K];
+  for (int j = 0; j < K; ++j) w1[j] = w2[j] = w3[j] = double(first[j] / B);
   for (int n = 0; n < N; ++n) {
-    const double w = double(x[n] + c1 * w1 + c2 * w2 + c3 * w3);
-    y[n] = float(w);
-    w3 = w2;
-    w2 = w1;
-    w1 = w;
+    for (int j = 0; j < K; ++j) {
+      const double w = double(x[j][n] + c1 * w1[j] + c2 * w2[j] + c3 * w3[j]);
+      y[j][n] = float(w);
+      w3[j] = w2[j];
+      w2[j] = w1[j];
+      w1[j] = w;
+    }
   }
 
   // Boundary values at the end of the line.
-  const double u = double(lastIn / (1 - c1 - c2 - c3));
-  const double v = double(u / (1 - LD(g.c1a) - g.c2a - g.c3a));
-  const LD d1 = LD(w1) - u, d2 = LD(w2) - u, d3 = LD(w3) - u;
   const LD BB = B * B;
-  const double t1 = double(BB * (v + g.M[0] * d1 + g.M[1] * d2 + g.M[2] * d3));
-  const double t2 = double(BB * (v + g.M[3] * d1 + g.M[4] * d2 + g.M[5] * d3));
-  const double t3 = double(BB * (v + g.M[6] * d1 + g.M[7] * d2 + g.M[8] * d3));
+  double t1[K], t2[K], t3[K];
+  for (int j = 0; j < K; ++j) {
+    const double u = double(lastIn[j] / (1 - c1 - c2 - c3));
+    const double v = double(u / (1 - LD(g.c1a) - g.c2a - g.c3a));
+    const LD d1 = LD(w1[j]) - u, d2 = LD(w2[j]) - u, d3 = LD(w3[j]) - u;
+    t1[j] = double(BB * (v + g.M[0] * d1 + g.M[1] * d2 + g.M[2] * d3));
+    t2[j] = double(BB * (v + g.M[3] * d1 + g.M[4] * d2 + g.M[5] * d3));
+    t3[j] = double(BB * (v + g.M[6] * d1 + g.M[7] * d2 + g.M[8] * d3));
+  }
 
   // Anti-causal pass over the stored causal results.
   const LD a1 = g.c1a, a2 = g.c2a, a3 = g.c3a;
-  double y1 = t1, y2 = t2, y3 = t3;
-  y[N - 1] = float(t1);
-  for (int n = N - 2; n >= 0; --n) {
-    const double yn = double(BB * y[n] + a1 * y1 + a2 * y2 + a3 * y3);
-    y[n] = float(yn);
-    y3 = y2;
-    y2 = y1;
-    y1 = yn;
+  double y1[K], y2[K], y3[K];
+  for (int j = 0; j < K; ++j) {
+    y1[j] = t1[j];
+    y2[j] = t2[j];
+    y3[j] = t3[j];
+    y[j][N - 1] = float(t1[j]);
   }
+  for (int n = N - 2; n >= 0; --n) {
+    for (int j = 0; j < K; ++j) {
+      const double yn = double(BB * y[j][n] + a1 * y1[j] + a2 * y2[j] + a3 * y3[j]);
+      y[j][n] = float(yn);
+      y3[j] = y2[j];
+      y2[j] = y1[j];
+      y1[j] = yn;
+    }
+  }
+}
+
+}  // namespace
+
+void IEGaussSweepLine(const TIEGaussCoefs& g, const float* x, float* y, int N) {
+  SweepLines<1>(g, &x, &y, N);
 }
 
 }  // namespace ieproc
@@ -153,6 +180,20 @@ inline uint8_t Luma(const TRGB& px) {
   return N != q * 1000 ? uint8_t(q) : LumaPlain(px);
 }
 
+/// TruncClampByte(a * f) for a whole a in 1..255. The long double product is exact (a has 8
+/// bits, f 53), so this is the exact product's integer part, clamped. The Double product p is
+/// the nearest Double to it, and every whole number below 2^53 is a Double: so no whole
+/// number lies strictly between the two, and the integer parts differ only when p is itself
+/// whole and the exact product lies just below it, which the exact product then decides.
+inline uint8_t TruncClampProduct(int a, double f) {
+  const double p = a * f;
+  if (!(p > 0)) return 0;  // also NaN; the exact product has p's sign
+  if (p > 255) return 255;
+  int t = int(p);
+  if (double(t) == p && (long double)a * f < p) --t;
+  return uint8_t(t);
+}
+
 /// What the luminance Y gives: L = Y / 255 as a Single, and the colour step's divisor
 /// m = A[Trunc(L * 255)] for the encoding table A.
 struct TLumaTables {
@@ -177,12 +218,19 @@ void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
   const int W = img.Width();
   const int H = img.Height();
 
-  // Horizontal sweep, each row on its own.
+  // Horizontal sweep, each row on its own, four at a time.
   ieparallel::ForBands(
-      H, RowsPerBand(W), parallel,
+      H, (RowsPerBand(W) + 3) / 4 * 4, parallel,
       [&](int, int first, int end) {
-        for (int r = first; r < end; ++r)
-          ieproc::IEGaussSweepLine(g, FloatRow(src, r), FloatRow(img, r), W);
+        int r = first;
+        for (; r + 4 <= end; r += 4) {
+          const float* x[4] = {FloatRow(src, r), FloatRow(src, r + 1), FloatRow(src, r + 2),
+                               FloatRow(src, r + 3)};
+          float* y[4] = {FloatRow(img, r), FloatRow(img, r + 1), FloatRow(img, r + 2),
+                         FloatRow(img, r + 3)};
+          ieproc::SweepLines<4>(g, x, y, W);
+        }
+        for (; r < end; ++r) ieproc::IEGaussSweepLine(g, FloatRow(src, r), FloatRow(img, r), W);
       },
       [&](int r) { progress.Row(r); });
   progress.EndPass();
@@ -387,9 +435,9 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
               for (int x = 0; x < W; ++x) {
                 const int m = luma.m[Luma(src[x])];
                 const double f = double(r2[x] * 255.0L / m);
-                dst[x].r = O[ieproc::TruncClampByte(A[src[x].r] * LD(f))];
-                dst[x].g = O[ieproc::TruncClampByte(A[src[x].g] * LD(f))];
-                dst[x].b = O[ieproc::TruncClampByte(A[src[x].b] * LD(f))];
+                dst[x].r = O[TruncClampProduct(A[src[x].r], f)];
+                dst[x].g = O[TruncClampProduct(A[src[x].g], f)];
+                dst[x].b = O[TruncClampProduct(A[src[x].b], f)];
               }
             }
           },
