@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -62,13 +63,27 @@ struct TJpegProgress {
   bool ScanLimitHit;
 };
 
+struct TJpegMarker {
+  int Code;
+  std::vector<uint8_t> Data;
+};
+
 struct TJpegCtx {
   jpeg_decompress_struct cinfo;
   TJpegErr err;
   TJpegSrc src;
   TJpegProgress progress;
   bool created = false;
+  // APPn and comment markers in file order, kept by KeepMarker rather than by libjpeg,
+  // whose list appends by walking to its end: 100 000 empty markers (400 KB) cost it
+  // minutes. Together they stay within the metadata setting.
+  std::vector<TJpegMarker> Markers;
+  int64_t MarkerBytesLeft = 0;
 };
+
+// What a kept marker costs beyond its data (its record and its copy in the marker list):
+// a file of empty markers stays within the setting too.
+constexpr int64_t kMarkerOverhead = 64;
 
 const JOCTET kFakeEOI[2] = {0xFF, JPEG_EOI};
 
@@ -171,10 +186,75 @@ bool JpegReadHeader(TJpegCtx* c, bool requireImage) {
   return true;
 }
 
+// Bytes through the source manager, copied to Dest or (null) passed over. Our source
+// never suspends: at the end of the data it feeds an end-of-image marker.
+void SourceBytes(j_decompress_ptr cinfo, uint8_t* Dest, size_t n) {
+  jpeg_source_mgr* s = cinfo->src;
+  while (n > 0) {
+    if (s->bytes_in_buffer == 0) (*s->fill_input_buffer)(cinfo);
+    const size_t k = std::min(n, s->bytes_in_buffer);
+    if (Dest) {
+      std::memcpy(Dest, s->next_input_byte, k);
+      Dest += k;
+    }
+    s->next_input_byte += k;
+    s->bytes_in_buffer -= k;
+    n -= k;
+  }
+}
+
+// The marker processor for COM and APP0 to APP15. It also does what libjpeg's own does
+// with APP0 (the JFIF header: version and density) and APP14 (Adobe: the colour
+// transform), since the colour space depends on them. It never raises an error.
+boolean KeepMarker(j_decompress_ptr cinfo) {
+  auto* c = static_cast<TJpegCtx*>(cinfo->client_data);
+  const int code = cinfo->unread_marker;
+  uint8_t lenBytes[2];
+  SourceBytes(cinfo, lenBytes, 2);
+  // A length below 2 holds nothing; like libjpeg, such a marker is not kept.
+  const int len = ((lenBytes[0] << 8) | lenBytes[1]) - 2;
+  if (len < 0) return TRUE;
+  const size_t n = size_t(len);
+  uint8_t head[14];
+  const size_t h = std::min<size_t>(n, sizeof head);
+  SourceBytes(cinfo, head, h);
+  if (int64_t(n) + kMarkerOverhead <= c->MarkerBytesLeft) {
+    c->MarkerBytesLeft -= int64_t(n) + kMarkerOverhead;
+    c->Markers.push_back(TJpegMarker{code, std::vector<uint8_t>(n)});
+    std::vector<uint8_t>& d = c->Markers.back().Data;
+    if (h > 0) std::memcpy(d.data(), head, h);
+    SourceBytes(cinfo, d.data() + h, n - h);
+  } else {
+    SourceBytes(cinfo, nullptr, n - h);
+  }
+  if (code == JPEG_APP0 && h >= 14 && std::memcmp(head, "JFIF", 5) == 0) {
+    cinfo->saw_JFIF_marker = TRUE;
+    cinfo->JFIF_major_version = head[5];
+    cinfo->JFIF_minor_version = head[6];
+    cinfo->density_unit = head[7];
+    cinfo->X_density = uint16_t((head[8] << 8) | head[9]);
+    cinfo->Y_density = uint16_t((head[10] << 8) | head[11]);
+    if (head[5] != 1 && head[5] != 2) {
+      cinfo->err->msg_code = JWRN_JFIF_MAJOR;
+      cinfo->err->msg_parm.i[0] = head[5];
+      cinfo->err->msg_parm.i[1] = head[6];
+      (*cinfo->err->emit_message)(reinterpret_cast<j_common_ptr>(cinfo), -1);
+    }
+  } else if (code == JPEG_APP0 + 14 && h >= 12 && std::memcmp(head, "Adobe", 5) == 0) {
+    cinfo->saw_Adobe_marker = TRUE;
+    cinfo->Adobe_transform = head[11];
+  }
+  return TRUE;
+}
+
 bool JpegSaveMarkers(TJpegCtx* c) {
   if (setjmp(c->err.jmp)) return false;
-  jpeg_save_markers(&c->cinfo, JPEG_COM, 0xFFFF);
-  for (int i = 0; i < 16; ++i) jpeg_save_markers(&c->cinfo, JPEG_APP0 + i, 0xFFFF);
+  c->cinfo.client_data = c;
+  c->Markers.clear();
+  const int64_t limit = IEGlobalSettings().MaxMetadataBytes;
+  c->MarkerBytesLeft = limit > 0 ? limit : INT64_MAX;
+  jpeg_set_marker_processor(&c->cinfo, JPEG_COM, KeepMarker);
+  for (int i = 0; i < 16; ++i) jpeg_set_marker_processor(&c->cinfo, JPEG_APP0 + i, KeepMarker);
   return true;
 }
 
@@ -435,12 +515,12 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     // Markers, without the file's first APP0 (the JFIF header).
     IOParams.JPEG_MarkerList.Clear();
     bool firstApp0 = true;
-    for (jpeg_saved_marker_ptr m = ci.marker_list; m; m = m->next) {
-      if (m->marker == JPEG_APP0 && firstApp0) {
+    for (const TJpegMarker& m : c->Markers) {
+      if (m.Code == JPEG_APP0 && firstApp0) {
         firstApp0 = false;
         continue;
       }
-      IOParams.JPEG_MarkerList.AddMarker(uint8_t(m->marker), m->data, int(m->data_length));
+      IOParams.JPEG_MarkerList.AddMarker(uint8_t(m.Code), m.Data.data(), int(m.Data.size()));
     }
     // Metadata: IPTC, EXIF (with the resolution it gives), XMP.
     if (ReadMetaData && IOParams.GetMetaData) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "hostile/HostileFixtures.h"
+#include "imaging/buffer/TIEGlobalSettings.h"
 
 using namespace hostile;
 
@@ -103,4 +104,33 @@ TEST(JpegMarkers, BrokenSegmentsEndThePreScansCleanly) {
       EXPECT_FALSE(r.Message.empty()) << "a failure says why";
     }
   }
+}
+
+// 60 000 empty comment markers before the frame: the image loads, the
+// markers kept stay within the metadata setting (each costs its bytes and a record), and
+// the ones kept are the first, in order. Kept by libjpeg's own list, every marker walked
+// the whole list before it: seconds for this file, minutes for a few megabytes.
+TEST(JpegMarkers, ManyMarkersStayWithinTheMetadataSetting) {
+  TLimitsGuard guard;
+  const int64_t limit = int64_t(1) << 20;
+  IEGlobalSettings().MaxMetadataBytes = limit;
+  std::vector<Bytes> segments;
+  segments.push_back(Segment(0xFE, Bytes{'f', 'i', 'r', 's', 't'}));
+  for (int i = 0; i < 60000; i++) segments.push_back(Segment(0xFE, {}));
+  TPictureIO io;
+  const TLoadResult r = LoadStream(TFormat::Jpeg, WithSegments(segments), &io);
+  EXPECT_TRUE(r.Ok) << r.Message;
+  EXPECT_EQ(r.Width, 16);
+  EXPECT_EQ(r.Height, 8);
+  // The JFIF header is still read (its density) although our processor takes APP0.
+  EXPECT_GE(io.Params().DpiX(), 2);
+  const TIEMarkerList& ml = io.Params().JPEG_MarkerList;
+  int64_t bytes = 0;
+  for (int i = 0; i < ml.GetCount(); i++) bytes += ml.GetMarkerLength(i);
+  EXPECT_GT(ml.GetCount(), 1000);
+  EXPECT_LT(ml.GetCount(), 60000);
+  EXPECT_LE(bytes + int64_t(ml.GetCount()) * 16, limit);
+  ASSERT_GT(ml.GetCount(), 0);
+  EXPECT_EQ(ml.GetMarkerType(0), 0xFE);
+  EXPECT_EQ(ml.GetMarkerLength(0), 5);
 }
