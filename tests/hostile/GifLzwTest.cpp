@@ -6,6 +6,7 @@
 
 #include "hostile/HostileFixtures.h"
 #include "imaging/buffer/TIEBitmap.h"
+#include "imaging/buffer/TIEGlobalSettings.h"
 
 using namespace hostile;
 
@@ -133,4 +134,28 @@ TEST(GifLzw, FrameOutsideTheScreenIsClipped) {
   EXPECT_EQ(rows[0].substr(0, 3), "rrr");
   EXPECT_EQ(rows[1].substr(0, 3), "rrr");
   EXPECT_EQ(rows[2].substr(0, 3), "rrb");
+}
+
+// A comment extension of 400 000 one-byte sub-blocks: every sub-block is a comment, and
+// the comments kept (bytes and strings) stay within the metadata setting; the image loads.
+TEST(GifLzw, CommentsStayWithinTheMetadataSetting) {
+  TLimitsGuard guard;
+  const int64_t limit = int64_t(1) << 20;
+  IEGlobalSettings().MaxMetadataBytes = limit;
+  Bytes f = GifHeader(3, 3, kTable, 1);
+  f.insert(f.end(), {0x21, 0xFE});
+  for (int i = 0; i < 400000; i++) f.insert(f.end(), {1, uint8_t('a' + i % 26)});
+  f.push_back(0);
+  Append(f, GifImage(0, 0, 3, 3, 2, GifLzwLiterals(Bytes(9, 1), 2)));
+  f.push_back(0x3B);
+  TPictureIO io;
+  const TLoadResult r = LoadStream(TFormat::Gif, f, &io);
+  ASSERT_TRUE(r.Ok) << r.Message;
+  EXPECT_EQ(r.Width, 3);
+  const std::vector<std::string>& c = io.Params().GIF_Comments;
+  ASSERT_GT(c.size(), 1000u);
+  EXPECT_LT(c.size(), 400000u);
+  EXPECT_LE(int64_t(c.size()) * int64_t(1 + sizeof(std::string)), limit);
+  EXPECT_EQ(c[0], "a");
+  EXPECT_EQ(c[1], "b");
 }

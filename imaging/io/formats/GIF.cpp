@@ -57,6 +57,9 @@ constexpr int64_t kHugeFrameMinBytes = 2000;
 // frames, each declaring the largest image, cannot keep a load busy for minutes.
 constexpr int64_t kMaxComposedImages = 32;
 
+// What one kept comment costs beyond its bytes (its string object).
+constexpr size_t kCommentOverhead = 32;
+
 enum TLzwStatus : uint8_t { lzwDone, lzwCorrupt, lzwBadCodeSize };
 
 // Rows of a frame in the order its pixels arrive: 0, 1, 2, ... or the four interlace
@@ -256,6 +259,8 @@ TGifScan ScanGif(const uint8_t* data, size_t size) {
     return g;
   }
   TGifFrameInfo pending;
+  const int64_t metadataLimit = IEGlobalSettings().MaxMetadataBytes;
+  int64_t commentBytesLeft = metadataLimit > 0 ? metadataLimit : INT64_MAX;
   while (!r.AtEnd()) {
     const uint8_t intro = r.U8();
     if (intro == 0x3B) break;
@@ -278,7 +283,12 @@ TGifScan ScanGif(const uint8_t* data, size_t size) {
           const uint8_t n = r.U8();
           if (n == 0) break;
           const size_t have = std::min<size_t>(n, r.Remaining());
-          g.Comments.emplace_back(reinterpret_cast<const char*>(r.Current()), have);
+          // Each comment costs its bytes and a string: together they stay within the
+          // metadata setting, whatever number of one-byte sub-blocks the file holds.
+          if (int64_t(have + kCommentOverhead) <= commentBytesLeft) {
+            commentBytesLeft -= int64_t(have + kCommentOverhead);
+            g.Comments.emplace_back(reinterpret_cast<const char*>(r.Current()), have);
+          }
           r.Skip(n);
         }
       } else {
