@@ -1,0 +1,288 @@
+// The area filters (sharpen, blur, luminance/saturation, auto-enhance) give the same bytes
+// and the same progress events on the parallel road as on one thread, on odd sizes, single
+// rows and columns included, and on widths that cut the column passes into several bands.
+// Their shortcuts (a table of results, divisions by multiplication) match the plain rules.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include "imaging/buffer/IEParallel.h"
+#include "imaging/buffer/TIEBitmap.h"
+#include "imaging/proc/ProcPrivate.h"
+#include "imaging/proc/TPictureProc.h"
+
+namespace {
+
+constexpr int kFinish = -1;
+
+/// Forces the thread count and the band rule for one run, and restores both.
+class TThreadsScope {
+ public:
+  TThreadsScope(int Threads, int64_t SerialPixels, int64_t BandPixels)
+      : fSaved(ieparallel::ParallelSettings()) {
+#ifdef _OPENMP
+    fSavedThreads = omp_get_max_threads();
+    omp_set_num_threads(Threads);
+#else
+    (void)Threads;
+#endif
+    ieparallel::ParallelSettings().SerialPixels = SerialPixels;
+    ieparallel::ParallelSettings().BandPixels = BandPixels;
+  }
+  ~TThreadsScope() {
+    ieparallel::ParallelSettings() = fSaved;
+#ifdef _OPENMP
+    omp_set_num_threads(fSavedThreads);
+#endif
+  }
+
+ private:
+  ieparallel::TParallelSettings fSaved;
+  int fSavedThreads = 1;
+};
+
+/// One thread with the library's own band rule.
+TThreadsScope OneThread() {
+  return TThreadsScope(1, ieparallel::TParallelSettings().SerialPixels,
+                       ieparallel::TParallelSettings().BandPixels);
+}
+
+std::unique_ptr<TIEBitmap> MakeRandom(int W, int H, TIEPixelFormat Format, uint32_t Seed) {
+  auto bmp = std::make_unique<TIEBitmap>(W, H, Format);
+  std::mt19937 gen(Seed);
+  const int64_t bytes = (int64_t(W) * IEBitsPerPixel[Format] + 7) / 8;
+  for (int y = 0; y < H; ++y) {
+    auto* row = static_cast<uint8_t*>(bmp->Scanline(y));
+    for (int64_t i = 0; i < bytes; ++i) row[i] = uint8_t(gen());
+  }
+  return bmp;
+}
+
+/// Smooth random content: blocks of one colour with a little noise, so that the
+/// histograms have empty and full bins and the windows see edges.
+std::unique_ptr<TIEBitmap> MakeBlocks(int W, int H, uint32_t Seed) {
+  auto bmp = std::make_unique<TIEBitmap>(W, H, ie24RGB);
+  std::mt19937 gen(Seed);
+  std::vector<TRGB> palette(16);
+  for (TRGB& c : palette) c = TRGB{uint8_t(gen()), uint8_t(gen()), uint8_t(gen())};
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      TRGB c = palette[size_t((x / 13 + y / 7) % 16)];
+      c.g = uint8_t(std::min(255, c.g + int(gen() % 3)));
+      bmp->SetPixels_ie24RGB(x, y, c);
+    }
+  return bmp;
+}
+
+struct TRunResult {
+  int Width = 0, Height = 0;
+  std::vector<uint8_t> Pixels;
+  std::vector<int> Events;
+  bool operator==(const TRunResult&) const = default;
+};
+
+using TOperation = std::function<void(TPictureProc&)>;
+
+TRunResult RunOp(const TIEBitmap& Input, const TOperation& Op) {
+  TIEBitmap bmp(Input);
+  auto proc = TPictureProc::CreateFromBitmap(&bmp);
+  TRunResult r;
+  const std::thread::id caller = std::this_thread::get_id();
+  proc->OnProgress = [&](void*, int per) {
+    EXPECT_EQ(std::this_thread::get_id(), caller) << "progress raised on another thread";
+    r.Events.push_back(per);
+  };
+  proc->OnFinishWork = [&](void*) {
+    EXPECT_EQ(std::this_thread::get_id(), caller) << "finish raised on another thread";
+    r.Events.push_back(kFinish);
+  };
+  Op(*proc);
+  r.Width = bmp.Width();
+  r.Height = bmp.Height();
+  const size_t rowBytes = size_t((int64_t(bmp.Width()) * bmp.BitCount() + 7) / 8);
+  for (int y = 0; y < bmp.Height(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(bmp.Scanline(y));
+    r.Pixels.insert(r.Pixels.end(), row, row + rowBytes);
+  }
+  return r;
+}
+
+/// Runs Op on one thread, then on the parallel road with bands of one line (4 threads) and
+/// of a few lines (3 threads), and expects the same size, bytes and events.
+void ExpectSameOnEveryRoad(const TIEBitmap& Input, const TOperation& Op) {
+  TRunResult serial;
+  {
+    TThreadsScope one = OneThread();
+    serial = RunOp(Input, Op);
+  }
+  const struct {
+    int threads;
+    int64_t bandPixels;
+  } roads[] = {{4, 1}, {3, 50}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE("threads " + std::to_string(road.threads) + ", band pixels " +
+                 std::to_string(road.bandPixels));
+    TThreadsScope forced(road.threads, 0, road.bandPixels);
+    const int64_t teamsBefore = ieparallel::TeamsStarted().load();
+    const TRunResult parallel = RunOp(Input, Op);
+    EXPECT_EQ(parallel.Width, serial.Width);
+    EXPECT_EQ(parallel.Height, serial.Height);
+    EXPECT_TRUE(parallel.Pixels == serial.Pixels) << "pixels differ";
+    EXPECT_EQ(parallel.Events, serial.Events);
+#ifdef _OPENMP
+    if (road.bandPixels == 1 && Input.Height() > 1) {
+      EXPECT_GT(ieparallel::TeamsStarted().load(), teamsBefore) << "parallel road not taken";
+    }
+#else
+    (void)teamsBefore;
+#endif
+  }
+}
+
+struct TFilterCase {
+  const char* name;
+  TIEPixelFormat format;
+  TOperation op;
+};
+
+const TFilterCase kCases[] = {
+    {"Sharpen", ie24RGB, [](TPictureProc& p) { p.Sharpen(12, 4); }},
+    {"Sharpen 32-bit, wide window", ie32RGB, [](TPictureProc& p) { p.Sharpen(-7, 9); }},
+    {"Sharpen without a window", ie24RGB, [](TPictureProc& p) { p.Sharpen(25, 1); }},
+    {"Blur", ie24RGB, [](TPictureProc& p) { p.Blur(1.0); }},
+    {"Blur 8-bit, wide kernel", ie8g, [](TPictureProc& p) { p.Blur(3.7); }},
+    {"LumSatHistogram", ie24RGB, [](TPictureProc& p) { p.AdjustLumSatHistogram(0.8, 0.5); }},
+    {"LumSatHistogram whole exponents", ie24RGB,
+     [](TPictureProc& p) { p.AdjustLumSatHistogram(1, 2); }},
+    {"AutoImageEnhance3", ie24RGB, [](TPictureProc& p) { p.AutoImageEnhance3(0.35, 80); }},
+    {"AutoImageEnhance3 bright", ie24RGB, [](TPictureProc& p) { p.AutoImageEnhance3(1.8, 130); }},
+};
+
+struct TSize {
+  int W, H;
+};
+
+// Odd sizes in many row bands, a single column and a single row, one pixel, and widths
+// cut into several column bands (64 columns of 24-bit pixels, 192 of 8-bit ones).
+const TSize kSizes[] = {{37, 23}, {1, 29}, {31, 1}, {9, 40}, {1, 1}, {131, 9}, {401, 3}};
+
+TEST(ParallelAreaFilters, SameBytesAndEventsAsOneThread) {
+  for (const TFilterCase& c : kCases) {
+    for (const TSize& s : kSizes) {
+      SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(s.W) + " x " +
+                   std::to_string(s.H));
+      ExpectSameOnEveryRoad(*MakeRandom(s.W, s.H, c.format, uint32_t(s.W * 131 + s.H)), c.op);
+    }
+  }
+}
+
+TEST(ParallelAreaFilters, SmoothContentAndSelectionSameAsOneThread) {
+  auto blocks = MakeBlocks(157, 61, 3);
+  for (const TFilterCase& c : kCases) {
+    if (c.format != ie24RGB) continue;
+    SCOPED_TRACE(c.name);
+    ExpectSameOnEveryRoad(*blocks, c.op);
+    // A rectangle starting and ending on odd rows and columns inside the image.
+    ExpectSameOnEveryRoad(*blocks, [&](TPictureProc& p) {
+      p.SetSelected(true);
+      p.SetSelectedRect(TRect{3, 5, 140, 58});
+      c.op(p);
+    });
+  }
+}
+
+/// Sharpen by its rule, from a summed-area table: the window's sum less its part of the
+/// pixel's row and column (the pixel added back once), over (columns - 1) * (rows - 1)
+/// pixels (mean 0 for none), then Trunc(v + (v - mean) * Intensity / 10), clamped.
+std::vector<uint8_t> SharpenByRule(TIEBitmap& src, int Intensity, int Neighbourhood) {
+  const int W = src.Width(), H = src.Height(), h = Neighbourhood / 2;
+  const long double f = double(Intensity / 10.0L);
+  auto at = [&](int x, int y, int c) { return int64_t(static_cast<uint8_t*>(src.Scanline(y))[x * 3 + c]); };
+  // S[c][(y) * (W + 1) + x]: the sum of columns < x of rows < y.
+  std::vector<int64_t> S[3];
+  for (int c = 0; c < 3; ++c) {
+    S[c].assign(size_t(W + 1) * (H + 1), 0);
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x)
+        S[c][size_t(y + 1) * (W + 1) + x + 1] = at(x, y, c) + S[c][size_t(y) * (W + 1) + x + 1] +
+                                                S[c][size_t(y + 1) * (W + 1) + x] -
+                                                S[c][size_t(y) * (W + 1) + x];
+  }
+  std::vector<uint8_t> out;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const int x0 = std::max(0, x - h), xe = std::min(W - 1, x + h);
+        const int y0 = std::max(0, y - h), ye = std::min(H - 1, y + h);
+        auto box = [&](int ax, int ay, int bx, int by) {  // columns ax..bx, rows ay..by
+          return S[c][size_t(by + 1) * (W + 1) + bx + 1] - S[c][size_t(ay) * (W + 1) + bx + 1] -
+                 S[c][size_t(by + 1) * (W + 1) + ax] + S[c][size_t(ay) * (W + 1) + ax];
+        };
+        const int64_t sum =
+            box(x0, y0, xe, ye) - box(x0, y, xe, y) - box(x, y0, x, ye) + at(x, y, c);
+        const int64_t count = int64_t(xe - x0) * (ye - y0);
+        const long double v = at(x, y, c);
+        const long double r = std::trunc(v + (v - (count ? sum / count : 0)) * f);
+        out.push_back(uint8_t(std::clamp<long double>(r, 0, 255)));
+      }
+  return out;
+}
+
+TEST(ParallelAreaFilters, SharpenOfALargeRectangleFollowsTheRule) {
+  // Large enough for the table of results, with windows whose pixel count takes the
+  // division by multiplication (h = 2, 3) and the plain one (h = 40: counts above 4096).
+  auto input = MakeRandom(173, 131, ie24RGB, 9);
+  for (auto [intensity, n] : {std::pair{12, 4}, std::pair{-13, 7}, std::pair{30, 81}}) {
+    SCOPED_TRACE("Intensity " + std::to_string(intensity) + ", Neighbourhood " +
+                 std::to_string(n));
+    const std::vector<uint8_t> expected = SharpenByRule(*input, intensity, n);
+    for (int threads : {1, 4}) {
+      TThreadsScope road(threads, threads == 1 ? ieparallel::TParallelSettings().SerialPixels : 0,
+                         ieparallel::TParallelSettings().BandPixels);
+      const TRunResult r = RunOp(*input, [&](TPictureProc& p) { p.Sharpen(intensity, n); });
+      EXPECT_TRUE(r.Pixels == expected) << "threads " << threads;
+    }
+  }
+}
+
+TEST(ParallelAreaFilters, LumSatConversionsMatchThePlainOnesForEveryColour) {
+  // With both exponents 0 every level maps to itself, so each pixel becomes the plain
+  // round trip of its colour through HSV: all 2^24 colours, one per pixel.
+  TIEBitmap bmp(4096, 4096, ie24RGB);
+  for (int y = 0; y < 4096; ++y) {
+    TRGB* row = static_cast<TRGB*>(bmp.Scanline(y));
+    for (int x = 0; x < 4096; ++x) {
+      const uint32_t c = uint32_t(y) * 4096 + uint32_t(x);
+      row[x] = TRGB{uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)};
+    }
+  }
+  TPictureProc::CreateFromBitmap(&bmp)->AdjustLumSatHistogram(0, 0);
+  int64_t wrong = 0;
+  for (int y = 0; y < 4096; ++y) {
+    const TRGB* row = static_cast<const TRGB*>(bmp.Scanline(y));
+    for (int x = 0; x < 4096; ++x) {
+      const uint32_t c = uint32_t(y) * 4096 + uint32_t(x);
+      const ieproc::THSV hsv = ieproc::RGBToHSV(uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c));
+      const TRGB e = ieproc::HSVToRGB(hsv.H, hsv.S, hsv.V);
+      if (row[x].r != e.r || row[x].g != e.g || row[x].b != e.b) {
+        if (++wrong <= 5) ADD_FAILURE() << "colour " << std::hex << c;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
