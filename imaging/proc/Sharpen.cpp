@@ -105,7 +105,6 @@ struct TMeanDivisor {
   uint64_t M = 0;
   static constexpr int64_t kLimit = 4096;
   explicit TMeanDivisor(int64_t d) : M(((uint64_t(1) << 32) + uint64_t(d) - 1) / uint64_t(d)) {}
-  int64_t Of(uint64_t n) const { return int64_t((n * M) >> 32); }
 };
 
 /// Result of a channel: Trunc(v + (v - mean) * f), clamped. Depends on (v, mean) alone, both
@@ -122,6 +121,8 @@ class TSharpenLevels {
   uint8_t operator()(int v, int64_t mean) const {
     return fTable.empty() ? Compute(v, mean) : fTable[size_t(v) * 256 + size_t(mean)];
   }
+  /// The table (entry v * 256 + mean), or null when the rectangle is too small for one.
+  const uint8_t* Table() const { return fTable.empty() ? nullptr : fTable.data(); }
 
  private:
   uint8_t Compute(int v, int64_t mean) const {
@@ -173,23 +174,25 @@ void SharpenBand(TIEBitmap& src, TIEBitmap& result, int x1, int y1, int lastX, i
       for (int c = 0; c < 3; ++c) d[c] = level(s[c], mean[c]);
     };
     const int64_t count = int64_t(2 * h) * rowsOut;
-    if (!haveWindow || innerX0 > innerXe || count < 2 || count >= TMeanDivisor::kLimit) {
+    const uint8_t* table = level.Table();
+    if (!table || !haveWindow || innerX0 > innerXe || count < 2 ||
+        count >= TMeanDivisor::kLimit) {
       for (int x = x1; x <= lastX; ++x) general(x);
     } else {
       for (int x = x1; x < innerX0; ++x) general(x);
       // The inner columns: the same count everywhere, divided by a multiplication.
-      const TMeanDivisor div(count);
+      const uint64_t M = TMeanDivisor(count).M;
       const int c0 = band->Cx0();
-      const Sum* pre = band->Prefix();
-      const Sum* excl = band->Excl();
-      for (int x = innerX0; x <= innerXe; ++x) {
-        const Sum* hi = pre + size_t(x + h + 1 - c0) * 3;
-        const Sum* lo = pre + size_t(x - h - c0) * 3;
-        const Sum* ex = excl + size_t(x - c0) * 3;
-        const uint8_t* s = cur + size_t(x) * p;
-        uint8_t* d = dst + size_t(x) * p;
-        for (int c = 0; c < 3; ++c)
-          d[c] = level(s[c], div.Of(uint64_t(int64_t(hi[c]) - lo[c] - ex[c])));
+      const Sum* __restrict hi = band->Prefix() + size_t(innerX0 + h + 1 - c0) * 3;
+      const Sum* __restrict lo = band->Prefix() + size_t(innerX0 - h - c0) * 3;
+      const Sum* __restrict ex = band->Excl() + size_t(innerX0 - c0) * 3;
+      const uint8_t* __restrict s = cur + size_t(innerX0) * p;
+      uint8_t* __restrict d = dst + size_t(innerX0) * p;
+      for (int x = innerX0; x <= innerXe; ++x, hi += 3, lo += 3, ex += 3, s += p, d += p) {
+        for (int c = 0; c < 3; ++c) {
+          const uint64_t sum = uint64_t(int64_t(hi[c]) - lo[c] - ex[c]);
+          d[c] = table[size_t(s[c]) * 256 + size_t((sum * M) >> 32)];
+        }
       }
       for (int x = innerXe + 1; x <= lastX; ++x) general(x);
     }
