@@ -73,6 +73,9 @@ __attribute__((target_clones("avx2", "default"))) void ConvolveLanes(const float
   }
 }
 
+/// Rows ahead of the vertical pass that are fetched into the cache.
+constexpr int kPrefetchRows = 8;
+
 /// Columns of one band of the vertical pass: a band runs down its columns on its own.
 int ColumnsPerBand(int nch) { return nch == 3 ? 64 : 192; }
 
@@ -132,6 +135,14 @@ void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
           const uint8_t* row = static_cast<const uint8_t*>(bmp.Scanline(r)) + ofs;
           float* s = slot(r);
           for (int j = 0; j < bandLanes; ++j) s[j] = row[j];
+          // A band's rows lie a whole image row apart, which the processor does not fetch
+          // ahead by itself: ask for the row a few loads later.
+          if (r + kPrefetchRows < height) {
+            const char* next =
+                static_cast<const char*>(bmp.Scanline(r + kPrefetchRows)) + ofs;
+            for (int j = 0; j < bandLanes; j += 64) __builtin_prefetch(next + j);
+            __builtin_prefetch(next + bandLanes - 1);
+          }
         };
         int loaded = 0;  // rows 0..loaded - 1 have been read into the ring
         for (int y = 0; y < height; ++y) {
