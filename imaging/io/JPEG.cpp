@@ -37,6 +37,10 @@ namespace {
 constexpr int64_t kSourceBufferMax = int64_t(1) << 20;
 constexpr int64_t kSourceBufferMin = 4096;
 
+// libjpeg's memory for one decode: at least the floor, and 64 bytes per byte of data.
+constexpr int64_t kJpegMemoryFloor = int64_t(256) << 20;
+constexpr int64_t kJpegMemoryPerByte = 64;
+
 struct TJpegErr {
   jpeg_error_mgr pub;
   jmp_buf jmp;
@@ -368,6 +372,13 @@ int TruncDpi(long double v) {
 }
 
 void ReportFatal(TJpegCtx* c, TIOParams& params) {
+  if (c->err.FatalCode == JERR_NO_BACKING_STORE && !c->progress.ScanLimitHit) {
+    // The memory bound set before jpeg_start_decompress was reached.
+    params.LastErrorMessage =
+        "JPEG: decoding this frame needs more memory than its data can account for. Possible "
+        "corrupt input?";
+    return;
+  }
   int n = c->err.FatalCode + 1;
   char text[64];
   if (c->progress.ScanLimitHit)
@@ -662,7 +673,17 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
       IOParams.LastErrorMessage = msg;
       *Aborting = true;
     }
-    if (!*Aborting && !JpegStart(c)) *Aborting = true;
+    if (!*Aborting) {
+      // libjpeg's own memory, above all the whole-image coefficient array of a
+      // progressive or multi-scan file (2 bytes per sample: six per pixel for 4:4:4
+      // colour), is bounded by the data that follows: a 22000 x 22000 progressive header
+      // with 130 KB of padding cost 4.4 GB and seconds. Real files hold far more than a
+      // byte per 64 bytes of coefficients; past the bound libjpeg refuses the frame.
+      c->cinfo.mem->max_memory_to_use =
+          long(std::max(kJpegMemoryFloor, std::min(remaining, INT64_MAX / kJpegMemoryPerByte) *
+                                              kJpegMemoryPerByte));
+      if (!JpegStart(c)) *Aborting = true;
+    }
   }
 
   TIEPixelFormat format = ie24RGB;

@@ -46,6 +46,27 @@ Bytes GifTinyFramesOnScreen(uint16_t Width, uint16_t Height) {
   return f;
 }
 
+// A real 16 x 16 progressive JPEG whose frame header is rewritten to Width x Height, with
+// Padding zero bytes after its end: enough bytes for the pixels-per-byte rule, while the
+// whole-image coefficient array libjpeg allocates for a progressive file (800 MB for a gray
+// 400-megapixel frame, on top of the 400 MB buffer) is bounded by the data itself.
+Bytes ProgressiveJpegPadded(uint16_t Width, uint16_t Height, size_t Padding) {
+  TJpegOptions o;
+  o.Gray = true;
+  o.Progressive = true;
+  Bytes j = EncodeJpeg(o);
+  for (size_t i = 2; i + 9 < j.size(); i++)
+    if (j[i] == 0xFF && j[i + 1] == 0xC2) {
+      j[i + 5] = uint8_t(Height >> 8);
+      j[i + 6] = uint8_t(Height);
+      j[i + 7] = uint8_t(Width >> 8);
+      j[i + 8] = uint8_t(Width);
+      break;
+    }
+  j.insert(j.end(), Padding, 0);
+  return j;
+}
+
 std::vector<TDeclaredCase> Cases() {
   const Bytes zeros1k = Deflate(Bytes(1000, 0));
   return {
@@ -71,6 +92,8 @@ std::vector<TDeclaredCase> Cases() {
        int64_t(400'000'000)},
       {"jpeg_400mp_no_scan_data", TFormat::Jpeg, ".jpg", JpegHeaderOnly(20000, 20000),
        int64_t(400'000'000)},
+      {"jpeg_progressive_400mp_padded", TFormat::Jpeg, ".jpg",
+       ProgressiveJpegPadded(20000, 20000, 120000), int64_t(400'000'000)},
       // The composition canvas takes the screen's size, whatever the frames hold.
       {"gif_two_tiny_frames_on_400mp_screen", TFormat::Gif, ".gif",
        GifTinyFramesOnScreen(20000, 20000), int64_t(400'000'000)},
