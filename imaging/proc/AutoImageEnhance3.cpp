@@ -7,6 +7,8 @@
 // Double exactly where a value is stored; those stores decide the last bits of the result.
 
 #include <algorithm>
+#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -297,6 +299,28 @@ void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
   progress.EndPass();
 }
 
+/// double(s + (long double)g): the sum rounded to the 64-bit significand, then to Double.
+/// That is the Double sum hi unless the first rounding lands on a point halfway between two
+/// Doubles, which needs the exact error err of hi (TwoSum) within 2^-12 ulp of half an ulp
+/// of hi (or of a quarter, halfway below a power of two). Nearer than 2^-11 ulp the long
+/// double sum decides. The running sum's chain is then one Double addition long.
+inline double AddAsLongDouble(double s, float g) {
+  // TwoSum needs Double operations rounded to Double.
+  if constexpr (FLT_EVAL_METHOD != 0) return double(s + (long double)g);
+  const double b = g;
+  const double hi = s + b;
+  const double bb = hi - s;
+  const double err = (s - (hi - bb)) + (b - bb);
+  if (err != 0) {
+    const double ulp =
+        std::bit_cast<double>(std::bit_cast<uint64_t>(hi) & 0x7FF0000000000000ull) * 0x1p-52;
+    const double d = std::fabs(err);
+    if (std::fabs(d - 0.5 * ulp) <= ulp * 0x1p-11 || std::fabs(d - 0.25 * ulp) <= ulp * 0x1p-11)
+      return double(s + (long double)g);
+  }
+  return hi;
+}
+
 /// One adaptation: out = in * (G + 1) / (in + G) where in + G > 0, else 0, with in(r, x)
 /// the input value; G is replaced by the result. With sum, adds the stored results to it in
 /// pixel order (as a Double after every addition) on the calling thread.
@@ -321,7 +345,7 @@ void Adapt(const Input& in, TIEBitmap& G, TEnhanceProgress& progress, bool paral
         if (sum) {
           const float* g = FloatRow(G, r);
           double s = *sum;
-          for (int x = 0; x < W; ++x) s = double(s + LD(g[x]));
+          for (int x = 0; x < W; ++x) s = AddAsLongDouble(s, g[x]);
           *sum = s;
         }
         progress.Row(r);
