@@ -435,7 +435,21 @@ void DecodeRows(TPngState& st, int passes, int channels, bool palette1) {
     for (st.Row = 0; st.Row < h; st.Row++) {
       const int y = st.Row;
       if (channels == 4) {
-        uint8_t* stored = st.RowStore.data() + (passes > 1 ? size_t(y) * rowBytes : 0);
+        // Each interlace pass refines the row the passes before it read: the row is
+        // rebuilt from the buffer and its alpha instead of keeping a second copy of the
+        // whole image (4 bytes a pixel, more than the buffer itself). The first pass
+        // starts from zeros, so rows a broken file never delivers stay black.
+        uint8_t* stored = st.RowStore.data();
+        if (st.Pass == 0) {
+          std::memset(stored, 0, rowBytes);
+        } else {
+          const TRGB* src = static_cast<const TRGB*>(bmp.Scanline(y));
+          const uint8_t* a = static_cast<const uint8_t*>(alpha->Scanline(y));
+          for (int x = 0; x < w; x++) {
+            std::memcpy(stored + 4 * x, &src[x], 3);
+            stored[4 * x + 3] = a[x];
+          }
+        }
         if (!ReadRow(st, stored)) return Fail(st, st.Message.empty() ? "broken image data" : st.Message);
         TRGB* dst = static_cast<TRGB*>(bmp.Scanline(y));
         for (int x = 0; x < w; x++) std::memcpy(&dst[x], stored + 4 * x, 3);
@@ -502,7 +516,7 @@ void Decode(TPngState& st) {
     TIEBitmap* alpha = bmp.AlphaChannel();
     if (!alpha) throw EIEException("Cannot load PNG into alpha channel");
     alpha->SetFull(false);
-    st.RowStore.assign(passes > 1 ? rowBytes * h : rowBytes, 0);
+    st.RowStore.assign(rowBytes, 0);
   } else if (palette1) {
     st.Scratch.assign(passes > 1 ? rowBytes * h : rowBytes, 0);
   }
