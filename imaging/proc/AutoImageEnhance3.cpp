@@ -196,6 +196,19 @@ inline uint8_t TruncClampProduct(int a, double f) {
   return uint8_t(t);
 }
 
+/// RoundClampByte with the clamps taken after the rounding, which cannot cross them:
+/// v + 2^63 - 2^63 rounds v to a whole number (halves to even) keeping v's sign, also
+/// beyond 2^62, and so does its Double; NaN stays NaN and ends as 0. The saturation step's
+/// values lie on both sides of the clamps all over a picture, which makes branches costly.
+inline uint8_t RoundClampByteLate(long double v) {
+  if constexpr (ieproc::kX87LongDouble) {
+    const double t = double((v + 0x1p63L) - 0x1p63L);
+    return uint8_t(int(t > 0 ? (t < 255 ? t : 255.0) : 0.0));
+  } else {
+    return ieproc::RoundClampByte(v);
+  }
+}
+
 /// What the luminance Y gives: L = Y / 255 as a Single, and the colour step's divisor
 /// m = A[Trunc(L * 255)] for the encoding table A.
 struct TLumaTables {
@@ -211,6 +224,8 @@ double AdaptationOffset(double sum, int width, int height) {
 /// Lines in a band of the row passes, and columns in a band of the vertical sweep.
 int RowsPerBand(int W) { return ieparallel::LinesPerBand(W); }
 constexpr int kSweepColumns = 64;
+/// Rows of the horizontal sweep run side by side (their recursions overlap in the processor).
+constexpr int kSweepRows = 8;
 
 /// Horizontal sweep of src into img (src may be img), then vertical sweep of img in place,
 /// the vertical one adding k to every output.
@@ -220,17 +235,19 @@ void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
   const int W = img.Width();
   const int H = img.Height();
 
-  // Horizontal sweep, each row on its own, four at a time.
+  // Horizontal sweep, each row on its own, kSweepRows at a time.
   ieparallel::ForBands(
-      H, (RowsPerBand(W) + 3) / 4 * 4, parallel,
+      H, (RowsPerBand(W) + kSweepRows - 1) / kSweepRows * kSweepRows, parallel,
       [&](int, int first, int end) {
         int r = first;
-        for (; r + 4 <= end; r += 4) {
-          const float* x[4] = {FloatRow(src, r), FloatRow(src, r + 1), FloatRow(src, r + 2),
-                               FloatRow(src, r + 3)};
-          float* y[4] = {FloatRow(img, r), FloatRow(img, r + 1), FloatRow(img, r + 2),
-                         FloatRow(img, r + 3)};
-          ieproc::SweepLines<4>(g, x, y, W);
+        for (; r + kSweepRows <= end; r += kSweepRows) {
+          const float* x[kSweepRows];
+          float* y[kSweepRows];
+          for (int j = 0; j < kSweepRows; ++j) {
+            x[j] = FloatRow(src, r + j);
+            y[j] = FloatRow(img, r + j);
+          }
+          ieproc::SweepLines<kSweepRows>(g, x, y, W);
         }
         for (; r < end; ++r) ieproc::IEGaussSweepLine(g, FloatRow(src, r), FloatRow(img, r), W);
       },
@@ -482,9 +499,9 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
                 const LD nr = lum + s * (0.7L * R - 0.59L * G - 0.11L * B);
                 const LD ng = lum + s * (-0.3L * R + 0.41L * G - 0.11L * B);
                 const LD nb = lum + s * (-0.3L * R - 0.59L * G + 0.89L * B);
-                px[x].r = ieproc::RoundClampByte(nr);
-                px[x].g = ieproc::RoundClampByte(ng);
-                px[x].b = ieproc::RoundClampByte(nb);
+                px[x].r = RoundClampByteLate(nr);
+                px[x].g = RoundClampByteLate(ng);
+                px[x].b = RoundClampByteLate(nb);
               }
             }
           },
