@@ -262,7 +262,16 @@ void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
   const LD a1 = g.c1a, a2 = g.c2a, a3 = g.c3a;
   auto band = [&](int, int xa, int xe) {
     const int n = xe - xa;
-    float p1[kSweepColumns], p2[kSweepColumns], p3[kSweepColumns], u[kSweepColumns];
+    // The three previous values by age; the oldest array takes the newest values and the
+    // three change roles after every row (rather than moving the values along).
+    float q[3][kSweepColumns], u[kSweepColumns];
+    float *p1 = q[0], *p2 = q[1], *p3 = q[2];
+    auto age = [&] {
+      float* t = p3;
+      p3 = p2;
+      p2 = p1;
+      p1 = t;
+    };
     for (int r = 0; r < H; ++r) {
       float* row = FloatRow(img, r) + xa;
       if (r == 0)
@@ -272,10 +281,9 @@ void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
       for (int x = 0; x < n; ++x) {
         const float w = float(row[x] + c1 * p1[x] + c2 * p2[x] + c3 * p3[x]);
         row[x] = w;
-        p3[x] = p2[x];
-        p2[x] = p1[x];
-        p1[x] = w;
+        p3[x] = w;
       }
+      age();
     }
     {
       float* row = FloatRow(img, H - 1) + xa;
@@ -293,10 +301,9 @@ void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
       for (int x = 0; x < n; ++x) {
         const float y = float(BB * row[x] + a1 * p1[x] + a2 * p2[x] + a3 * p3[x]);
         row[x] = float(y + LD(k));
-        p3[x] = p2[x];
-        p2[x] = p1[x];
-        p1[x] = y;
+        p3[x] = y;
       }
+      age();
     }
   };
   // The two passes report their rows in the serial order: causal rows 0..H-1, the pass's
