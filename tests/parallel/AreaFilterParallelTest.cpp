@@ -252,37 +252,66 @@ TEST(ParallelAreaFilters, SharpenOfALargeRectangleFollowsTheRule) {
     for (int threads : {1, 4}) {
       TThreadsScope road(threads, threads == 1 ? ieparallel::TParallelSettings().SerialPixels : 0,
                          ieparallel::TParallelSettings().BandPixels);
-      const TRunResult r = RunOp(*input, [&](TPictureProc& p) { p.Sharpen(intensity, n); });
+      // Copied into the lambda: clang 14 cannot capture structured bindings.
+      const TRunResult r = RunOp(
+          *input, [&, intensity = intensity, n = n](TPictureProc& p) { p.Sharpen(intensity, n); });
       EXPECT_TRUE(r.Pixels == expected) << "threads " << threads;
     }
   }
 }
 
-TEST(ParallelAreaFilters, LumSatConversionsMatchThePlainOnesForEveryColour) {
-  // With both exponents 0 every level maps to itself, so each pixel becomes the plain
-  // round trip of its colour through HSV: all 2^24 colours, one per pixel.
-  TIEBitmap bmp(4096, 4096, ie24RGB);
+/// Every colour once: pixel x, y of a 4096 x 4096 image is colour y * 4096 + x.
+std::unique_ptr<TIEBitmap> EveryColour() {
+  auto bmp = std::make_unique<TIEBitmap>(4096, 4096, ie24RGB);
   for (int y = 0; y < 4096; ++y) {
-    TRGB* row = static_cast<TRGB*>(bmp.Scanline(y));
+    TRGB* row = static_cast<TRGB*>(bmp->Scanline(y));
     for (int x = 0; x < 4096; ++x) {
       const uint32_t c = uint32_t(y) * 4096 + uint32_t(x);
       row[x] = TRGB{uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)};
     }
   }
-  TPictureProc::CreateFromBitmap(&bmp)->AdjustLumSatHistogram(0, 0);
-  int64_t wrong = 0;
-  for (int y = 0; y < 4096; ++y) {
-    const TRGB* row = static_cast<const TRGB*>(bmp.Scanline(y));
-    for (int x = 0; x < 4096; ++x) {
-      const uint32_t c = uint32_t(y) * 4096 + uint32_t(x);
-      const ieproc::THSV hsv = ieproc::RGBToHSV(uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c));
-      const TRGB e = ieproc::HSVToRGB(hsv.H, hsv.S, hsv.V);
-      if (row[x].r != e.r || row[x].g != e.g || row[x].b != e.b) {
-        if (++wrong <= 5) ADD_FAILURE() << "colour " << std::hex << c;
+  return bmp;
+}
+
+TEST(ParallelAreaFilters, LumSatConversionsMatchThePlainOnesForEveryColour) {
+  // The exponents 1 equalise: S' and V' come from running sums of the counts (whole
+  // numbers below 2^24, exact in Singles). With 0 every level maps to itself, so each
+  // pixel becomes the plain round trip of its colour through HSV.
+  for (float e : {0.0f, 1.0f}) {
+    SCOPED_TRACE("exponents " + std::to_string(e));
+    auto bmp = EveryColour();
+    int newS[256], newV[256];
+    {
+      int64_t satCount[256] = {}, valCount[256] = {};
+      for (uint32_t c = 0; c < (1u << 24); ++c) {
+        const ieproc::THSV hsv = ieproc::RGBToHSV(uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c));
+        ++satCount[hsv.S];
+        ++valCount[hsv.V];
+      }
+      auto remap = [&](const int64_t(&count)[256], int(&out)[256]) {
+        float cumulative[256], run = 0;
+        for (int i = 0; i < 256; ++i) cumulative[i] = run = run + (e == 0 ? 1.0f : float(count[i]));
+        for (int i = 0; i < 256; ++i)
+          out[i] = ieproc::TruncClampByte(255.0L / run * cumulative[i]);
+      };
+      remap(satCount, newS);
+      remap(valCount, newV);
+    }
+    TPictureProc::CreateFromBitmap(bmp.get())->AdjustLumSatHistogram(e, e);
+    int64_t wrong = 0;
+    for (int y = 0; y < 4096; ++y) {
+      const TRGB* row = static_cast<const TRGB*>(bmp->Scanline(y));
+      for (int x = 0; x < 4096; ++x) {
+        const uint32_t c = uint32_t(y) * 4096 + uint32_t(x);
+        const ieproc::THSV hsv = ieproc::RGBToHSV(uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c));
+        const TRGB want = ieproc::HSVToRGB(hsv.H, newS[hsv.S], newV[hsv.V]);
+        if (row[x].r != want.r || row[x].g != want.g || row[x].b != want.b) {
+          if (++wrong <= 5) ADD_FAILURE() << "colour " << std::hex << c;
+        }
       }
     }
+    EXPECT_EQ(wrong, 0);
   }
-  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
