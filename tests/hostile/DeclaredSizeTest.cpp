@@ -36,8 +36,12 @@ Bytes PngNoData(uint32_t W, uint32_t H, uint8_t ColorType, const Bytes& Idat) {
 }
 
 // Two 1 x 1 frames on a screen of Width x Height: the canvas a composition draws on.
-Bytes GifTinyFramesOnScreen(uint16_t Width, uint16_t Height) {
+Bytes GifTinyFramesOnScreen(uint16_t Width, uint16_t Height, size_t CommentBytes = 0) {
   Bytes f = GifHeader(Width, Height, {0x000000, 0xFFFFFF, 0xFF0000, 0x00FF00}, 1);
+  if (CommentBytes > 0) {
+    Append(f, {0x21, 0xFE});
+    Append(f, GifSubBlocks(Bytes(CommentBytes, 'x')));
+  }
   for (int i = 0; i < 2; i++) {
     Append(f, GifGraphicControl(1, false, 0));
     Append(f, GifImage(uint16_t(i), 0, 1, 1, 2, GifLzwLiterals({uint8_t(i + 1)}, 2)));
@@ -97,6 +101,9 @@ std::vector<TDeclaredCase> Cases() {
       // The composition canvas takes the screen's size, whatever the frames hold.
       {"gif_two_tiny_frames_on_400mp_screen", TFormat::Gif, ".gif",
        GifTinyFramesOnScreen(20000, 20000), int64_t(400'000'000)},
+      // A comment is no image data, however long.
+      {"gif_two_tiny_frames_on_400mp_screen_after_300k_comment", TFormat::Gif, ".gif",
+       GifTinyFramesOnScreen(20000, 20000, 300'000), int64_t(400'000'000)},
   };
 }
 

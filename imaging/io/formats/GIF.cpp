@@ -209,6 +209,9 @@ struct TGifScan {
   bool EndsAfterHeader = false;
   std::vector<TGifFrameInfo> Frames;
   std::vector<std::string> Comments;
+  // Bytes of the image blocks (descriptors, local tables, LZW data): what can account for
+  // the pixels of the canvas, unlike comments or other extensions.
+  int64_t ImageBytes = 0;
   size_t EndPos = 0;
 };
 
@@ -303,6 +306,7 @@ TGifScan ScanGif(const uint8_t* data, size_t size) {
       if (lflags & 0x80) r.Skip((size_t(1) << ((lflags & 7) + 1)) * 3);
       r.U8();  // minimum code size
       SkipSubBlocks(r);
+      g.ImageBytes += int64_t(r.Position() - g.Frames.back().DescriptorPos);
     }
     // Any other byte is passed over.
   }
@@ -781,12 +785,12 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
           }
           // Frames cover only part of the screen, and the rest is background: a screen of
           // hundreds of megapixels around a few tiny frames is refused like any other size
-          // the file's bytes cannot account for.
-          if (!iereader::PlausibleForData(int64_t(cw) * ch, int64_t(data.size()))) {
+          // the image data cannot account for (comments or other padding do not count).
+          if (!iereader::PlausibleForData(int64_t(cw) * ch, scan.ImageBytes)) {
             IO.SetAborting(true);
             params.LastErrorMessage = "GIF: logical screen of " + std::to_string(cw) + " x " +
-                                      std::to_string(ch) + " pixels cannot come from a file of " +
-                                      std::to_string(data.size()) + " bytes";
+                                      std::to_string(ch) + " pixels cannot come from " +
+                                      std::to_string(scan.ImageBytes) + " bytes of image data";
             break;
           }
           if (!canvas || canvas->IsEmpty() || canvas->Width() < cw || canvas->Height() < ch) {
