@@ -209,6 +209,58 @@ inline uint8_t RoundClampByteLate(long double v) {
   }
 }
 
+/// The saturation step on a pixel: lum = the Double of 0.3 R + 0.59 G + 0.11 B, then
+/// lum + s * (c - lum) for each channel in long double, rounded halves to even and clamped.
+/// The same in Doubles lies within 2^-48 * Mag of the long double value (Mag = 255 + 357 |s|
+/// bounds every term; a few roundings of 2^-53 and 2^-64 each, and lum's own of 2^-53 * 255).
+/// So where the Double value is more than tau = 2^-40 * Mag from a half, both round to the
+/// same whole number; nearer, the long double evaluation decides. Halves are common (the
+/// exact values lie on a grid of 0.002 for s = 0.8), so those pixels take the long way.
+class TSaturation {
+ public:
+  explicit TSaturation(double s) : fS(s), fTau(0x1p-40 * (255 + 357 * std::fabs(s))) {}
+
+  void Apply(TRGB& px) const {
+    const int R = px.r, G = px.g, B = px.b;
+    const double lum = 0.3 * R + 0.59 * G + 0.11 * B;
+    int r, g, b;
+    if (Decided(lum + fS * (0.7 * R - 0.59 * G - 0.11 * B), r) &&
+        Decided(lum + fS * (-0.3 * R + 0.41 * G - 0.11 * B), g) &&
+        Decided(lum + fS * (-0.3 * R - 0.59 * G + 0.89 * B), b)) {
+      px.r = uint8_t(r);
+      px.g = uint8_t(g);
+      px.b = uint8_t(b);
+    } else {
+      Exact(px);
+    }
+  }
+
+  /// The long double evaluation.
+  void Exact(TRGB& px) const {
+    using LD = long double;
+    const LD R = px.r, G = px.g, B = px.b;
+    const double lum = double(0.3L * R + 0.59L * G + 0.11L * B);
+    const LD nr = lum + fS * (0.7L * R - 0.59L * G - 0.11L * B);
+    const LD ng = lum + fS * (-0.3L * R + 0.41L * G - 0.11L * B);
+    const LD nb = lum + fS * (-0.3L * R - 0.59L * G + 0.89L * B);
+    px.r = RoundClampByteLate(nr);
+    px.g = RoundClampByteLate(ng);
+    px.b = RoundClampByteLate(nb);
+  }
+
+ private:
+  /// v rounded (halves to even) and clamped into out; false when v is within tau of a half.
+  bool Decided(double v, int& out) const {
+    // Beyond -1 and 256 the clamp decides; within, v + 1.5 * 2^52 - 1.5 * 2^52 rounds.
+    const double c = v > -1 ? (v < 256 ? v : 256.0) : -1.0;
+    const double r = (c + 0x1.8p52) - 0x1.8p52;
+    out = int(r > 0 ? (r < 255 ? r : 255.0) : 0.0);
+    return std::fabs(std::fabs(c - r) - 0.5) > fTau;
+  }
+
+  double fS, fTau;
+};
+
 /// What the luminance Y gives: L = Y / 255 as a Single, and the colour step's divisor
 /// m = A[Trunc(L * 255)] for the encoding table A.
 struct TLumaTables {
@@ -494,21 +546,14 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       R2.reset();
 
       // Saturation: lum + s * (c - lum) for each channel, rounded halves to even.
-      const double s = double(Saturation / 100.0L);
+      const TSaturation sat(double(Saturation / 100.0L));
       ieparallel::ForBands(
           H, perBand, parallel,
           [&](int, int first, int end) {
             for (int i = first; i < end; ++i) {
               TRGB* px = static_cast<TRGB*>(result->Scanline(i));
               for (int x = 0; x < W; ++x) {
-                const LD R = px[x].r, G = px[x].g, B = px[x].b;
-                const double lum = double(0.3L * R + 0.59L * G + 0.11L * B);
-                const LD nr = lum + s * (0.7L * R - 0.59L * G - 0.11L * B);
-                const LD ng = lum + s * (-0.3L * R + 0.41L * G - 0.11L * B);
-                const LD nb = lum + s * (-0.3L * R - 0.59L * G + 0.89L * B);
-                px[x].r = RoundClampByteLate(nr);
-                px[x].g = RoundClampByteLate(ng);
-                px[x].b = RoundClampByteLate(nb);
+                sat.Apply(px[x]);
               }
             }
           },
