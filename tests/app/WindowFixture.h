@@ -120,6 +120,7 @@ class WindowTest : public testing::Test {
 };
 
 inline void Tint(TPictureProc& p) { p.AdjustTint(45); }
+inline void AutoEnhance(TPictureProc& p) { p.AutoImageEnhance3(0.35, 80); }
 inline void Blur(TPictureProc& p) { p.Blur(1.0); }
 inline void Sharpen(TPictureProc& p) { p.Sharpen(12, 4); }
 inline void Gamma(TPictureProc& p) { p.GammaCorrect(2.0, {iecRed, iecGreen, iecBlue}); }

@@ -334,8 +334,12 @@ void TBmpDecoder::Run(int64_t DataLength, bool IgnoreAlpha, std::unique_ptr<TIEM
                 std::to_string(h.Compression) + " is not supported");
 
   if (rle) {
-    if (absH > (fCompressedSize + 2) * kRleRowsPerByte)
-      return Fail(std::to_string(absH) + " rows declared for " + std::to_string(fCompressedSize) +
+    // End-of-line and delta codes skip whole rows, so the rows alone do not bound the pixels
+    // a few bytes can claim: a very wide image is weighed by its pixels as well.
+    if (absH > (fCompressedSize + 2) * kRleRowsPerByte ||
+        !iereader::PlausibleForData(int64_t(h.Width) * absH, fCompressedSize))
+      return Fail(std::to_string(h.Width) + " x " + std::to_string(absH) + " pixels declared for " +
+                  std::to_string(fCompressedSize) +
                   " bytes of run-length data. Possible corrupt input?");
   } else if (fRowLen * absH > iereader::StreamRemaining(s) * kUncompressedShortfallRatio + 65536) {
     return Fail(std::to_string(fRowLen * absH) + " bytes of pixels declared, " +
