@@ -7,14 +7,13 @@
 // Double exactly where a value is stored; those stores decide the last bits of the result.
 
 #include <algorithm>
-#include <bit>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "imaging/buffer/IEParallel.h"
+#include "imaging/proc/AutoEnhanceShortcuts.h"
 #include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
 
@@ -123,6 +122,7 @@ void IEGaussSweepLine(const TIEGaussCoefs& g, const float* x, float* y, int N) {
 namespace {
 
 using ieproc::TIEGaussCoefs;
+using namespace ieproc::enhance;
 
 float* FloatRow(TIEBitmap& b, int row) { return static_cast<float*>(b.Scanline(row)); }
 
@@ -164,101 +164,6 @@ class TEnhanceProgress {
  private:
   TProgressRec fRec;
   int fHeight;
-};
-
-/// Y of a pixel, the JPEG luma Trunc(0.299 R + 0.587 G + 0.114 B) clamped to a byte, in
-/// long double.
-inline uint8_t LumaPlain(const TRGB& px) {
-  return ieproc::TruncClampByte(0.299L * px.r + 0.587L * px.g + 0.114L * px.b);
-}
-
-/// The same Y from N = 299 R + 587 G + 114 B. The long double value is N / 1000 within a few
-/// units of 2^-53 relative to 255 (the constants, the three products and the two sums each
-/// rounded once), far less than the 1 / 1000 between N / 1000 and a whole number when N is
-/// no multiple of 1000: then Y is N div 1000. Multiples (greys among them) are evaluated.
-inline uint8_t Luma(const TRGB& px) {
-  const unsigned N = 299u * px.r + 587u * px.g + 114u * px.b;
-  const unsigned q = N / 1000;
-  return N != q * 1000 ? uint8_t(q) : LumaPlain(px);
-}
-
-/// TruncClampByte(a * f) for a whole a in 1..255. The long double product is exact (a has 8
-/// bits, f 53), so this is the exact product's integer part, clamped. The Double product p is
-/// the nearest Double to it, and every whole number below 2^53 is a Double: so no whole
-/// number lies strictly between the two, and the integer parts differ only when p is itself
-/// whole and the exact product lies just below it, which the exact product then decides.
-inline uint8_t TruncClampProduct(int a, double f) {
-  const double p = a * f;
-  if (!(p > 0)) return 0;  // also NaN; the exact product has p's sign
-  if (p > 255) return 255;
-  int t = int(p);
-  if (double(t) == p && (long double)a * f < p) --t;
-  return uint8_t(t);
-}
-
-/// RoundClampByte with the clamps taken after the rounding, which cannot cross them:
-/// v + 2^63 - 2^63 rounds v to a whole number (halves to even) keeping v's sign, also
-/// beyond 2^62, and so does its Double; NaN stays NaN and ends as 0. The saturation step's
-/// values lie on both sides of the clamps all over a picture, which makes branches costly.
-inline uint8_t RoundClampByteLate(long double v) {
-  if constexpr (ieproc::kX87LongDouble) {
-    const double t = double((v + 0x1p63L) - 0x1p63L);
-    return uint8_t(int(t > 0 ? (t < 255 ? t : 255.0) : 0.0));
-  } else {
-    return ieproc::RoundClampByte(v);
-  }
-}
-
-/// The saturation step on a pixel: lum = the Double of 0.3 R + 0.59 G + 0.11 B, then
-/// lum + s * (c - lum) for each channel in long double, rounded halves to even and clamped.
-/// The same in Doubles lies within 2^-48 * Mag of the long double value (Mag = 255 + 357 |s|
-/// bounds every term; a few roundings of 2^-53 and 2^-64 each, and lum's own of 2^-53 * 255).
-/// So where the Double value is more than tau = 2^-40 * Mag from a half, both round to the
-/// same whole number; nearer, the long double evaluation decides. Halves are common (the
-/// exact values lie on a grid of 0.002 for s = 0.8), so those pixels take the long way.
-class TSaturation {
- public:
-  explicit TSaturation(double s) : fS(s), fTau(0x1p-40 * (255 + 357 * std::fabs(s))) {}
-
-  void Apply(TRGB& px) const {
-    const int R = px.r, G = px.g, B = px.b;
-    const double lum = 0.3 * R + 0.59 * G + 0.11 * B;
-    int r, g, b;
-    if (Decided(lum + fS * (0.7 * R - 0.59 * G - 0.11 * B), r) &&
-        Decided(lum + fS * (-0.3 * R + 0.41 * G - 0.11 * B), g) &&
-        Decided(lum + fS * (-0.3 * R - 0.59 * G + 0.89 * B), b)) {
-      px.r = uint8_t(r);
-      px.g = uint8_t(g);
-      px.b = uint8_t(b);
-    } else {
-      Exact(px);
-    }
-  }
-
-  /// The long double evaluation.
-  void Exact(TRGB& px) const {
-    using LD = long double;
-    const LD R = px.r, G = px.g, B = px.b;
-    const double lum = double(0.3L * R + 0.59L * G + 0.11L * B);
-    const LD nr = lum + fS * (0.7L * R - 0.59L * G - 0.11L * B);
-    const LD ng = lum + fS * (-0.3L * R + 0.41L * G - 0.11L * B);
-    const LD nb = lum + fS * (-0.3L * R - 0.59L * G + 0.89L * B);
-    px.r = RoundClampByteLate(nr);
-    px.g = RoundClampByteLate(ng);
-    px.b = RoundClampByteLate(nb);
-  }
-
- private:
-  /// v rounded (halves to even) and clamped into out; false when v is within tau of a half.
-  bool Decided(double v, int& out) const {
-    // Beyond -1 and 256 the clamp decides; within, v + 1.5 * 2^52 - 1.5 * 2^52 rounds.
-    const double c = v > -1 ? (v < 256 ? v : 256.0) : -1.0;
-    const double r = (c + 0x1.8p52) - 0x1.8p52;
-    out = int(r > 0 ? (r < 255 ? r : 255.0) : 0.0);
-    return std::fabs(std::fabs(c - r) - 0.5) > fTau;
-  }
-
-  double fS, fTau;
 };
 
 /// What the luminance Y gives: L = Y / 255 as a Single, and the colour step's divisor
@@ -373,28 +278,6 @@ void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
                        [&](int x) { raiseUpTo((int64_t(x) + 1) * events / W); });
   raiseUpTo(events);
   progress.EndPass();
-}
-
-/// double(s + (long double)g): the sum rounded to the 64-bit significand, then to Double.
-/// That is the Double sum hi unless the first rounding lands on a point halfway between two
-/// Doubles, which needs the exact error err of hi (TwoSum) within 2^-12 ulp of half an ulp
-/// of hi (or of a quarter, halfway below a power of two). Nearer than 2^-11 ulp the long
-/// double sum decides. The running sum's chain is then one Double addition long.
-inline double AddAsLongDouble(double s, float g) {
-  // TwoSum needs Double operations rounded to Double.
-  if constexpr (FLT_EVAL_METHOD != 0) return double(s + (long double)g);
-  const double b = g;
-  const double hi = s + b;
-  const double bb = hi - s;
-  const double err = (s - (hi - bb)) + (b - bb);
-  if (err != 0) {
-    const double ulp =
-        std::bit_cast<double>(std::bit_cast<uint64_t>(hi) & 0x7FF0000000000000ull) * 0x1p-52;
-    const double d = std::fabs(err);
-    if (std::fabs(d - 0.5 * ulp) <= ulp * 0x1p-11 || std::fabs(d - 0.25 * ulp) <= ulp * 0x1p-11)
-      return double(s + (long double)g);
-  }
-  return hi;
 }
 
 /// One adaptation: out = in * (G + 1) / (in + G) where in + G > 0, else 0, with in(r, x)

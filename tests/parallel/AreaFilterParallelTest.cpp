@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/buffer/TIEBitmap.h"
+#include "imaging/proc/AutoEnhanceShortcuts.h"
 #include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
 
@@ -312,6 +314,88 @@ TEST(ParallelAreaFilters, LumSatConversionsMatchThePlainOnesForEveryColour) {
     }
     EXPECT_EQ(wrong, 0);
   }
+}
+
+namespace ae = ieproc::enhance;
+
+TEST(AutoEnhanceShortcuts, LumaAndSaturationMatchTheLongDoubleRuleForEveryColour) {
+  int64_t wrong = 0;
+  for (uint32_t c = 0; c < (1u << 24); ++c) {
+    const TRGB px{uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)};
+    if (ae::Luma(px) != ae::LumaPlain(px) && ++wrong <= 5) ADD_FAILURE() << "luma of " << c;
+  }
+  // The application's saturation and the largest factor (the widest margin).
+  for (int saturation : {80, int(INT32_MIN)}) {
+    SCOPED_TRACE(saturation);
+    const ae::TSaturation sat(double(saturation / 100.0L));
+    for (uint32_t c = 0; c < (1u << 24); ++c) {
+      TRGB fast{uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)}, rule = fast;
+      sat.Apply(fast);
+      sat.Exact(rule);
+      if (std::memcmp(&fast, &rule, sizeof fast) != 0 && ++wrong <= 5)
+        ADD_FAILURE() << "saturation of " << c;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(AutoEnhanceShortcuts, ChannelProductsNearWholeNumbers) {
+  // For every table level a, factors on and next to every k / a, where the Double product
+  // rounds onto a whole number; and the values the clamps and NaN give.
+  int64_t wrong = 0, onWhole = 0;
+  auto check = [&](int a, double f) {
+    if (ae::TruncClampProduct(a, f) != ieproc::TruncClampByte(a * (long double)f) && ++wrong <= 5)
+      ADD_FAILURE() << a << " * " << f;
+  };
+  for (int a = 1; a < 256; ++a) {
+    for (int k = 0; k <= 256; ++k) {
+      double f = double(k) / a;
+      for (int i = 0; i < 8; ++i) f = std::nextafter(f, -1.0);
+      for (int i = 0; i < 16; ++i, f = std::nextafter(f, 1e9)) {
+        check(a, f);
+        onWhole += a * f == std::trunc(a * f);
+      }
+    }
+    for (double f : {double(NAN), double(INFINITY), -double(INFINITY), -0.0, 1e-310, 1e308})
+      check(a, f);
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(onWhole, 0) << "no product landed on a whole number";
+}
+
+TEST(AutoEnhanceShortcuts, SumsLikeTheLongDoubleRule) {
+  // Running sums of random Singles of several magnitudes, and single additions placed on
+  // and next to the points halfway between two Doubles (and a quarter below powers of two).
+  std::mt19937_64 gen(5);
+  int64_t wrong = 0;
+  for (int trial = 0; trial < 20; ++trial) {
+    double rule = 0, fast = 0;
+    const int e = int(gen() % 40) - 30;
+    for (int i = 0; i < 20000; ++i) {
+      float g = float(std::ldexp(double(gen() >> 11) * 0x1p-53, e + int(gen() % 8)));
+      if (gen() % 50 == 0) g = -g;
+      rule = double(rule + (long double)g);
+      fast = ae::AddAsLongDouble(fast, g);
+      if (rule != fast) {
+        if (++wrong <= 5) ADD_FAILURE() << "running sum, trial " << trial << " step " << i;
+        fast = rule;
+      }
+    }
+  }
+  for (int k = 0; k < 400000; ++k) {
+    double s = std::ldexp(1.0 + double(gen() >> 12) * 0x1p-52, int(gen() % 30));
+    double ulp = std::ldexp(1.0, std::ilogb(s) - 52);
+    const double m = std::ldexp(double(int(gen() % 64) - 32), -12);
+    double g = (gen() & 1 ? 1 : -1) * ulp * (0.5 + m);
+    if (gen() % 3 == 0) {
+      s = std::ldexp(1.0, int(gen() % 30));
+      g = -ulp * (0.25 + m / 2);
+    }
+    const float gf = float(g);
+    if (ae::AddAsLongDouble(s, gf) != double(s + (long double)gf) && ++wrong <= 5)
+      ADD_FAILURE() << s << " + " << gf;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
