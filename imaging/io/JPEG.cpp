@@ -65,7 +65,19 @@ struct TJpegSrc {
 struct TJpegProgress {
   jpeg_progress_mgr pub;
   bool ScanLimitHit;
+  bool ScanWorkHit;
+  // Every scan passes over the whole image, whatever data it holds: the pixels one scan
+  // costs, and what is left of the work that the file's data can account for.
+  int64_t ScanPixels;
+  int64_t ScanWorkLeft;
+  int LastScan;
 };
+
+// Scan work (scans x pixels) a byte of data may account for, and the work always allowed.
+// Real progressive files have about ten scans and hold far more than a byte per hundred
+// pixels; a few kilobytes of empty refinement scans over a large frame cost seconds.
+constexpr int64_t kScanWorkPerByte = 1024;
+constexpr int64_t kScanWorkFloor = int64_t(1) << 30;
 
 struct TJpegMarker {
   int Code;
@@ -127,6 +139,15 @@ void ProgressMonitor(j_common_ptr cinfo) {
     p->ScanLimitHit = true;
     cinfo->err->msg_code = JERR_NOTIMPL;
     ErrorExit(cinfo);
+  }
+  if (d->input_scan_number > p->LastScan) {
+    p->LastScan = d->input_scan_number;
+    p->ScanWorkLeft -= p->ScanPixels;
+    if (p->ScanWorkLeft < 0) {
+      p->ScanWorkHit = true;
+      cinfo->err->msg_code = JERR_NOTIMPL;
+      ErrorExit(cinfo);
+    }
   }
 }
 
@@ -372,6 +393,11 @@ int TruncDpi(long double v) {
 }
 
 void ReportFatal(TJpegCtx* c, TIOParams& params) {
+  if (c->progress.ScanWorkHit) {
+    params.LastErrorMessage =
+        "JPEG: its scans are more work than its data can account for. Possible corrupt input?";
+    return;
+  }
   if (c->err.FatalCode == JERR_NO_BACKING_STORE && !c->progress.ScanLimitHit) {
     // The memory bound set before jpeg_start_decompress was reached.
     params.LastErrorMessage =
@@ -388,7 +414,9 @@ void ReportFatal(TJpegCtx* c, TIOParams& params) {
   else
     std::snprintf(text, sizeof text, "JPEG Corrupted (#%d)", n);
   params.LastErrorMessage = text;
-  if (c->err.Message[0]) params.LastErrorMessage += std::string(": ") + c->err.Message;
+  // The scan limit is ours; libjpeg's text for the code that stopped it would mislead.
+  if (c->err.Message[0] && !c->progress.ScanLimitHit)
+    params.LastErrorMessage += std::string(": ") + c->err.Message;
 }
 
 int DecodeThumbnailMode(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
@@ -504,6 +532,10 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     c->cinfo.src = &c->src.pub;
     c->progress.pub.progress_monitor = ProgressMonitor;
     c->progress.ScanLimitHit = false;
+    c->progress.ScanWorkHit = false;
+    c->progress.ScanPixels = 0;
+    c->progress.ScanWorkLeft = INT64_MAX;
+    c->progress.LastScan = 0;
     c->cinfo.progress = &c->progress.pub;
     if (TablesSource && TablesSource != &Stream && !ParamsOnly) {
       SetSource(c, TablesSource);
@@ -682,6 +714,9 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
       c->cinfo.mem->max_memory_to_use =
           long(std::max(kJpegMemoryFloor, std::min(remaining, INT64_MAX / kJpegMemoryPerByte) *
                                               kJpegMemoryPerByte));
+      c->progress.ScanPixels = pixels;
+      c->progress.ScanWorkLeft =
+          std::max(kScanWorkFloor, std::min(remaining, INT64_MAX / kScanWorkPerByte) * kScanWorkPerByte);
       if (!JpegStart(c)) *Aborting = true;
     }
   }

@@ -205,3 +205,26 @@ TEST(JpegScans, ProgressiveFilesWithTooManyScansAreRefused) {
   EXPECT_FALSE(r.Ok);
   EXPECT_FALSE(r.Message.empty()) << "a refusal says why";
 }
+
+// Every scan passes over the whole frame, however little data it holds: 499 scans (under the
+// cap) of a 16 x 16 image whose frame header is made to declare 4096 x 4096 pixels would
+// cost seconds, and are refused once their work passes what the few kilobytes can account
+// for. The same scans at the size they were written for load.
+TEST(JpegScans, ScanWorkIsBoundedByTheData) {
+  TJpegOptions o;
+  o.Gray = true;
+  o.Progressive = true;
+  o.ManyScans = true;
+  o.ScanCount = 499;
+  Bytes f = EncodeJpeg(o);
+  const TLoadResult small = LoadStream(TFormat::Jpeg, f);
+  EXPECT_TRUE(small.Ok) << small.Message;
+  size_t sof = 0;
+  while (sof + 9 < f.size() && !(f[sof] == 0xFF && f[sof + 1] == 0xC2)) sof++;
+  ASSERT_LT(sof + 9, f.size());
+  f[sof + 5] = 0x10, f[sof + 6] = 0x00;  // height 4096
+  f[sof + 7] = 0x10, f[sof + 8] = 0x00;  // width 4096
+  const TLoadResult big = LoadStream(TFormat::Jpeg, f);
+  EXPECT_FALSE(big.Ok);
+  EXPECT_NE(big.Message.find("scans"), std::string::npos) << big.Message;
+}

@@ -302,6 +302,7 @@ Bytes EncodeJpeg(const TJpegOptions& o) {
         scans.push_back(s);
       }
     }
+    if (o.ScanCount > 0 && size_t(o.ScanCount) < scans.size()) scans.resize(size_t(o.ScanCount));
   }
   std::vector<uint8_t> row(size_t(o.Width) * (o.Gray ? 1 : 3));
   jpeg_compress_struct c{};

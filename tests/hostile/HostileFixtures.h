@@ -98,6 +98,8 @@ struct TJpegOptions {
   /// Every coefficient in its own scan with the most approximation steps libjpeg allows:
   /// 11 DC and 63 x 11 AC scans for a gray image.
   bool ManyScans = false;
+  /// With ManyScans, only the first ScanCount of them (0: all).
+  int ScanCount = 0;
   int Quality = 90;
   /// APP1 payloads (e.g. ExifPayload) written after the JFIF marker.
   std::vector<Bytes> App1;
