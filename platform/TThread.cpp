@@ -5,6 +5,8 @@
 #include <QThread>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -16,11 +18,38 @@ std::set<TThread*>& RunningThreads() {
   static std::set<TThread*> threads;
   return threads;
 }
-// Held while a hand-over is posted; taken by the user-interface thread before it reads
-// the posted request.
+// Held while a hand-over is queued and posted; taken by the user-interface thread before
+// it reads the queued call.
 std::mutex& PostLock() {
   static std::mutex lock;
   return lock;
+}
+// Calls waiting for the user-interface thread, under PostLock. The posted event carries
+// no data of its own: Qt copies a posted functor before any code of ours runs, so a
+// functor with captures would be read before the lock is taken, and the race detector
+// cannot see Qt's own hand-over of the event.
+std::deque<std::function<void()>>& Pending() {
+  static std::deque<std::function<void()>> calls;
+  return calls;
+}
+
+void RunFirstPending() {
+  std::function<void()> call;
+  {
+    std::lock_guard<std::mutex> acquire(PostLock());
+    if (Pending().empty()) return;
+    call = std::move(Pending().front());
+    Pending().pop_front();
+  }
+  call();
+}
+
+// Queues Call and posts its run to the application's thread. The post happens under the
+// lock too, so the event Qt allocates is ordered before the lock the runner takes.
+void PostToUIThread(QCoreApplication* App, std::function<void()> Call) {
+  std::lock_guard<std::mutex> hold(PostLock());
+  Pending().push_back(std::move(Call));
+  QMetaObject::invokeMethod(App, [] { RunFirstPending(); }, Qt::QueuedConnection);
 }
 }  // namespace
 
@@ -49,14 +78,7 @@ void TThread::Run() {
   // The termination handler belongs to the user-interface thread. Queued, not blocking:
   // the thread's last act is this post, so the handler may join it at once (the join
   // also orders everything the thread wrote before the handler reads it).
-  std::lock_guard<std::mutex> hold(PostLock());
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [this] {
-        { std::lock_guard<std::mutex> acquire(PostLock()); }
-        DoTerminate();
-      },
-      Qt::QueuedConnection);
+  PostToUIThread(QCoreApplication::instance(), [this] { DoTerminate(); });
 }
 
 void TThread::DoTerminate() {
@@ -101,23 +123,16 @@ void TThread::Synchronize(const std::function<void()>& Method) {
   QCoreApplication* app = QCoreApplication::instance();
   // Without an application there is no user-interface thread to wait for.
   if (app == nullptr) throw std::logic_error("Synchronize: no application object");
-  {
-    std::lock_guard<std::mutex> hold(PostLock());
-    QMetaObject::invokeMethod(
-        app,
-        [&request, &Method] {
-          { std::lock_guard<std::mutex> acquire(PostLock()); }
-          try {
-            Method();
-          } catch (...) {
-            request.Error = std::current_exception();
-          }
-          std::lock_guard<std::mutex> release(request.Lock);
-          request.Finished = true;
-          request.Done.notify_one();
-        },
-        Qt::QueuedConnection);
-  }
+  PostToUIThread(app, [&request, &Method] {
+    try {
+      Method();
+    } catch (...) {
+      request.Error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> release(request.Lock);
+    request.Finished = true;
+    request.Done.notify_one();
+  });
   std::unique_lock<std::mutex> wait(request.Lock);
   request.Done.wait(wait, [&] { return request.Finished; });
   if (request.Error) std::rethrow_exception(request.Error);

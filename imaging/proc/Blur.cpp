@@ -46,7 +46,19 @@ constexpr int kChunk = 256;
 /// 255, and the weights add up to at most 65536 + 201 / 2, so every product and every
 /// partial sum is a whole number below 2^24, held exactly. The result is the integer sum's.
 // AVX2 doubles the lanes where the processor has it; the sums are the same exact integers.
-__attribute__((target_clones("avx2", "default"))) void ConvolveLanes(const float* const* src, const float* w, int taps, uint8_t* out, int n) {
+// The clones' resolver runs while the program is being linked at start-up, before the race
+// detector is set up, and its instrumented entry crashes there: that build keeps one version.
+#if defined(__SANITIZE_THREAD__)
+#define THUMBCHAIN_AVX2_CLONE
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define THUMBCHAIN_AVX2_CLONE
+#endif
+#endif
+#ifndef THUMBCHAIN_AVX2_CLONE
+#define THUMBCHAIN_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#endif
+THUMBCHAIN_AVX2_CLONE void ConvolveLanes(const float* const* src, const float* w, int taps, uint8_t* out, int n) {
   alignas(64) float acc[kChunk];
   for (int j = 0; j < n; j += kChunk) {
     const int m = std::min(kChunk, n - j);

@@ -19,16 +19,16 @@
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kRaceDetectorBuild = true;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerBuild = true;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kRaceDetectorBuild = true;
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitizerBuild = true;
 #else
-constexpr bool kRaceDetectorBuild = false;
+constexpr bool kSanitizerBuild = false;
 #endif
 #else
-constexpr bool kRaceDetectorBuild = false;
+constexpr bool kSanitizerBuild = false;
 #endif
 // Records a copy of the view's image at every repaint whose pixels differ from the last.
 class TViewRecorder : public QObject {
@@ -446,13 +446,11 @@ TEST_F(WindowTest, LongApplyNeverBlocksTheUserInterfaceThread) {
   RecordProperty("LongestEventLoopGapMs", int(longest));
   RecordProperty("FilterMs", int(filterMs));
   // Blocked by the filter, the event loop would stall for the filter's whole duration.
-  // Under the race detector the copies to and from the view, which run in the
-  // user-interface thread by design, slow down as much as the filter and take most of
-  // its time: the run there looks for races, and the gap is only recorded.
-  if (!kRaceDetectorBuild) {
-    EXPECT_LT(longest, filterMs / 2)
-        << "longest gap " << longest << " ms, filter " << filterMs << " ms";
-  }
+  // Under a sanitizer the copies to and from the view, which run in the user-interface
+  // thread by design, slow down as much as the filter and take up to about three quarters
+  // of its time, so there the bound is the filter's whole duration.
+  EXPECT_LT(longest, kSanitizerBuild ? filterMs : filterMs / 2)
+      << "longest gap " << longest << " ms, filter " << filterMs << " ms";
 }
 }  // namespace
 
