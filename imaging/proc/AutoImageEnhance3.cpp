@@ -280,8 +280,8 @@ void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
   progress.EndPass();
 }
 
-/// One adaptation: out = in * (G + 1) / (in + G) where in + G > 0, else 0, with in(r, x)
-/// the input value; G is replaced by the result. With sum, adds the stored results to it in
+/// One adaptation: out = in * (G + 1) / (in + G) where in + G > 0, else 0, with in(r)
+/// giving row r's input values (in(r)(x) the one of column x); G is replaced by the result. With sum, adds the stored results to it in
 /// pixel order (as a Double after every addition) on the calling thread.
 template <typename Input>
 void Adapt(const Input& in, TIEBitmap& G, TEnhanceProgress& progress, bool parallel,
@@ -294,8 +294,9 @@ void Adapt(const Input& in, TIEBitmap& G, TEnhanceProgress& progress, bool paral
       [&](int, int first, int end) {
         for (int r = first; r < end; ++r) {
           float* g = FloatRow(G, r);
+          const auto row = in(r);
           for (int x = 0; x < W; ++x) {
-            const LD l = in(r, x), s = g[x];
+            const LD l = row(x), s = g[x];
             g[x] = l + s > 0 ? float(l * (s + 1) / (l + s)) : 0.0f;
           }
         }
@@ -357,8 +358,10 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
         luma.L[y] = float(y * (1.0L / 255));
         luma.m[y] = A[ieproc::TruncClampByte(luma.L[y] * 255.0L)];
       }
-      auto lumOf = [&](int r, int x) {
-        return luma.L[Luma(static_cast<const TRGB*>(P.Scanline(r))[x])];
+      // Row r of L, recomputed from the padded picture.
+      auto lumOf = [&](int r) {
+        const TRGB* px = static_cast<const TRGB*>(P.Scanline(r));
+        return [px, &luma](int x) { return luma.L[Luma(px[x])]; };
       };
 
       // Luminance L: the JPEG luma, truncated, as a Single fraction of 1. Its sum runs on
@@ -403,7 +406,12 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       g = ieproc::IEGaussCoefficients(1.5);
       Smooth(g, *work, *R2, k, progress, parallel);
       TIEBitmap& R1 = *work;
-      Adapt([&](int r, int x) { return FloatRow(R1, r)[x]; }, *R2, progress, parallel, nullptr);
+      Adapt(
+          [&](int r) {
+            const float* in = FloatRow(R1, r);
+            return [in](int x) { return in[x]; };
+          },
+          *R2, progress, parallel, nullptr);
       work.reset();
 
       // Colour reconstruction.
