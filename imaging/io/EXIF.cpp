@@ -16,8 +16,9 @@ namespace {
 // it would cost as much as a main image.
 constexpr int kMaxThumbnailSide = 1024;
 // Directories in one chain. The visited set already ends every cycle; this bounds a chain
-// of distinct offsets packed into a large block (real blocks hold two or three).
-constexpr int kMaxDirectories = 262144;
+// of distinct offsets packed into a large block (real blocks hold two or three, and a
+// megabyte block can pack a hundred thousand empty ones that each cost a read).
+constexpr int kMaxDirectories = 1024;
 
 uint16_t Get16(const uint8_t* p, bool le) {
   return le ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]);

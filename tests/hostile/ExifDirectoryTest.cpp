@@ -208,3 +208,23 @@ TEST(ExifDirectories, ThumbnailsInsideThumbnailsAreDecodedOneLevelDeep) {
   EXPECT_EQ(p.EXIF_Bitmap->Width(), 24);
   EXPECT_EQ(p.EXIF_Bitmap->Height(), 8);
 }
+
+// A block can pack a hundred thousand distinct directories into one chain, each costing a
+// read: the walk stops after a bound far above any real block, so a directory beyond it is
+// not found and the count stays at the bound.
+TEST(ExifDirectories, LongChainsAreWalkedOnlySoFar) {
+  TTiffWriter t;
+  constexpr uint32_t kDirs = 5000, kSize = 2 + 12 + 4;
+  for (uint32_t i = 0; i < kDirs; i++)
+    t.Ifd(8 + kSize * i, {kMake}, i + 1 < kDirs ? 8 + kSize * (i + 1) : 0);
+  Bytes data = t.Data();
+  TIEMemoryStream s(data.data(), int64_t(data.size()));
+  TIETIFFIFDReader r;
+  r.Stream = &s;
+  int count = 0;
+  ASSERT_TRUE(r.ReadIFD(3, 8, count));
+  EXPECT_EQ(r.ReadString(0x010F), "Cam");
+  EXPECT_GE(count, 16);
+  EXPECT_LT(count, int(kDirs));
+  EXPECT_FALSE(r.ReadIFD(int(kDirs) - 1, 8, count));
+}
