@@ -159,3 +159,27 @@ TEST(GifLzw, CommentsStayWithinTheMetadataSetting) {
   EXPECT_EQ(c[0], "a");
   EXPECT_EQ(c[1], "b");
 }
+
+// A wide frame on a tiny screen, then a high one: composing frame 1 grows the canvas to the
+// width of the first and the height of the second, and that size is what the
+// largest-image setting checks (a fuzzed 181-byte file asked for 43268 x 12289 this way).
+TEST(GifLzw, CanvasGrownByAWideAndAHighFrameStaysWithinTheSetting) {
+  TLimitsGuard guard;
+  IEGlobalSettings().MaxImagePixels = int64_t(1) << 20;
+  Bytes f = GifHeader(2, 2, kTable, 1);
+  Append(f, GifGraphicControl(1, false, 0));
+  Append(f, GifImage(0, 0, 2000, 2, 2, GifLzwLiterals(Bytes(4000, 1), 2)));
+  Append(f, GifGraphicControl(1, false, 0));
+  Append(f, GifImage(0, 0, 1, 2000, 2, GifLzwLiterals(Bytes(2000, 2), 2)));
+  f.push_back(0x3B);
+  TPictureIO io;
+  io.Params().GIF_ImageIndex = 1;
+  io.Params().ImageIndex = 1;
+  const TLoadResult r = LoadStream(TFormat::Gif, f, &io);
+  EXPECT_FALSE(r.Ok);
+  EXPECT_FALSE(r.Message.empty()) << "a refusal says why";
+  EXPECT_LE(int64_t(io.IEBitmap()->Width()) * io.IEBitmap()->Height(), int64_t(1) << 20);
+  // Frame 0 alone fits.
+  TPictureIO first;
+  EXPECT_TRUE(LoadStream(TFormat::Gif, f, &first).Ok);
+}

@@ -774,8 +774,13 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
             canvas->AlphaChannel()->FillRect(prevRect.Left, prevRect.Top, prevRect.Right - 1,
                                              prevRect.Bottom - 1, 0);
           }
-          const int cw = std::max(params.GIF_WinWidth, frame->Width());
-          const int ch = std::max(params.GIF_WinHeight, frame->Height());
+          // The canvas only grows: a wide frame and a high one make it as wide as the
+          // first and as high as the second, and that size is what the limits check
+          // (43268 x 2 then 1 x 12289 asked for 531 megapixels).
+          const int cw =
+              std::max({params.GIF_WinWidth, frame->Width(), canvas ? canvas->Width() : 0});
+          const int ch =
+              std::max({params.GIF_WinHeight, frame->Height(), canvas ? canvas->Height() : 0});
           if (!iereader::WithinMaxPixels(cw, ch)) {
             IO.SetAborting(true);
             params.LastErrorMessage = "GIF: canvas of " + std::to_string(cw) + " x " +
@@ -794,9 +799,7 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
             break;
           }
           if (!canvas || canvas->IsEmpty() || canvas->Width() < cw || canvas->Height() < ch) {
-            canvas = EnlargeCanvas(canvas.get(), std::max(cw, canvas ? canvas->Width() : 0),
-                                   std::max(ch, canvas ? canvas->Height() : 0),
-                                   params.GIF_Background);
+            canvas = EnlargeCanvas(canvas.get(), cw, ch, params.GIF_Background);
             if (!canvas) {
               IO.SetAborting(true);
               params.LastErrorMessage = "GIF: cannot allocate the canvas";
