@@ -18,7 +18,7 @@ using namespace fmt_test;
 
 namespace {
 
-struct TPngSpec {
+struct TPngLayout {
   int W = 1, H = 1, Depth = 8, ColorType = PNG_COLOR_TYPE_RGB;
   bool Interlaced = false;
   std::vector<std::vector<uint8_t>> Rows;  // packed file rows
@@ -37,7 +37,7 @@ void WriteToVector(png_structp png, png_bytep data, png_size_t n) {
 }
 void NoFlush(png_structp) {}
 
-std::vector<uint8_t> WritePng(const TPngSpec& s) {
+std::vector<uint8_t> WritePng(const TPngLayout& s) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -108,8 +108,8 @@ std::vector<uint8_t> S(const std::string& s, bool zero = false) {
   return v;
 }
 
-TPngSpec Rgb8(int w, int h, int channels) {
-  TPngSpec s;
+TPngLayout Rgb8(int w, int h, int channels) {
+  TPngLayout s;
   s.W = w;
   s.H = h;
   s.ColorType = channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB;
@@ -132,7 +132,7 @@ std::vector<uint8_t> TinyExif() {
 TEST(PNGReader, Rgb8AndRgba8) {
   for (int channels : {3, 4}) {
     SCOPED_TRACE(channels);
-    const TPngSpec s = Rgb8(5, 3, channels);
+    const TPngLayout s = Rgb8(5, 3, channels);
     TLoaded l;
     ASSERT_TRUE(LoadPNG(l, WritePng(s)));
     ASSERT_EQ(l.Bmp().PixelFormat(), ie24RGB);
@@ -151,7 +151,7 @@ TEST(PNGReader, Rgb8AndRgba8) {
 }
 
 TEST(PNGReader, SixteenBitKeepsTheHighByte) {
-  TPngSpec s;
+  TPngLayout s;
   s.W = 2;
   s.Depth = 16;
   s.Rows = {{0x12, 0x34, 0xAB, 0xCD, 0xFF, 0x01, 0x00, 0xFF, 0x80, 0x00, 0x7F, 0xFF}};
@@ -163,7 +163,7 @@ TEST(PNGReader, SixteenBitKeepsTheHighByte) {
 }
 
 TEST(PNGReader, InterlacedRgbaEqualsNonInterlaced) {
-  TPngSpec s = Rgb8(13, 11, 4);
+  TPngLayout s = Rgb8(13, 11, 4);
   TLoaded plain;
   ASSERT_TRUE(LoadPNG(plain, WritePng(s)));
   s.Interlaced = true;
@@ -191,6 +191,8 @@ TEST(PNGReader, OneBitImages) {
     std::vector<png_color> palette;
     TIEPixelFormat format;
     TRGB clear, set;
+    std::vector<uint8_t> trans = {};
+    int alphaClear = -1, alphaSet = -1;  // -1: no alpha channel
   };
   const TCase cases[] = {
       {"palette red, blue", PNG_COLOR_TYPE_PALETTE, {{255, 0, 0}, {0, 0, 255}}, ie24RGB,
@@ -199,16 +201,23 @@ TEST(PNGReader, OneBitImages) {
       {"palette with one entry", PNG_COLOR_TYPE_PALETTE, {{0, 200, 0}}, ie24RGB, TRGB{0, 200, 0},
        TRGB{0, 0, 0}},
       {"gray", PNG_COLOR_TYPE_GRAY, {}, ie1g, TRGB{0, 0, 0}, TRGB{255, 255, 255}},
+      // The tRNS chunk gives alpha as at every other palette depth; a one-entry table
+      // leaves entry 1 opaque.
+      {"palette with tRNS", PNG_COLOR_TYPE_PALETTE, {{255, 0, 0}, {0, 0, 255}}, ie24RGB,
+       TRGB{0, 0, 255}, TRGB{255, 0, 0}, {0, 128}, 0, 128},
+      {"palette with one-entry tRNS", PNG_COLOR_TYPE_PALETTE, {{255, 0, 0}, {0, 0, 255}}, ie24RGB,
+       TRGB{0, 0, 255}, TRGB{255, 0, 0}, {0}, 0, 255},
   };
   for (const TCase& c : cases) {
     for (bool interlaced : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (interlaced ? " interlaced" : ""));
-      TPngSpec s;
+      TPngLayout s;
       s.W = 10;
       s.H = 9;
       s.Depth = 1;
       s.ColorType = c.colorType;
       s.Palette = c.palette;
+      s.Trans = c.trans;
       s.Interlaced = interlaced;
       for (int y = 0; y < 9; y++) s.Rows.push_back({uint8_t(0xA5 ^ y), uint8_t(0xC0 >> (y % 3))});
       const auto png = WritePng(s);
@@ -216,17 +225,22 @@ TEST(PNGReader, OneBitImages) {
       TLoaded l;
       ASSERT_TRUE(LoadPNG(l, png));
       EXPECT_EQ(l.Bmp().PixelFormat(), c.format);
+      ASSERT_EQ(l.Bmp().HasAlphaChannel(), c.alphaClear >= 0);
       for (int y = 0; y < 9; y++)
         for (int x = 0; x < 10; x++) {
           const bool bit = (s.Rows[size_t(y)][size_t(x >> 3)] >> (7 - (x & 7))) & 1;
           ASSERT_EQ(Px(l.Bmp(), x, y), bit ? c.set : c.clear) << x << "," << y;
+          if (c.alphaClear >= 0)
+            ASSERT_EQ(static_cast<const uint8_t*>(l.Bmp().AlphaChannel()->Scanline(y))[x],
+                      bit ? c.alphaSet : c.alphaClear)
+                << x << "," << y;
         }
     }
   }
 }
 
 TEST(PNGReader, NativePaletteWithTransparency) {
-  TPngSpec s;
+  TPngLayout s;
   s.W = 4;
   s.ColorType = PNG_COLOR_TYPE_PALETTE;
   for (int i = 0; i < 5; i++) s.Palette.push_back(png_color{uint8_t(i * 50), uint8_t(i), 7});
@@ -254,7 +268,7 @@ TEST(PNGReader, NativePaletteWithTransparency) {
 }
 
 TEST(PNGReader, FourBitGrayExpanded) {
-  TPngSpec s;
+  TPngLayout s;
   s.W = 4;
   s.Depth = 4;
   s.ColorType = PNG_COLOR_TYPE_GRAY;
@@ -272,7 +286,7 @@ TEST(PNGReader, FourBitGrayExpanded) {
 }
 
 TEST(PNGReader, NativeGray) {
-  TPngSpec s;
+  TPngLayout s;
   s.W = 2;
   s.ColorType = PNG_COLOR_TYPE_GRAY;
   s.Rows = {{10, 250}};
@@ -292,7 +306,7 @@ TEST(PNGReader, NativeGray) {
 }
 
 TEST(PNGReader, ResolutionAndBackground) {
-  TPngSpec s = Rgb8(1, 1, 3);
+  TPngLayout s = Rgb8(1, 1, 3);
   s.PelsPerMeter = 3780;  // 96 dots per inch
   s.Background = true;
   s.BackgroundColor.red = 10;
@@ -314,7 +328,7 @@ TEST(PNGReader, PrescanMetadata) {
   const auto base = WritePng(Rgb8(2, 2, 3));
   {
     // eXIf starting with the TIFF header "II": an EXIF block without the "Exif" header.
-    TPngSpec s = Rgb8(2, 2, 3);
+    TPngLayout s = Rgb8(2, 2, 3);
     s.Exif = TinyExif();
     TLoaded l;
     ASSERT_TRUE(LoadPNG(l, WritePng(s)));
@@ -322,7 +336,7 @@ TEST(PNGReader, PrescanMetadata) {
     EXPECT_EQ(l.Params().EXIF_Make, "Cam");
   }
   {
-    TPngSpec s = Rgb8(2, 2, 3);
+    TPngLayout s = Rgb8(2, 2, 3);
     s.Texts = {{"Comment", "hello"}};
     TLoaded l;
     ASSERT_TRUE(LoadPNG(l, WritePng(s)));
@@ -465,9 +479,7 @@ TRefImage LibpngReference(const std::vector<uint8_t>& file) {
 }
 
 // Every corpus PNG loads exactly when libpng decodes it to its end, and its pixels are
-// libpng's. Known difference: a 1-bit image gets no transformation, so its tRNS chunk
-// gives no alpha here (libpng's reference turns it into alpha); alpha is compared only
-// where this reader made an alpha channel.
+// libpng's; alpha is compared only where this reader made an alpha channel.
 TEST(PNGReader, CorpusMatchesLibpng) {
   namespace fs = std::filesystem;
   const fs::path root = fs::path(CorpusDir()) / "png";

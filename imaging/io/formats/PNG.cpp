@@ -282,6 +282,9 @@ struct TPngState {
   bool Complete = false;
   std::string Message;
   std::vector<uint8_t> RowStore;
+  // A 1-bit palette image with a tRNS chunk: the alphas of entries 0 and 1.
+  bool Palette1Alpha = false;
+  uint8_t Alpha0 = 255, Alpha1 = 255;
   std::vector<uint8_t> Scratch;
   // Loop state kept in memory: locals changed after setjmp are indeterminate after a
   // longjmp.
@@ -465,6 +468,11 @@ void DecodeRows(TPngState& st, int passes, int channels, bool palette1) {
         const TRGB c1 = map.size() > 1 ? map[1] : TRGB{0, 0, 0};
         TRGB* dst = static_cast<TRGB*>(bmp.Scanline(y));
         for (int x = 0; x < w; x++) dst[x] = ((packed[x >> 3] >> (7 - (x & 7))) & 1) ? c1 : c0;
+        if (st.Palette1Alpha) {
+          uint8_t* a = static_cast<uint8_t*>(bmp.AlphaChannel()->Scanline(y));
+          for (int x = 0; x < w; x++)
+            a[x] = ((packed[x >> 3] >> (7 - (x & 7))) & 1) ? st.Alpha1 : st.Alpha0;
+        }
       } else {
         if (!ReadRow(st, static_cast<png_bytep>(bmp.Scanline(y))))
           return Fail(st, st.Message.empty() ? "broken image data" : st.Message);
@@ -519,6 +527,19 @@ void Decode(TPngState& st) {
     st.RowStore.assign(rowBytes, 0);
   } else if (palette1) {
     st.Scratch.assign(passes > 1 ? rowBytes * h : rowBytes, 0);
+    // Transparency is kept here too, as at every other palette depth: without it the
+    // transparent entry of a two-colour image would show as its colour.
+    png_bytep trans = nullptr;
+    int numTrans = 0;
+    png_color_16p transColor = nullptr;
+    if (png_get_tRNS(st.Png, st.Info, &trans, &numTrans, &transColor) && trans && numTrans > 0) {
+      st.Palette1Alpha = true;
+      st.Alpha0 = trans[0];
+      st.Alpha1 = numTrans > 1 ? trans[1] : 255;
+      TIEBitmap* alpha = bmp.AlphaChannel();
+      if (!alpha) throw EIEException("Cannot load PNG into alpha channel");
+      alpha->SetFull(false);
+    }
   }
   DecodeRows(st, passes, channels, palette1);
   if (!*st.Progress->Aborting) {
