@@ -67,7 +67,7 @@ const TChainRow kChain[] = {
 class TValueReader {
  public:
   TValueReader(const std::string& Text, const std::string& Syntax, std::vector<std::string> Values)
-      : fSpec(Text), fSyntax(Syntax), fValues(std::move(Values)) {}
+      : fText(Text), fSyntax(Syntax), fValues(std::move(Values)) {}
 
   void ExpectCount(size_t Min, size_t Max) const {
     if (fValues.size() < Min || fValues.size() > Max)
@@ -102,11 +102,11 @@ class TValueReader {
   }
 
   [[noreturn]] void Fail(const std::string& Why) const {
-    throw ECliUsage("--filter " + fSpec + ": " + Why + " (" + fSyntax + ")");
+    throw ECliUsage("--filter " + fText + ": " + Why + " (" + fSyntax + ")");
   }
 
  private:
-  std::string fSpec, fSyntax;
+  std::string fText, fSyntax;
   std::vector<std::string> fValues;
 };
 

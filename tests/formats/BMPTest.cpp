@@ -15,7 +15,7 @@ using namespace fmt_test;
 
 namespace {
 
-struct TBmpSpec {
+struct TBmpLayout {
   uint32_t HeaderSize = 40;
   int32_t Width = 1, Height = 1;
   int Bits = 24;
@@ -29,7 +29,7 @@ struct TBmpSpec {
   uint32_t ImageSize = 0;
 };
 
-std::vector<uint8_t> MakeBmp(const TBmpSpec& s) {
+std::vector<uint8_t> MakeBmp(const TBmpLayout& s) {
   const int entry = s.HeaderSize == 12 ? 3 : 4;
   const uint32_t offset = 14 + s.HeaderSize + uint32_t(s.MasksAfter.size()) * 4 +
                           uint32_t(s.Palette.size()) * entry;
@@ -65,7 +65,7 @@ TEST(BMPReader, Rgb24BottomUpAndTopDown) {
                              255, 255, 255, 0, 0, 0, 30, 20, 10, 0, 0, 0};
   for (int sign : {1, -1}) {
     SCOPED_TRACE(sign);
-    TBmpSpec s;
+    TBmpLayout s;
     s.Width = 3;
     s.Height = 2 * sign;
     s.Pixels = px;
@@ -116,7 +116,7 @@ TEST(BMPReader, OneBitColourTables) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TBmpSpec s;
+    TBmpLayout s;
     s.Width = 2;
     s.Bits = 1;
     s.Palette = c.table;
@@ -135,7 +135,7 @@ TEST(BMPReader, OneBitColourTables) {
 TEST(BMPReader, EightBitSixteenColoursBothFormats) {
   std::vector<TRGB> pal;
   for (int i = 0; i < 16; i++) pal.push_back(TRGB{uint8_t(i * 16), uint8_t(255 - i), uint8_t(i)});
-  TBmpSpec s;
+  TBmpLayout s;
   s.Width = 4;
   s.Bits = 8;
   s.Palette = pal;
@@ -161,7 +161,7 @@ TEST(BMPReader, EightBitSixteenColoursBothFormats) {
 }
 
 TEST(BMPReader, FourBitNibbles) {
-  TBmpSpec s;
+  TBmpLayout s;
   s.Width = 3;
   s.Bits = 4;
   s.Palette = {kBlack, kRed, kGreen, kBlue};
@@ -193,7 +193,7 @@ TEST(BMPReader, ThirtyTwoBitAlpha) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TBmpSpec s;
+    TBmpLayout s;
     s.Width = 2;
     s.Bits = 32;
     s.Pixels = Pixels32(c.px);
@@ -211,7 +211,7 @@ TEST(BMPReader, ThirtyTwoBitAlpha) {
     EXPECT_EQ(l.Params().SamplesPerPixel, 4);
   }
   // Native: ie32RGB with the alpha in the fourth byte.
-  TBmpSpec s;
+  TBmpLayout s;
   s.Width = 2;
   s.Bits = 32;
   s.Pixels = Pixels32({0x80112233, 0x00445566});
@@ -223,7 +223,7 @@ TEST(BMPReader, ThirtyTwoBitAlpha) {
 }
 
 TEST(BMPReader, FortyByteHeaderWithBitFieldsNeverHasAlpha) {
-  TBmpSpec s;
+  TBmpLayout s;
   s.Width = 2;
   s.Bits = 32;
   s.Compression = 3;
@@ -261,7 +261,7 @@ TEST(BMPReader, SixteenBitMasks) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TBmpSpec s;
+    TBmpLayout s;
     s.Width = 1;
     s.Bits = 16;
     s.Compression = c.masks.empty() ? 0 : 3;
@@ -273,7 +273,7 @@ TEST(BMPReader, SixteenBitMasks) {
     EXPECT_EQ(l.Params().BitsPerSample, 5);
   }
   // Native with three full masks: ie16g keeps the value.
-  TBmpSpec s;
+  TBmpLayout s;
   s.Width = 1;
   s.Bits = 16;
   s.Compression = 3;
@@ -289,7 +289,7 @@ TEST(BMPReader, SixteenBitMasks) {
 TEST(BMPReader, ThirtyTwoBitMaskEdges) {
   // V5 header with compression 3. Red mask of 32 set bits: value >> 24 (divisor 2^24);
   // green mask 0: 0; blue 2 bits at 30..31 -> (v >> 30) * 64; alpha 0 -> 0.
-  TBmpSpec s;
+  TBmpLayout s;
   s.HeaderSize = 124;
   s.Width = 1;
   s.Bits = 32;
@@ -340,7 +340,7 @@ TEST(BMPReader, RunLengthExamples) {
   pal[0] = TRGB{9, 9, 9};
   for (const TRleCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TBmpSpec s;
+    TBmpLayout s;
     s.Width = c.width;
     s.Height = c.height;
     s.Bits = c.bits;
@@ -362,7 +362,7 @@ TEST(BMPReader, RunLengthExamples) {
 
 TEST(BMPReader, HeaderVersionsAndCoreHeader) {
   // OS/2 core header: 3-byte table entries, no resolution (default 300 dpi).
-  TBmpSpec core;
+  TBmpLayout core;
   core.HeaderSize = 12;
   core.Width = 2;
   core.Bits = 8;
@@ -382,7 +382,7 @@ TEST(BMPReader, HeaderVersionsAndCoreHeader) {
       {124, ioBMP_V5}, {16, ioBMP_BM}, {52, ioBMP_BM}};
   for (auto [size, version] : versions) {
     SCOPED_TRACE(size);
-    TBmpSpec s;
+    TBmpLayout s;
     s.HeaderSize = size;
     s.Width = 1;
     s.Pixels = {1, 2, 3, 0};
@@ -396,7 +396,7 @@ TEST(BMPReader, HeaderVersionsAndCoreHeader) {
 TEST(BMPReader, ColourTableEndsWhereThePixelsBegin) {
   // A core header promises 2^8 entries, but the pixel data starts after 3: the table is
   // those 3 entries, and index 200 lies past it (black), not in the pixel bytes.
-  TBmpSpec s;
+  TBmpLayout s;
   s.HeaderSize = 12;
   s.Width = 3;
   s.Bits = 8;
@@ -412,7 +412,7 @@ TEST(BMPReader, ColourTableEndsWhereThePixelsBegin) {
 
 TEST(BMPReader, OS2CoreHeaderWith32BitsReadsNoTable) {
   // A core header with 32 bits would read 2^32 colour-table entries.
-  TBmpSpec s;
+  TBmpLayout s;
   s.HeaderSize = 12;
   s.Width = 1;
   s.Bits = 32;
@@ -424,7 +424,7 @@ TEST(BMPReader, OS2CoreHeaderWith32BitsReadsNoTable) {
 }
 
 TEST(BMPReader, CleanFailures) {
-  TBmpSpec ok;
+  TBmpLayout ok;
   ok.Width = 2;
   ok.Height = 2;
   ok.Pixels.assign(16, 7);
@@ -446,44 +446,44 @@ TEST(BMPReader, CleanFailures) {
     cases.push_back({"header larger than file", d});
   }
   {
-    TBmpSpec s = ok;
+    TBmpLayout s = ok;
     s.Bits = 64;
     cases.push_back({"bit count 64", MakeBmp(s)});
   }
   // Bit counts that decode nothing are failures, not empty images.
   for (int bits : {0, 2, 3, 7}) {
-    TBmpSpec s = ok;
+    TBmpLayout s = ok;
     s.Bits = bits;
     s.Palette = {kBlack, kWhite, kRed, kBlue};
     cases.push_back({"bit count that decodes nothing", MakeBmp(s)});
   }
   {
-    TBmpSpec s = ok;
+    TBmpLayout s = ok;
     s.Compression = 4;  // an embedded JPEG read as pixels would be garbage
     cases.push_back({"24 bits with compression 4", MakeBmp(s)});
   }
   {
-    TBmpSpec s = ok;
+    TBmpLayout s = ok;
     s.Bits = 1;
     s.Compression = 3;
     s.Palette = {kBlack, kWhite};
     cases.push_back({"compressed 1 bit", MakeBmp(s)});
   }
   {
-    TBmpSpec s = ok;
+    TBmpLayout s = ok;
     s.Width = -2;
     cases.push_back({"negative width", MakeBmp(s)});
   }
   {
     // 60000 x 60000 with 16 bytes of pixels: refused before the allocation.
-    TBmpSpec s = ok;
+    TBmpLayout s = ok;
     s.Width = 60000;
     s.Height = 60000;
     cases.push_back({"huge image, no data", MakeBmp(s)});
   }
   {
     // Run-length data declaring 4 GB in its image-size field, 20000 rows, 4 bytes.
-    TBmpSpec s;
+    TBmpLayout s;
     s.Width = 20000;
     s.Height = 20000;
     s.Bits = 8;
@@ -502,7 +502,7 @@ TEST(BMPReader, CleanFailures) {
   }
   {
     // The file ends inside the information header, or inside the colour table.
-    TBmpSpec s = ok;
+    TBmpLayout s = ok;
     s.Bits = 8;
     s.Palette.assign(256, kRed);
     const auto d = MakeBmp(s);
@@ -528,7 +528,7 @@ TEST(BMPReader, CleanFailures) {
 TEST(BMPReader, LargestImageSettingRefusesBeforeAllocation) {
   const int64_t saved = IEGlobalSettings().MaxImagePixels;
   IEGlobalSettings().MaxImagePixels = 3;
-  TBmpSpec s;
+  TBmpLayout s;
   s.Width = 2;
   s.Height = 2;
   s.Pixels.assign(16, 0);
@@ -540,7 +540,7 @@ TEST(BMPReader, LargestImageSettingRefusesBeforeAllocation) {
 }
 
 TEST(BMPReader, EveryTruncationFailsOrLoadsCleanly) {
-  TBmpSpec s;
+  TBmpLayout s;
   s.Width = 5;
   s.Height = 3;
   s.Bits = 4;

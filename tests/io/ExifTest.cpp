@@ -13,7 +13,7 @@ using namespace iotest;
 namespace {
 
 Bytes ThumbJpeg(int w, int h) {
-  TJpegSpec s;
+  TJpegLayout s;
   s.Width = w;
   s.Height = h;
   s.WriteJFIF = false;
@@ -295,7 +295,7 @@ TEST(Exif, OversizedThumbnailsAreRefused) {
 TEST(Exif, NestedThumbnailIsNotParsed) {
   // The thumbnail carries an EXIF block with a thumbnail of its own: only one level is read.
   Bytes inner = CameraBlock(true, 1, ThumbJpeg(8, 8));
-  TJpegSpec s;
+  TJpegLayout s;
   s.Width = 32;
   s.Height = 16;
   s.WriteJFIF = false;

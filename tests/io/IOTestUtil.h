@@ -23,7 +23,7 @@ struct TMarkerSpec {
   Bytes Data;
 };
 
-struct TJpegSpec {
+struct TJpegLayout {
   int Width = 16, Height = 8;
   int Components = 3;                    // 1 gray, 3 colour, 4 CMYK
   J_COLOR_SPACE InSpace = JCS_RGB;       // pixels given in this space
@@ -39,7 +39,7 @@ struct TJpegSpec {
   };
 };
 
-inline Bytes EncodeJpeg(const TJpegSpec& s) {
+inline Bytes EncodeJpeg(const TJpegLayout& s) {
   jpeg_compress_struct ci;
   jpeg_error_mgr jerr;
   ci.err = jpeg_std_error(&jerr);

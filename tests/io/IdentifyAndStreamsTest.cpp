@@ -20,7 +20,7 @@ TIOFileType IdentifyBytes(const Bytes& b) {
 }
 
 Bytes SmallJpeg() {
-  TJpegSpec s;
+  TJpegLayout s;
   s.Width = 8;
   s.Height = 8;
   return EncodeJpeg(s);
@@ -449,7 +449,7 @@ TEST(IdentifyFileFormat, Modes) {
 }
 
 TEST(TPictureIO, AdjustDPIStretchesToEqualResolutions) {
-  TJpegSpec s;
+  TJpegLayout s;
   s.Width = 8;
   s.Height = 4;
   s.XDensity = 144;

@@ -71,7 +71,7 @@ Bytes InsertAfterSOI(const Bytes& jpeg, const Bytes& segments) {
 }  // namespace
 
 TEST(JpegReader, BaselineYCbCrMatchesIndependentDecode) {
-  TJpegSpec s;
+  TJpegLayout s;
   s.Width = 37;  // odd widths hit partial MCUs
   s.Height = 21;
   Bytes f = EncodeJpeg(s);
@@ -92,7 +92,7 @@ TEST(JpegReader, BaselineYCbCrMatchesIndependentDecode) {
 }
 
 TEST(JpegReader, ProgressiveMatchesIndependentDecode) {
-  TJpegSpec s;
+  TJpegLayout s;
   s.Width = 40;
   s.Height = 24;
   s.Progressive = true;
@@ -114,7 +114,7 @@ TEST(JpegReader, ProgressiveMatchesIndependentDecode) {
 }
 
 TEST(JpegReader, RgbStoredFileLandsInBlueGreenRedOrder) {
-  TJpegSpec s;
+  TJpegLayout s;
   s.StoreSpace = JCS_RGB;  // written with the Adobe marker, transform 0
   s.WriteJFIF = false;     // a JFIF header would declare YCbCr
   s.Pixel = [](int x, int, int c) { return uint8_t(c == 0 ? 200 : c == 1 ? 100 : 30 + x); };
@@ -130,7 +130,7 @@ TEST(JpegReader, RgbStoredFileLandsInBlueGreenRedOrder) {
 }
 
 TEST(JpegReader, GrayscaleInBothPixelFormats) {
-  TJpegSpec s;
+  TJpegLayout s;
   s.Components = 1;
   s.InSpace = JCS_GRAYSCALE;
   s.StoreSpace = JCS_GRAYSCALE;
@@ -159,7 +159,7 @@ TEST(JpegReader, GrayscaleInBothPixelFormats) {
 }
 
 TEST(JpegReader, CmykInBothPixelFormats) {
-  TJpegSpec s;
+  TJpegLayout s;
   s.Components = 4;
   s.InSpace = JCS_CMYK;
   s.StoreSpace = JCS_CMYK;
@@ -219,7 +219,7 @@ TEST(JpegReader, DensityRules) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TJpegSpec s;
+    TJpegLayout s;
     s.DensityUnit = c.unit;
     s.XDensity = c.x;
     s.YDensity = c.y;
@@ -240,7 +240,7 @@ TEST(JpegReader, JfifAspectRatioWithExifResolution) {
   t.Rational(d0, 282, {{72, 1}});
   t.Rational(d0, 283, {{72, 0}});  // a zero denominator reads as 72
   t.Short(d0, 296, {2});
-  TJpegSpec s;
+  TJpegLayout s;
   s.DensityUnit = 0;
   s.XDensity = 1;
   s.YDensity = 1;
@@ -260,7 +260,7 @@ TEST(JpegReader, HugeExifResolutionIsClamped) {
   t.Rational(d0, 282, {{2147483647u, 1}});
   t.Rational(d0, 283, {{4294967295u, 65535}});
   t.Short(d0, 296, {3});
-  TJpegSpec s;
+  TJpegLayout s;
   s.DensityUnit = 0;
   s.XDensity = 1;
   s.YDensity = 1;
@@ -272,7 +272,7 @@ TEST(JpegReader, HugeExifResolutionIsClamped) {
 }
 
 TEST(JpegReader, TwoApp0MarkersKeepOnlyTheSecond) {
-  TJpegSpec s;
+  TJpegLayout s;
   Bytes jfxx = {'J', 'F', 'X', 'X', 0, 0x13};
   s.Markers.push_back({0xE0, jfxx});
   s.Markers.push_back({0xFE, {'h', 'i'}});
@@ -306,7 +306,7 @@ Bytes IccChunk(const Bytes& profile, size_t from, size_t to, int n, int count) {
 TEST(JpegReader, IccChunksStoredOutOfOrderAreJoinedInOrder) {
   Bytes prof = SRGBProfileBytes();
   size_t a = prof.size() / 3, b = 2 * prof.size() / 3;
-  TJpegSpec s;
+  TJpegLayout s;
   s.Markers.push_back({0xE2, IccChunk(prof, a, b, 2, 3)});
   s.Markers.push_back({0xE2, IccChunk(prof, 0, a, 1, 3)});
   s.Markers.push_back({0xE2, IccChunk(prof, b, prof.size(), 3, 3)});
@@ -342,7 +342,7 @@ TEST(JpegReader, BrokenIccChunksAreSkipped) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TJpegSpec s;
+    TJpegLayout s;
     for (auto& ch : c.chunks) s.Markers.push_back({0xE2, ch});
     TLoaded l = Load(EncodeJpeg(s));
     ASSERT_TRUE(l.Ok);
@@ -359,18 +359,18 @@ TEST(JpegReader, SegmentLengthBelowTwoEndsThePrescan) {
   // reads past the bogus length and decodes the image.
   Bytes prof = SRGBProfileBytes();
   Bytes f = InsertAfterSOI(
-      EncodeJpeg(TJpegSpec{}),
+      EncodeJpeg(TJpegLayout{}),
       Cat({0xFF, 0xE3, 0x00, 0x01}, Marker(0xE2, IccChunk(prof, 0, prof.size(), 1, 1))));
   TLoaded l = Load(f);
   EXPECT_TRUE(l.Ok);
   EXPECT_FALSE(l.P().InputICCProfile);
   TLoaded good = Load(
-      InsertAfterSOI(EncodeJpeg(TJpegSpec{}), Marker(0xE2, IccChunk(prof, 0, prof.size(), 1, 1))));
+      InsertAfterSOI(EncodeJpeg(TJpegLayout{}), Marker(0xE2, IccChunk(prof, 0, prof.size(), 1, 1))));
   EXPECT_TRUE(good.P().InputICCProfile);
 }
 
 TEST(JpegReader, TruncatedDataSucceedsWithWarnings) {
-  TJpegSpec s;
+  TJpegLayout s;
   s.Width = 64;
   s.Height = 64;
   Bytes f = EncodeJpeg(s);
@@ -383,7 +383,7 @@ TEST(JpegReader, TruncatedDataSucceedsWithWarnings) {
 }
 
 TEST(JpegReader, EveryTruncationAndByteFlipFailsCleanlyOrLoads) {
-  TJpegSpec s;
+  TJpegLayout s;
   s.Width = 24;
   s.Height = 16;
   s.Progressive = true;
@@ -431,7 +431,7 @@ Bytes WithFrameSize(Bytes f, int w, int h) {
 }  // namespace
 
 TEST(JpegReader, ImpossibleFrameSizesAreRefusedBeforeAllocation) {
-  Bytes small = EncodeJpeg(TJpegSpec{});
+  Bytes small = EncodeJpeg(TJpegLayout{});
   struct {
     const char* name;
     int w, h;
@@ -455,7 +455,7 @@ TEST(JpegReader, ImpossibleFrameSizesAreRefusedBeforeAllocation) {
 TEST(JpegReader, MaxImagePixelsSettingIsHonoured) {
   int64_t saved = IEGlobalSettings().MaxImagePixels;
   IEGlobalSettings().MaxImagePixels = 100;
-  TJpegSpec s;  // 16 x 8 = 128 pixels
+  TJpegLayout s;  // 16 x 8 = 128 pixels
   TLoaded l = Load(EncodeJpeg(s));
   IEGlobalSettings().MaxImagePixels = saved;
   EXPECT_FALSE(l.Ok);
@@ -465,7 +465,7 @@ TEST(JpegReader, MaxImagePixelsSettingIsHonoured) {
 TEST(JpegReader, ProgressiveScanCountIsCapped) {
   // A progressive file with 600 scans: every extra scan refines nothing (the same AC band
   // again), which libjpeg accepts; a hostile file can chain millions of them.
-  TJpegSpec s;
+  TJpegLayout s;
   s.Components = 1;
   s.InSpace = JCS_GRAYSCALE;
   s.StoreSpace = JCS_GRAYSCALE;
@@ -491,7 +491,7 @@ TEST(JpegReader, ProgressiveScanCountIsCapped) {
 }
 
 TEST(JpegReader, ScaleAndAutomaticScale) {
-  TJpegSpec s;
+  TJpegLayout s;
   s.Width = 800;
   s.Height = 600;
   s.Quality = 50;
@@ -534,7 +534,7 @@ TEST(JpegReader, OrientationAdjustmentTurnsTheImage) {
   TTiffWriter t(true);
   int d0 = t.AddDir();
   t.Short(d0, 274, {6});
-  TJpegSpec s;
+  TJpegLayout s;
   s.Width = 16;
   s.Height = 8;
   s.Markers.push_back({0xE1, ExifPayload(t.Build())});
@@ -559,10 +559,10 @@ TEST(JpegReader, SecondLoadClearsTheFirstOnesMetadata) {
   TTiffWriter t(true);
   int d0 = t.AddDir();
   t.Ascii(d0, 271, "Maker");
-  TJpegSpec withExif;
+  TJpegLayout withExif;
   withExif.Markers.push_back({0xE1, ExifPayload(t.Build())});
   TPictureIO io;
-  Bytes a = EncodeJpeg(withExif), b = EncodeJpeg(TJpegSpec{});
+  Bytes a = EncodeJpeg(withExif), b = EncodeJpeg(TJpegLayout{});
   TIEMemoryStream sa(a.data(), int64_t(a.size())), sb(b.data(), int64_t(b.size()));
   ASSERT_TRUE(io.LoadFromStreamJpeg(sa));
   EXPECT_EQ(io.Params().EXIF_Make, "Maker");
@@ -585,7 +585,7 @@ TEST(JpegReader, XmpAndIptc) {
               0,   '8', 'B', 'I', 'M', 4,   4,   0,   0,   0,   0,   0,   uint8_t(iptc.size())};
   ps.insert(ps.end(), iptc.begin(), iptc.end());
   ps.push_back(0);
-  TJpegSpec s;
+  TJpegLayout s;
   s.Markers.push_back({0xE1, x});
   s.Markers.push_back({0xED, ps});
   TLoaded l = Load(EncodeJpeg(s));
@@ -604,7 +604,7 @@ TEST(JpegReader, InteropR03GivesAdobeRGB) {
   t.LinkDir(ex, 40965, iop);
   t.Ascii(iop, 1, "R03");
   t.Undefined(iop, 2, {'0', '1', '0', '0'});
-  TJpegSpec s;
+  TJpegLayout s;
   s.Markers.push_back({0xE1, ExifPayload(t.Build())});
   TLoaded l = Load(EncodeJpeg(s));
   ASSERT_TRUE(l.Ok);
@@ -617,7 +617,7 @@ TEST(JpegReader, InteropR03GivesAdobeRGB) {
 TEST(JpegReader, ColourManagementAppliesTheFileProfile) {
   // With EnableCMS and an sRGB profile in the file, pixels pass through sRGB -> sRGB and
   // stay within rounding of the plain decode; the APP2 markers go, as the pixels are converted.
-  TJpegSpec s;
+  TJpegLayout s;
   Bytes prof = SRGBProfileBytes();
   s.Markers.push_back({0xE2, IccChunk(prof, 0, prof.size(), 1, 1)});
   Bytes f = EncodeJpeg(s);
@@ -638,7 +638,7 @@ TEST(JpegReader, ColourManagementAppliesTheFileProfile) {
 }
 
 TEST(JpegReader, CancellingFromProgressFails) {
-  TJpegSpec s;
+  TJpegLayout s;
   s.Width = 16;
   s.Height = 64;
   Bytes f = EncodeJpeg(s);
@@ -653,7 +653,7 @@ TEST(JpegReader, CancellingFromProgressFails) {
 
 TEST(JpegReader, UnsupportedProcessFails) {
   // A lossless (SOF3) frame header: libjpeg-turbo 2.1 refuses it.
-  Bytes f = EncodeJpeg(TJpegSpec{});
+  Bytes f = EncodeJpeg(TJpegLayout{});
   for (size_t i = 2; i + 1 < f.size(); ++i)
     if (f[i] == 0xFF && f[i + 1] == 0xC0) {
       f[i + 1] = 0xC3;
@@ -668,7 +668,7 @@ TEST(JpegReader, UnsupportedProcessFails) {
 TEST(JpegReader, ExifThumbnailMode) {
   TTiffWriter t(true);
   int d0 = t.AddDir(), d1 = t.AddDir();
-  TJpegSpec th;
+  TJpegLayout th;
   th.Width = 40;
   th.Height = 30;
   th.WriteJFIF = false;
@@ -677,7 +677,7 @@ TEST(JpegReader, ExifThumbnailMode) {
   t.Ascii(d0, 271, "T");
   t.Short(d1, 259, {6});
   t.LinkBlob(d1, 513, blob);
-  TJpegSpec s;
+  TJpegLayout s;
   s.Width = 800;
   s.Height = 600;
   s.Quality = 40;
@@ -696,7 +696,7 @@ TEST(JpegReader, ExifThumbnailMode) {
 }
 
 TEST(JpegReader, UnnamedColourSpaceGivesAnUndecodedBufferOfTheRightSize) {
-  TJpegSpec s;
+  TJpegLayout s;
   s.Components = 2;
   s.InSpace = JCS_UNKNOWN;
   s.StoreSpace = JCS_UNKNOWN;
@@ -713,7 +713,7 @@ TEST(JpegReader, UnnamedColourSpaceGivesAnUndecodedBufferOfTheRightSize) {
 TEST(JpegReader, XmpPayloadWithoutAZeroByteHasNoPacket) {
   // The packet follows the first zero byte; without one there is nothing after it.
   std::string ns = "http://ns.adobe.com/xap/1.0/ and no terminator at all";
-  TJpegSpec s;
+  TJpegLayout s;
   s.Markers.push_back({0xE1, Bytes(ns.begin(), ns.end())});
   TLoaded l = Load(EncodeJpeg(s));
   ASSERT_TRUE(l.Ok);
