@@ -217,7 +217,12 @@ bool TPictureIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   if (!fIEBitmap && !fPictureView) return false;
   std::string name;
   int index = 0;
-  if (IESplitImageIndex(FileName, name, index)) Params().ImageIndex = index;
+  if (IESplitImageIndex(FileName, name, index)) {
+    Params().ImageIndex = index;
+    // The GIF reader picks its frame by GIF_ImageIndex: without this, "anim.gif::2"
+    // would silently give frame 0.
+    if (FileFormat == ioGIF) Params().GIF_ImageIndex = index;
+  }
   auto noReader = [&]() {
     fAborting = true;
     NotifyWorkFinish(ieWorkFinishNoReader);

@@ -88,7 +88,7 @@ struct TGifFrame {
   std::vector<uint8_t> RawLzw;  // used instead of encoding Indices when set
 };
 
-struct TGifSpec {
+struct TGifLayout {
   int W = 1, H = 1;
   std::vector<TRGB> Global;
   int Background = 0;
@@ -105,7 +105,7 @@ std::vector<uint8_t> InterlacedOrder(const std::vector<uint8_t>& idx, int w, int
   return out;
 }
 
-std::vector<uint8_t> MakeGif(const TGifSpec& s) {
+std::vector<uint8_t> MakeGif(const TGifLayout& s) {
   TBytes b;
   b.str("GIF89a").u16(uint16_t(s.W)).u16(uint16_t(s.H));
   b.u8(s.Global.empty() ? 0 : (0x80 | SizeField(s.Global.size()))).u8(uint8_t(s.Background)).u8(0);
@@ -154,7 +154,7 @@ std::vector<uint8_t> Pattern(int w, int h, int colours) {
 }
 
 TEST(GIFReader, TenByTenFourColoursBothFormats) {
-  TGifSpec s;
+  TGifLayout s;
   s.W = s.H = 10;
   s.Global = {kRed, kGreen, kBlue, kYellow};
   TGifFrame f;
@@ -193,7 +193,7 @@ TEST(GIFReader, OneBitTables) {
                          {"white and black", {kWhite, kBlack}, ie24RGB}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TGifSpec s;
+    TGifLayout s;
     s.W = 9;
     s.H = 2;
     s.Global = c.table;
@@ -214,7 +214,7 @@ TEST(GIFReader, OneBitTables) {
 TEST(GIFReader, TransparencyUsedAndUnused) {
   for (int used : {1, 0}) {
     SCOPED_TRACE(used);
-    TGifSpec s;
+    TGifLayout s;
     s.W = 4;
     s.H = 1;
     s.Global = {kRed, kGreen, kBlue, kYellow};
@@ -242,8 +242,8 @@ TEST(GIFReader, TransparencyUsedAndUnused) {
 
 // Three 50 x 50 frames on a 100 x 100 screen: red at (0,0), green at (50,0) with
 // disposal "background", blue at (0,50).
-TGifSpec ThreeFrames(int frame1Disposal) {
-  TGifSpec s;
+TGifLayout ThreeFrames(int frame1Disposal) {
+  TGifLayout s;
   s.W = s.H = 100;
   s.Global = {kWhite, kRed, kGreen, kBlue};
   s.Background = 0;
@@ -283,6 +283,24 @@ TEST(GIFReader, AnimationComposedAtFrameTwo) {
   EXPECT_EQ(l.Params().ImageCount, 3);
 }
 
+TEST(GIFReader, FileNameSuffixPicksTheFrame) {
+  namespace fs = std::filesystem;
+  const fs::path path = fs::temp_directory_path() / ("thumbchain-anim-" + std::to_string(::getpid()) + ".gif");
+  {
+    const std::vector<uint8_t> gif = MakeGif(ThreeFrames(1));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(gif.data()),
+                                                std::streamsize(gif.size()));
+  }
+  TLoaded l;
+  ASSERT_TRUE(l.IO->LoadFromFile(path.string() + "::2"));
+  EXPECT_EQ(l.Params().GIF_ImageIndex, 2);
+  EXPECT_EQ(Px(l.Bmp(), 60, 10), kGreen);
+  EXPECT_EQ(Px(l.Bmp(), 10, 60), kBlue);
+  ASSERT_TRUE(l.IO->LoadFromFile(path.string() + "::0"));
+  EXPECT_EQ(Px(l.Bmp(), 60, 10), kWhite);  // frame 0 alone: not yet drawn there
+  fs::remove(path);
+}
+
 TEST(GIFReader, NativeAnimationComposesInTrueColour) {
   // Native frames are ie8p, but the canvas mixes their tables: it stays ie24RGB.
   TLoaded l;
@@ -292,7 +310,7 @@ TEST(GIFReader, NativeAnimationComposesInTrueColour) {
   EXPECT_EQ(l.Bmp().PixelFormat(), ie24RGB);
   EXPECT_EQ(Px(l.Bmp(), 60, 10), kGreen);
   // A single native frame stays ie8p.
-  TGifSpec s;
+  TGifLayout s;
   s.Global = {kRed, kGreen};
   TGifFrame f;
   f.Indices = {1};
@@ -325,7 +343,7 @@ TEST(GIFReader, BackgroundDisposalClearsTheRectangle) {
 }
 
 TEST(GIFReader, RestorePreviousDisposal) {
-  TGifSpec s = ThreeFrames(3);
+  TGifLayout s = ThreeFrames(3);
   TLoaded l;
   l.Params().GIF_ImageIndex = 2;
   ASSERT_EQ(LoadGIF(l, MakeGif(s)), 3);
@@ -337,7 +355,7 @@ TEST(GIFReader, RestorePreviousDisposal) {
 TEST(GIFReader, RestorePreviousAfterBackgroundKeepsTheDisposedFrameAway) {
   // Frame 0 (red) is disposed to the background, frame 1 (green) restores the previous
   // state. Saving that state before frame 0's disposal would bring red back at frame 2.
-  TGifSpec s = ThreeFrames(3);
+  TGifLayout s = ThreeFrames(3);
   s.Frames[0].Disposal = 2;
   TLoaded l;
   l.Params().GIF_ImageIndex = 2;
@@ -351,7 +369,7 @@ TEST(GIFReader, RestorePreviousAfterBackgroundKeepsTheDisposedFrameAway) {
 TEST(GIFReader, FramesOutsideTheCanvasAreClipped) {
   // A 10 x 10 screen and a second 8 x 8 frame at (6, 6): only its top-left 4 x 4 part
   // lies on the canvas (10 = max(screen, frame)); nothing is written outside it.
-  TGifSpec s;
+  TGifLayout s;
   s.W = s.H = 10;
   s.Global = {kWhite, kRed, kGreen, kBlue};
   TGifFrame f;
@@ -374,7 +392,7 @@ TEST(GIFReader, FramesOutsideTheCanvasAreClipped) {
 TEST(GIFReader, InterlacedRowOrder) {
   // Row r holds index r % 4 in a 3 x 10 image; the encoder sends rows in the order
   // 0, 8, 4, 2, 6, 1, 3, 5, 7, 9, and each must land on its own row.
-  TGifSpec s;
+  TGifLayout s;
   s.W = 3;
   s.H = 10;
   s.Global = {kRed, kGreen, kBlue, kYellow};
@@ -391,7 +409,7 @@ TEST(GIFReader, InterlacedRowOrder) {
   for (int y = 0; y < 10; y++)
     for (int x = 0; x < 3; x++) EXPECT_EQ(Px(l.Bmp(), x, y), s.Global[size_t((y * 3 + x) % 4)]) << y;
   // A small interlaced image where passes have no rows (height 3: rows 0, 2, 1).
-  TGifSpec small = s;
+  TGifLayout small = s;
   small.H = 3;
   small.Frames[0].H = 3;
   small.Frames[0].Indices.resize(9);
@@ -404,7 +422,7 @@ TEST(GIFReader, InterlacedRowOrder) {
 TEST(GIFReader, MinimumCodeSizeOutOfRange) {
   for (int m : {1, 12}) {
     SCOPED_TRACE(m);
-    TGifSpec s;
+    TGifLayout s;
     s.W = s.H = 2;
     s.Global = {kRed, kGreen};
     TGifFrame f;
@@ -420,7 +438,7 @@ TEST(GIFReader, MinimumCodeSizeOutOfRange) {
 }
 
 TEST(GIFReader, TwoComments) {
-  TGifSpec s;
+  TGifLayout s;
   s.Global = {kRed, kGreen};
   s.CommentsBefore = {"a", "b"};
   TGifFrame f;
@@ -484,7 +502,7 @@ TEST(GIFReader, LzwEdgeCases) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TGifSpec s;
+    TGifLayout s;
     s.W = 4;
     s.Global = pal;
     TGifFrame f;
@@ -498,7 +516,7 @@ TEST(GIFReader, LzwEdgeCases) {
       for (int x = 0; x < 4; x++) EXPECT_EQ(Px(l.Bmp(), x, 0), c.expected[size_t(x)]) << x;
   }
   // Excess pixels are dropped in interlaced order too (rows 0, 1 of a 1 x 2 frame).
-  TGifSpec s;
+  TGifLayout s;
   s.W = 1;
   s.H = 2;
   s.Global = pal;
@@ -516,7 +534,7 @@ TEST(GIFReader, LzwEdgeCases) {
 
 TEST(GIFReader, IndicesPastTheTableAreBlack) {
   // A 2-entry table with minimum code size 3: indices 2 to 7 lie past the table.
-  TGifSpec s;
+  TGifLayout s;
   s.W = 4;
   s.Global = {kRed, kGreen};
   TGifFrame f;
@@ -534,7 +552,7 @@ TEST(GIFReader, IndicesPastTheTableAreBlack) {
     EXPECT_EQ(Px(l.Bmp(), 3, 0), kBlack);
   }
   // Minimum code size 9 on a 256-entry table: literal 300 is past it too.
-  TGifSpec big;
+  TGifLayout big;
   big.W = 2;
   big.Global.assign(256, kRed);
   TGifFrame g;
@@ -550,7 +568,7 @@ TEST(GIFReader, IndicesPastTheTableAreBlack) {
 
 TEST(GIFReader, LargeTablesAndLongStrings) {
   // 256 colours, 12-bit codes, a full table: a 300 x 200 image of long runs and noise.
-  TGifSpec s;
+  TGifLayout s;
   s.W = 300;
   s.H = 200;
   for (int i = 0; i < 256; i++) s.Global.push_back(TRGB{uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
@@ -571,7 +589,7 @@ TEST(GIFReader, HostileFramesRefusedBeforeAllocation) {
   // defeats a guard that only asks for 2000 bytes behind a frame).
   for (size_t padding : {size_t(0), size_t(2000)}) {
     SCOPED_TRACE(padding);
-    TGifSpec s;
+    TGifLayout s;
     s.W = s.H = 10;
     s.Global = {kRed, kGreen};
     TGifFrame f;
@@ -586,7 +604,7 @@ TEST(GIFReader, HostileFramesRefusedBeforeAllocation) {
   // The largest-image setting.
   const int64_t saved = IEGlobalSettings().MaxImagePixels;
   IEGlobalSettings().MaxImagePixels = 99;
-  TGifSpec s;
+  TGifLayout s;
   s.W = s.H = 10;
   s.Global = {kRed, kGreen};
   TGifFrame f;
@@ -602,7 +620,7 @@ TEST(GIFReader, CompositionWorkIsBounded) {
   // 200 frames of 50 x 50 on a 100 x 100 screen, with the largest image at 10000 pixels:
   // composing may cover 32 x 10000 pixels, so frame 100 (101 frames, 252500 pixels)
   // loads and frame 199 (500000 pixels) is refused.
-  TGifSpec s;
+  TGifLayout s;
   s.W = s.H = 100;
   s.Global = {kWhite, kRed};
   TGifFrame f;
@@ -623,7 +641,7 @@ TEST(GIFReader, CompositionWorkIsBounded) {
 }
 
 TEST(GIFReader, CleanFailures) {
-  TGifSpec s;
+  TGifLayout s;
   s.W = 3;
   s.Global = {kRed, kGreen};
   TGifFrame f;
