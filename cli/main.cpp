@@ -89,7 +89,9 @@ class TCliRun {
 std::string OpenProblem(const std::string& FileName) {
   std::error_code ec;
   if (fs::is_directory(FileName, ec)) return "is a directory";
-  const int fd = ::open(FileName.c_str(), O_RDONLY);
+  // A named pipe would block the open until some writer appears.
+  if (fs::exists(FileName, ec) && !fs::is_regular_file(FileName, ec)) return "not a regular file";
+  const int fd = ::open(FileName.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) return std::strerror(errno);
   ::close(fd);
   return {};

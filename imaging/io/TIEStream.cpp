@@ -68,15 +68,19 @@ int64_t TIEMemoryStream::Seek(int64_t Offset, TIESeekOrigin Origin) {
 }
 
 TIEFileStream::TIEFileStream(const std::string& FileName) {
-  fHandle = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a named pipe waits for a writer: forever, for a picture.
+  fHandle = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
-  if (fHandle >= 0 && ::fstat(fHandle, &st) == 0 && S_ISDIR(st.st_mode)) {
+  std::string reason;
+  if (fHandle < 0) {
+    reason = std::strerror(errno);
+  } else if (::fstat(fHandle, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Pictures are read at offsets and sized up front: only regular files allow both.
+    reason = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
     ::close(fHandle);
     fHandle = -1;
-    errno = EISDIR;
   }
-  if (fHandle < 0)
-    throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
+  if (fHandle < 0) throw EFOpenError("Cannot open file \"" + FileName + "\". " + reason);
 }
 
 TIEFileStream::~TIEFileStream() {

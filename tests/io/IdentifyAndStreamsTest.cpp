@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 
 #include "IOTestUtil.h"
 #include "imaging/io/IEFileFormats.h"
@@ -290,6 +291,20 @@ TEST(LoadFromFile, MissingFiles) {
   bool ok = true;
   EXPECT_NO_THROW(ok = io.LoadFromFile(dir.Path("missing.xyz")));
   EXPECT_FALSE(ok);
+}
+
+// A named pipe without a writer: opening it for reading would wait for ever.
+TEST(LoadFromFile, NamedPipeIsRefusedWithoutWaiting) {
+  TTempDir dir;
+  const std::string fifo = dir.Path("pipe.jpg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TPictureIO io;
+  try {
+    (void)io.LoadFromFile(fifo);
+    FAIL() << "no error raised";
+  } catch (const EFOpenError& e) {
+    EXPECT_NE(std::string(e.what()).find("Not a regular file"), std::string::npos) << e.what();
+  }
 }
 
 TEST(LoadFromFile, ImageIndexSuffix) {
