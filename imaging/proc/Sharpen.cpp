@@ -224,9 +224,11 @@ void SharpenRows(TPictureProc* Sender, TIEBitmap& src, TIEBitmap& result, int x1
   // A column sum covers at most 2h + 1 rows; the prefix sums add up a whole row of them.
   const int64_t windowRows = std::min<int64_t>(2 * int64_t(h) + 1, height);
   const bool narrow = int64_t(width) * windowRows * 255 < (int64_t(1) << 31);
-  // A band begins by summing its first window, so it spans at least a window's rows.
-  const int perBand =
-      std::max(ieparallel::LinesPerBand(width), int(std::min<int64_t>(2 * int64_t(h) + 1, 32)));
+  // A band begins by summing the 2h + 1 rows of its first window, where the rows after it
+  // add and drop one row each: with at least twice a window's rows a band does at most half
+  // as much again as the serial loop.
+  const int perBand = int(std::min<int64_t>(
+      std::max<int64_t>(4 * int64_t(std::max(h, 0)) + 2, ieparallel::LinesPerBand(width)), n));
   ieparallel::ForBands(
       n, perBand, ieparallel::UseThreads(int64_t(width) * n),
       [&](int, int first, int end) {
