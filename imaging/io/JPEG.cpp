@@ -764,9 +764,13 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
           if (format == ie8g) {
             got = JpegReadRow(c, row);
           } else {
-            got = JpegReadRow(c, rowBuffer.data());
-            for (int x = ow - 1; x >= 0 && got > 0; --x)
-              std::memset(row + size_t(x) * 3, rowBuffer[size_t(x)], 3);
+            // Decoded into the row itself and widened in place from the right: each level
+            // is read before the three bytes it becomes can reach it.
+            got = JpegReadRow(c, row);
+            for (int x = ow - 1; x >= 0 && got > 0; --x) {
+              const uint8_t level = row[size_t(x)];
+              std::memset(row + size_t(x) * 3, level, 3);
+            }
           }
           break;
         case JCS_EXT_BGR:
