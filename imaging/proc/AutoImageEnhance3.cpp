@@ -342,13 +342,12 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
     const int perBand = RowsPerBand(W);
 
     std::unique_ptr<TIEBitmap> alpha = P.DetachAlphaChannel(false);
-    bool padded = false;
     try {
-      // 8 black columns on the left and 8 black rows at the bottom; the picture keeps its
-      // place at the top right (0.5 truncates to colour 0).
-      P.Resize(W, H, 0.5, 255, iehRight, ievTop);
-      padded = true;
-
+      // The picture is enhanced as if padded with 8 black columns on the left and 8 black
+      // rows at the bottom (it keeps its place at the top right); the padding's results are
+      // dropped at the end, so the picture's own buffer stands for the padded one: column
+      // x >= 8 of row r < inH is its pixel x - 8, everything else is black. The colour and
+      // saturation steps then write the picture's results in place.
       uint8_t A[256], O[256];
       GammaTable(2.2, A);
       A[0] = 1;  // m below is never 0
@@ -358,10 +357,17 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
         luma.L[y] = float(y * (1.0L / 255));
         luma.m[y] = A[ieproc::TruncClampByte(luma.L[y] * 255.0L)];
       }
-      // Row r of L, recomputed from the padded picture.
+      const float black = luma.L[Luma(TRGB{0, 0, 0})];
+      // Row r of the picture (null in the padding rows).
+      auto pictureRow = [&](int r) {
+        return r < inH ? static_cast<TRGB*>(P.Scanline(r)) : nullptr;
+      };
+      // Row r of L, recomputed from the picture.
       auto lumOf = [&](int r) {
-        const TRGB* px = static_cast<const TRGB*>(P.Scanline(r));
-        return [px, &luma](int x) { return luma.L[Luma(px[x])]; };
+        const TRGB* px = pictureRow(r);
+        return [px, &luma, black](int x) {
+          return px && x >= 8 ? luma.L[Luma(px[x - 8])] : black;
+        };
       };
 
       // Luminance L: the JPEG luma, truncated, as a Single fraction of 1. Its sum runs on
@@ -374,9 +380,14 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
           H, perBand, parallel,
           [&](int, int first, int end) {
             for (int r = first; r < end; ++r) {
-              const TRGB* px = static_cast<const TRGB*>(P.Scanline(r));
+              const TRGB* px = pictureRow(r);
               float* l = FloatRow(*work, r);
-              for (int x = 0; x < W; ++x) l[x] = luma.L[Luma(px[x])];
+              if (!px) {
+                std::fill(l, l + W, black);
+                continue;
+              }
+              std::fill(l, l + 8, black);
+              for (int x = 0; x < inW; ++x) l[x + 8] = luma.L[Luma(px[x])];
             }
           },
           [&](int r) {
@@ -393,8 +404,8 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       double k = AdaptationOffset(sum, W, H);
 
       // First stage (sigma 3): G1 smoothed from L in place, then R1 in its place. L is a
-      // function of the padded picture alone, so the adaptation recomputes it rather than
-      // keep a second float image alive.
+      // function of the picture alone, so the adaptation recomputes it rather than keep a
+      // second float image alive.
       TIEGaussCoefs g = ieproc::IEGaussCoefficients(3);
       Smooth(g, *work, *work, k, progress, parallel);
       sum = 0;
@@ -414,21 +425,22 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
           *R2, progress, parallel, nullptr);
       work.reset();
 
-      // Colour reconstruction.
-      std::unique_ptr<TIEBitmap> result = NewImage(W, H, ie24RGB);
+      // Colour reconstruction, in place: from here on nothing can fail. The padding's
+      // results would be dropped, so they are not computed; its rows still report.
       ieparallel::ForBands(
           H, perBand, parallel,
           [&](int, int first, int end) {
             for (int r = first; r < end; ++r) {
-              const TRGB* src = static_cast<const TRGB*>(P.Scanline(r));
-              const float* r2 = FloatRow(*R2, r);
-              TRGB* dst = static_cast<TRGB*>(result->Scanline(r));
-              for (int x = 0; x < W; ++x) {
-                const int m = luma.m[Luma(src[x])];
+              TRGB* px = pictureRow(r);
+              if (!px) continue;
+              const float* r2 = FloatRow(*R2, r) + 8;
+              for (int x = 0; x < inW; ++x) {
+                const TRGB c = px[x];
+                const int m = luma.m[Luma(c)];
                 const double f = double(r2[x] * 255.0L / m);
-                dst[x].r = O[TruncClampProduct(A[src[x].r], f)];
-                dst[x].g = O[TruncClampProduct(A[src[x].g], f)];
-                dst[x].b = O[TruncClampProduct(A[src[x].b], f)];
+                px[x].r = O[TruncClampProduct(A[c.r], f)];
+                px[x].g = O[TruncClampProduct(A[c.g], f)];
+                px[x].b = O[TruncClampProduct(A[c.b], f)];
               }
             }
           },
@@ -442,20 +454,14 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
           H, perBand, parallel,
           [&](int, int first, int end) {
             for (int i = first; i < end; ++i) {
-              TRGB* px = static_cast<TRGB*>(result->Scanline(i));
-              for (int x = 0; x < W; ++x) {
-                sat.Apply(px[x]);
-              }
+              TRGB* px = pictureRow(i);
+              if (!px) continue;
+              for (int x = 0; x < inW; ++x) sat.Apply(px[x]);
             }
           },
           [&](int i) { progress.SaturationRow(i); });
-
-      // Drop the padding again and write the result back.
-      result->Resize(inW, inH, 0.5, 255, iehRight, ievTop);
-      P.AssignEx(result.get(), false);
     } catch (...) {
       // A working buffer that cannot be had leaves the image as it was.
-      if (padded) P.Resize(inW, inH, 0.5, 255, iehRight, ievTop);
       if (alpha) P.ReplaceAlphaChannel(std::move(alpha));
       throw;
     }
