@@ -124,8 +124,8 @@ inline TRGB FastHSVToRGB(unsigned H, unsigned S, unsigned V) {
   const unsigned f = H - 60 * n;
   const unsigned vs = V * S;
   // Bytes 0: V, 1: p, 2: q, 3: t of one word (with S = 0 all four are V), picked by shifts.
-  const uint32_t val = V | (V - vs / 255) << 8 | (V - vs * f / 15300) << 16 |
-                       (V - vs * (60 - f) / 15300) << 24;
+  const uint32_t val =
+      V | (V - vs / 255) << 8 | (V - vs * f / 15300) << 16 | (V - vs * (60 - f) / 15300) << 24;
   // Red, green and blue of sectors 0..5: (V,t,p) (q,V,p) (p,V,t) (p,q,V) (t,p,V) (V,p,q), as
   // shifts.
   static constexpr uint8_t kShift[6][3] = {{0, 24, 8}, {16, 0, 8}, {8, 0, 24},

@@ -280,13 +280,16 @@ void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
   progress.EndPass();
 }
 
-/// One adaptation: out = in * (G + 1) / (in + G) where in + G > 0, else 0, with in(r)
-/// giving row r's input values (in(r)(x) the one of column x); G is replaced by the result. With sum, adds the stored results to it in
-/// pixel order (as a Double after every addition) on the calling thread.
+/// One adaptation value: in * (G + 1) / (in + G) where in + G > 0, else 0.
+inline float Adaptation(long double l, long double s) {
+  return l + s > 0 ? float(l * (s + 1) / (l + s)) : 0.0f;
+}
+
+/// The adaptation of a whole image: G is replaced by Adaptation(in, G), with in(r) giving
+/// row r's input values (in(r)(x) the one of column x). With sum, adds the stored results to
+/// it in pixel order (as a Double after every addition) on the calling thread.
 template <typename Input>
-void Adapt(const Input& in, TIEBitmap& G, TEnhanceProgress& progress, bool parallel,
-           double* sum) {
-  using LD = long double;
+void Adapt(const Input& in, TIEBitmap& G, TEnhanceProgress& progress, bool parallel, double* sum) {
   const int W = G.Width();
   const int H = G.Height();
   ieparallel::ForBands(
@@ -296,8 +299,7 @@ void Adapt(const Input& in, TIEBitmap& G, TEnhanceProgress& progress, bool paral
           float* g = FloatRow(G, r);
           const auto row = in(r);
           for (int x = 0; x < W; ++x) {
-            const LD l = row(x), s = g[x];
-            g[x] = l + s > 0 ? float(l * (s + 1) / (l + s)) : 0.0f;
+            g[x] = Adaptation(row(x), g[x]);
           }
         }
       },
@@ -365,9 +367,7 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       // Row r of L, recomputed from the picture.
       auto lumOf = [&](int r) {
         const TRGB* px = pictureRow(r);
-        return [px, &luma, black](int x) {
-          return px && x >= 8 ? luma.L[Luma(px[x - 8])] : black;
-        };
+        return [px, &luma, black](int x) { return px && x >= 8 ? luma.L[Luma(px[x - 8])] : black; };
       };
 
       // Luminance L: the JPEG luma, truncated, as a Single fraction of 1. Its sum runs on
@@ -412,18 +412,15 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       Adapt(lumOf, *work, progress, parallel, &sum);
       k = AdaptationOffset(sum, W, H);
 
-      // Second stage (sigma 1.5) on R1: R2 replaces G2 in its buffer.
-      std::unique_ptr<TIEBitmap> R2 = NewImage(W, H, ie32f);
+      // Second stage (sigma 1.5) on R1, into G2. Its adaptation R2 is needed only by the
+      // colour step, which takes each value as it goes: the adaptation pass has no work
+      // left of its own but its progress.
+      std::unique_ptr<TIEBitmap> G2 = NewImage(W, H, ie32f);
       g = ieproc::IEGaussCoefficients(1.5);
-      Smooth(g, *work, *R2, k, progress, parallel);
+      Smooth(g, *work, *G2, k, progress, parallel);
       TIEBitmap& R1 = *work;
-      Adapt(
-          [&](int r) {
-            const float* in = FloatRow(R1, r);
-            return [in](int x) { return in[x]; };
-          },
-          *R2, progress, parallel, nullptr);
-      work.reset();
+      for (int r = 0; r < H; ++r) progress.Row(r);
+      progress.EndPass();
 
       // Colour reconstruction, in place: from here on nothing can fail. The padding's
       // results would be dropped, so they are not computed; its rows still report.
@@ -433,11 +430,13 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
             for (int r = first; r < end; ++r) {
               TRGB* px = pictureRow(r);
               if (!px) continue;
-              const float* r2 = FloatRow(*R2, r) + 8;
+              const float* r1 = FloatRow(R1, r) + 8;
+              const float* g2 = FloatRow(*G2, r) + 8;
               for (int x = 0; x < inW; ++x) {
                 const TRGB c = px[x];
                 const int m = luma.m[Luma(c)];
-                const double f = double(r2[x] * 255.0L / m);
+                const float r2 = Adaptation(r1[x], g2[x]);
+                const double f = double(r2 * 255.0L / m);
                 px[x].r = O[TruncClampProduct(A[c.r], f)];
                 px[x].g = O[TruncClampProduct(A[c.g], f)];
                 px[x].b = O[TruncClampProduct(A[c.b], f)];
@@ -446,7 +445,8 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
           },
           [&](int r) { progress.Row(r); });
       progress.EndPass();
-      R2.reset();
+      G2.reset();
+      work.reset();
 
       // Saturation: lum + s * (c - lum) for each channel, rounded halves to even.
       const TSaturation sat(double(Saturation / 100.0L));

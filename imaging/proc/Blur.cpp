@@ -58,7 +58,8 @@ constexpr int kChunk = 256;
 #ifndef THUMBCHAIN_AVX2_CLONE
 #define THUMBCHAIN_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
 #endif
-THUMBCHAIN_AVX2_CLONE void ConvolveLanes(const float* const* src, const float* w, int taps, uint8_t* out, int n) {
+THUMBCHAIN_AVX2_CLONE void ConvolveLanes(const float* const* src, const float* w, int taps,
+                                         uint8_t* out, int n) {
   alignas(64) float acc[kChunk];
   for (int j = 0; j < n; j += kChunk) {
     const int m = std::min(kChunk, n - j);
@@ -126,8 +127,7 @@ void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
         }
       },
       [&](int y) {
-        TPictureProc::ReportProgress(Sender, int(Trunc(y * (long double)share)), last,
-                                     OnProgress);
+        TPictureProc::ReportProgress(Sender, int(Trunc(y * (long double)share)), last, OnProgress);
       });
 
   // Vertical pass in bands of columns, each walking down its columns with the last 2R + 1
@@ -150,8 +150,7 @@ void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
           // A band's rows lie a whole image row apart, which the processor does not fetch
           // ahead by itself: ask for the row a few loads later.
           if (r + kPrefetchRows < height) {
-            const char* next =
-                static_cast<const char*>(bmp.Scanline(r + kPrefetchRows)) + ofs;
+            const char* next = static_cast<const char*>(bmp.Scanline(r + kPrefetchRows)) + ofs;
             for (int j = 0; j < bandLanes; j += 64) __builtin_prefetch(next + j);
             __builtin_prefetch(next + bandLanes - 1);
           }

@@ -175,8 +175,7 @@ void SharpenBand(TIEBitmap& src, TIEBitmap& result, int x1, int y1, int lastX, i
     };
     const int64_t count = int64_t(2 * h) * rowsOut;
     const uint8_t* table = level.Table();
-    if (!table || !haveWindow || innerX0 > innerXe || count < 2 ||
-        count >= TMeanDivisor::kLimit) {
+    if (!table || !haveWindow || innerX0 > innerXe || count < 2 || count >= TMeanDivisor::kLimit) {
       for (int x = x1; x <= lastX; ++x) general(x);
     } else {
       for (int x = x1; x < innerX0; ++x) general(x);

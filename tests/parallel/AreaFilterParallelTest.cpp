@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -212,7 +212,9 @@ TEST(ParallelAreaFilters, SmoothContentAndSelectionSameAsOneThread) {
 std::vector<uint8_t> SharpenByRule(TIEBitmap& src, int Intensity, int Neighbourhood) {
   const int W = src.Width(), H = src.Height(), h = Neighbourhood / 2;
   const long double f = double(Intensity / 10.0L);
-  auto at = [&](int x, int y, int c) { return int64_t(static_cast<uint8_t*>(src.Scanline(y))[x * 3 + c]); };
+  auto at = [&](int x, int y, int c) {
+    return int64_t(static_cast<uint8_t*>(src.Scanline(y))[x * 3 + c]);
+  };
   // S[c][(y) * (W + 1) + x]: the sum of columns < x of rows < y.
   std::vector<int64_t> S[3];
   for (int c = 0; c < 3; ++c) {
@@ -248,8 +250,7 @@ TEST(ParallelAreaFilters, SharpenOfALargeRectangleFollowsTheRule) {
   // division by multiplication (h = 2, 3) and the plain one (h = 40: counts above 4096).
   auto input = MakeRandom(173, 131, ie24RGB, 9);
   for (auto [intensity, n] : {std::pair{12, 4}, std::pair{-13, 7}, std::pair{30, 81}}) {
-    SCOPED_TRACE("Intensity " + std::to_string(intensity) + ", Neighbourhood " +
-                 std::to_string(n));
+    SCOPED_TRACE("Intensity " + std::to_string(intensity) + ", Neighbourhood " + std::to_string(n));
     const std::vector<uint8_t> expected = SharpenByRule(*input, intensity, n);
     for (int threads : {1, 4}) {
       TThreadsScope road(threads, threads == 1 ? ieparallel::TParallelSettings().SerialPixels : 0,
@@ -293,8 +294,7 @@ TEST(ParallelAreaFilters, LumSatConversionsMatchThePlainOnesForEveryColour) {
       auto remap = [&](const int64_t(&count)[256], int(&out)[256]) {
         float cumulative[256], run = 0;
         for (int i = 0; i < 256; ++i) cumulative[i] = run = run + (e == 0 ? 1.0f : float(count[i]));
-        for (int i = 0; i < 256; ++i)
-          out[i] = ieproc::TruncClampByte(255.0L / run * cumulative[i]);
+        for (int i = 0; i < 256; ++i) out[i] = ieproc::TruncClampByte(255.0L / run * cumulative[i]);
       };
       remap(satCount, newS);
       remap(valCount, newV);
