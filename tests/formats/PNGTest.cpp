@@ -129,6 +129,18 @@ std::vector<uint8_t> TinyExif() {
   return t.v;
 }
 
+// The decoder reads ahead of libpng; what it did not use goes back, so the stream stands
+// right after the PNG (data that follows it stays readable).
+TEST(PNGReader, StreamStandsAfterTheImage) {
+  std::vector<uint8_t> data = WritePng(Rgb8(5, 3, 3));
+  const int64_t pngSize = int64_t(data.size());
+  data.resize(data.size() + 100000, 0x5A);
+  TLoaded l;
+  TIEMemoryStream s(data.data(), int64_t(data.size()));
+  ASSERT_TRUE(LoadFromStreamPNG(*l.IO, s, "t.png"));
+  EXPECT_EQ(s.Position(), pngSize);
+}
+
 TEST(PNGReader, Rgb8AndRgba8) {
   for (int channels : {3, 4}) {
     SCOPED_TRACE(channels);

@@ -282,6 +282,10 @@ struct TPngState {
   bool Complete = false;
   std::string Message;
   std::vector<uint8_t> RowStore;
+  // Read-ahead for libpng, which asks for some chunks (eXIf) one byte at a time: a
+  // megabyte chunk cost a million reads of the file.
+  std::vector<uint8_t> ReadAhead;
+  size_t AheadPos = 0, AheadLen = 0;
   // A 1-bit palette image with a tRNS chunk: the alphas of entries 0 and 1.
   bool Palette1Alpha = false;
   uint8_t Alpha0 = 255, Alpha1 = 255;
@@ -306,13 +310,39 @@ void PngWarning(png_structp, png_const_charp) {}
 // here, inside our own frame, and turned into a libpng error; none crosses libpng.
 void PngRead(png_structp png, png_bytep data, png_size_t length) {
   auto* st = static_cast<TPngState*>(png_get_io_ptr(png));
-  bool ok = false;
+  constexpr size_t kAhead = 65536;
+  bool ok = true;
   try {
-    ok = st->Stream->Read(data, int64_t(length)) == int64_t(length);
+    while (ok && length > 0) {
+      if (st->AheadPos == st->AheadLen) {
+        if (length >= kAhead) {  // large reads (image data) go straight to the caller
+          ok = st->Stream->Read(data, int64_t(length)) == int64_t(length);
+          break;
+        }
+        st->ReadAhead.resize(kAhead);
+        const int64_t n = st->Stream->Read(st->ReadAhead.data(), int64_t(kAhead));
+        st->AheadPos = 0;
+        st->AheadLen = n > 0 ? size_t(n) : 0;
+        if (st->AheadLen == 0) ok = false;
+        continue;
+      }
+      const size_t take = std::min(length, st->AheadLen - st->AheadPos);
+      std::memcpy(data, st->ReadAhead.data() + st->AheadPos, take);
+      st->AheadPos += take;
+      data += take;
+      length -= take;
+    }
   } catch (...) {
     ok = false;
   }
   if (!ok) png_error(png, "Read Error");
+}
+
+// Gives back to the stream what was read ahead and not used, so that it stands where the
+// PNG data ended.
+void ReturnReadAhead(TPngState& st) {
+  if (st.AheadLen > st.AheadPos) st.Stream->Seek(-int64_t(st.AheadLen - st.AheadPos), soCurrent);
+  st.AheadPos = st.AheadLen = 0;
 }
 
 bool Report(TPngState& st, int per) { return TPictureProc::ReportStageProgress(*st.Progress, per); }
@@ -596,9 +626,11 @@ void DecodePngStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, 
     Decode(st);
   } catch (...) {
     png_destroy_read_struct(&st.Png, &st.Info, nullptr);
+    ReturnReadAhead(st);
     throw;
   }
   png_destroy_read_struct(&st.Png, &st.Info, nullptr);
+  ReturnReadAhead(st);
 }
 
 bool LoadFromStreamPNG(TPictureIO& IO, TIEStream& Stream, const std::string& FileName) {
