@@ -144,6 +144,7 @@ void SharpenBand(TIEBitmap& src, TIEBitmap& result, int x1, int y1, int lastX, i
   const int cx1 = std::min(width - 1, lastX + h);
   std::optional<TSharpenBand<Sum>> band;
   if (haveWindow) band.emplace(src, h, p, cx0, cx1);
+  const bool wholeRow = p == 3 && x1 == 0 && lastX == width - 1;
   // Columns whose window lies inside the image: all of them count 2h columns.
   const int innerX0 = std::max(x1, h);
   const int innerXe = std::min(lastX, width - 1 - h);
@@ -152,8 +153,9 @@ void SharpenBand(TIEBitmap& src, TIEBitmap& result, int x1, int y1, int lastX, i
     // GetRow keeps this row mapped while the window rows are read through Scanline.
     const uint8_t* cur = static_cast<const uint8_t*>(src.GetRow(y));
     uint8_t* dst = static_cast<uint8_t*>(result.Scanline(y));
-    // Columns outside the rectangle and the fourth byte of ie32RGB keep the source's value.
-    std::memcpy(dst, cur, rowBytes);
+    // Columns outside the rectangle and the fourth byte of ie32RGB keep the source's value
+    // (a whole 24-bit row is written below).
+    if (!wholeRow) std::memcpy(dst, cur, rowBytes);
     int64_t rowsOut = 0;
     if (haveWindow) {
       band->MoveTo(y);
