@@ -70,8 +70,8 @@ class TSharpenBand {
            fExcl[size_t(x - fCx0) * 3 + c];
   }
 
-  /// The three channel sums of columns x - h..x + h without column x, for 2h + 1 columns
-  /// inside the summed ones.
+  /// For the inner columns' loop: the prefix sums (entry i * 3 + c for the columns before
+  /// Cx0() + i) and the column sums without row y (entry i * 3 + c for column Cx0() + i).
   const Sum* Prefix() const { return fPrefix.data(); }
   const Sum* Excl() const { return fExcl.data(); }
   int Cx0() const { return fCx0; }
