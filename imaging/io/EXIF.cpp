@@ -32,6 +32,13 @@ uint64_t Get64(const uint8_t* p, bool le) {
   return le ? (b << 32 | a) : (a << 32 | b);
 }
 
+// Base + Offset for an offset read from the block, or -1 when it is negative or the sum
+// leaves the 64-bit range (BigTIFF offsets reach 2^63 - 1).
+int64_t AddOffset(int64_t Base, int64_t Offset) {
+  if (Base < 0 || Offset < 0 || Offset > INT64_MAX - Base) return -1;
+  return Base + Offset;
+}
+
 }  // namespace
 
 // ---- TIETIFFIFDReader
@@ -70,8 +77,10 @@ bool TIETIFFIFDReader::ReadIFD(int ImageIndex, int64_t Offset, int& ImageCount) 
   visited.insert(Offset);
   bool found = false;
   for (int guard = 0; guard < kMaxDirectories; ++guard) {
-    int64_t pos = StreamBase + Offset;
-    if (Offset < 0 || pos < 0) break;
+    // A directory past the end of the block ends the chain (it holds no count and no
+    // link), before the arithmetic below could overflow on its offset.
+    const int64_t pos = AddOffset(StreamBase, Offset);
+    if (pos < 0 || pos >= size) break;
     uint64_t count = 0;
     uint8_t b[8] = {};
     if (pos < size) {
@@ -119,7 +128,8 @@ bool TIETIFFIFDReader::ReadIFD(int ImageIndex, int64_t Offset, int& ImageCount) 
     if (next != 0) {
       if (!visited.insert(next).second)
         next = 0;
-      else if (next < 8 || StreamBase + next >= size)
+      else if (next < 8 || AddOffset(StreamBase, next) < 0 ||
+               AddOffset(StreamBase, next) >= size)
         next = 0;
     }
     ++ImageCount;
@@ -790,7 +800,7 @@ bool DecodeStripThumbnail(const TIETIFFIFDReader& r, TIEMemoryStream& ms, int w,
   // Every strip must lie inside the block, and together they must hold the image.
   int64_t have = 0;
   for (size_t i = 0; i < offsets.size(); ++i) {
-    int64_t off = r.StreamBase + offsets[i];
+    int64_t off = AddOffset(r.StreamBase, offsets[i]);
     int64_t len = i < counts.size() ? counts[i] : rowBytes * rps;
     if (off < 0 || len < 0 || off > size || len > size - off) return false;
     have += len;
@@ -839,15 +849,15 @@ bool ReadThumbnail(TIEMemoryStream& ms, const TExifContext& meta, int index, TIE
   if ((compression == 6 || (jif != 0 && compression != 5 && compression != 7)) && proc < 2) {
     if (!hasCounts || jif != 0) {
       int64_t start = jif != 0 ? jif : r.ReadInteger(273, 0);
-      int64_t pos = r.StreamBase + start;
-      if (start <= 0 || pos >= ms.Size()) return false;
+      int64_t pos = AddOffset(r.StreamBase, start);
+      if (start <= 0 || pos < 0 || pos >= ms.Size()) return false;
       int64_t len = MeasureJpeg(ms, pos);
       return DecodeJpegThumbnail(ms, pos, len, out);
     }
     // JPEG data in strips: one strip holding the whole thumbnail.
     std::vector<int64_t> offsets = r.ReadArrayIntegers(273), counts = r.ReadArrayIntegers(279);
     if (offsets.size() != 1 || counts.size() != 1) return false;
-    return DecodeJpegThumbnail(ms, r.StreamBase + offsets[0], counts[0], out);
+    return DecodeJpegThumbnail(ms, AddOffset(r.StreamBase, offsets[0]), counts[0], out);
   }
   if (w == 0 || h == 0) return false;
   if (compression != 1) return false;

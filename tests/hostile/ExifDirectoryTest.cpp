@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include "hostile/HostileFixtures.h"
 #include "imaging/buffer/TIEBitmap.h"
@@ -227,4 +229,40 @@ TEST(ExifDirectories, LongChainsAreWalkedOnlySoFar) {
   EXPECT_GE(count, 16);
   EXPECT_LT(count, int(kDirs));
   EXPECT_FALSE(r.ReadIFD(int(kDirs) - 1, 8, count));
+}
+
+// BigTIFF links near 2^63: an empty directory whose next one lies at 2^63 - 1, and a
+// directory with a tag whose next lies 4 below that. Each chain ends at the link; nothing
+// adds to such an offset (the fuzzer found base + 2^63 - 1 + 8 overflowing).
+TEST(ExifDirectories, BigTiffLinksNearTheTopOfTheRangeEndTheChain) {
+  auto bigTiff = [](bool withMake, uint64_t next) {
+    Bytes b = {'I', 'I', 0x2B, 0, 8, 0, 0, 0};
+    auto put64 = [&b](uint64_t v) {
+      Put32LE(b, uint32_t(v));
+      Put32LE(b, uint32_t(v >> 32));
+    };
+    put64(16);  // IFD0
+    put64(withMake ? 1 : 0);
+    if (withMake) {
+      Put16LE(b, 0x010F);
+      Put16LE(b, kAscii);
+      put64(4);
+      put64(kCam);  // "Cam\0" in place
+    }
+    put64(next);
+    b.resize(b.size() + 64, 0);
+    return b;
+  };
+  for (uint64_t next : {uint64_t(INT64_MAX), uint64_t(INT64_MAX) - 4}) {
+    for (bool withMake : {false, true}) {
+      SCOPED_TRACE(std::to_string(next) + (withMake ? " with Make" : " empty"));
+      const Bytes block = bigTiff(withMake, next);
+      TIOParams p;
+      (void)LoadExifBlock(block.data(), int64_t(block.size()), p, false);
+      if (withMake) {
+        EXPECT_EQ(p.EXIF_Make, "Cam");
+      }
+      EXPECT_TRUE(NoThumbnail(p));
+    }
+  }
 }
