@@ -86,6 +86,12 @@ THUMBCHAIN_AVX2_CLONE void ConvolveLanes(const float* const* src, const float* w
   }
 }
 
+/// dst[i] = src[i] for i < n, bytes to Singles.
+THUMBCHAIN_AVX2_CLONE void BytesToSingles(const uint8_t* src, float* dst, int n) {
+#pragma omp simd
+  for (int i = 0; i < n; ++i) dst[i] = src[i];
+}
+
 /// Rows ahead of the vertical pass that are fetched into the cache.
 constexpr int kPrefetchRows = 8;
 
@@ -119,7 +125,8 @@ void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
           float* p = pad.data();
           for (int i = 0; i < R; ++i)
             for (int c = 0; c < nch; ++c) *p++ = row[c];
-          for (int i = 0; i < lanes; ++i) *p++ = row[i];
+          BytesToSingles(row, p, lanes);
+          p += lanes;
           const uint8_t* lastPx = row + size_t(width - 1) * nch;
           for (int i = 0; i < R; ++i)
             for (int c = 0; c < nch; ++c) *p++ = lastPx[c];
@@ -146,7 +153,7 @@ void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
         auto load = [&](int r) {
           const uint8_t* row = static_cast<const uint8_t*>(bmp.Scanline(r)) + ofs;
           float* s = slot(r);
-          for (int j = 0; j < bandLanes; ++j) s[j] = row[j];
+          BytesToSingles(row, s, bandLanes);
           // A band's rows lie a whole image row apart, which the processor does not fetch
           // ahead by itself: ask for the row a few loads later.
           if (r + kPrefetchRows < height) {
