@@ -162,18 +162,26 @@ void TPictureProc::AdjustLumSatHistogram(double Saturation, double Luminance) {
     const int bands = ieparallel::BandCount(height, perBand);
     std::vector<uint32_t> partial(size_t(bands) * 512, 0);
     ieparallel::ForBands(height, perBand, parallel, [&, width](int band, int first, int end) {
-      uint32_t* sc = partial.data() + size_t(band) * 512;
-      uint32_t* vc = sc + 256;
+      // Even and odd pixels count apart: neighbours often fall into the same bins, and one
+      // increment need not wait for the other.
+      uint32_t count[2][512] = {};
+      auto add = [&](uint32_t* c, const TRGB& p) {
+        const int V = std::max(int(p.r), std::max(int(p.g), int(p.b)));
+        const int d = V - std::min(int(p.r), std::min(int(p.g), int(p.b)));
+        ++c[dv.Div(d * 255, V)];  // 0 for V = 0 (M[0] is 0)
+        ++c[256 + V];
+      };
       for (int y = first; y < end; ++y) {
         const TRGB* px = static_cast<const TRGB*>(bmp.Scanline(y));
-        for (int x = 0; x < width; ++x) {
-          const int r = px[x].r, g = px[x].g, b = px[x].b;
-          const int V = std::max(r, std::max(g, b));
-          const int d = V - std::min(r, std::min(g, b));
-          ++sc[V == 0 ? 0 : dv.Div(d * 255, V)];
-          ++vc[V];
+        int x = 0;
+        for (; x + 2 <= width; x += 2) {
+          add(count[0], px[x]);
+          add(count[1], px[x + 1]);
         }
+        if (x < width) add(count[0], px[x]);
       }
+      uint32_t* out = partial.data() + size_t(band) * 512;
+      for (int i = 0; i < 512; ++i) out[i] = count[0][i] + count[1][i];
     });
     uint32_t sat[256] = {}, val[256] = {};
     for (int b = 0; b < bands; ++b)
