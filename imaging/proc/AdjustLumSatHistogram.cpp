@@ -78,39 +78,39 @@ int Remap(const TLumSatTable& t, int level) {
   return ieproc::TruncClampByte(255.0L / t.total * t.cumulative[level]);
 }
 
-/// Truncated quotients n div d for the conversion below, by multiplication: with
-/// M = ceil(2^32 / d), n M / 2^32 exceeds n / d by n (M d - 2^32) / (d 2^32) < n / 2^32,
-/// and for n < 2^24 that stays below 1 / d, the least distance from n / d up to the next
-/// whole number, so the integer part is the quotient's.
-struct TDivisors {
-  uint64_t M[256] = {};
-  TDivisors() {
-    for (int d = 1; d < 256; ++d) M[d] = ((uint64_t(1) << 32) + uint64_t(d) - 1) / uint64_t(d);
+/// The two divisions of the conversion as tables (64 KB each, cheaper than dividing):
+/// Sat[V][d] = d * 255 div V and Hue[d][a] = a * 60 div d for a <= d (0 for V = 0 or d = 0).
+struct TQuotients {
+  uint8_t Sat[256][256] = {};
+  uint8_t Hue[256][256] = {};
+  TQuotients() {
+    for (int v = 1; v < 256; ++v)
+      for (int d = 0; d <= v; ++d) Sat[v][d] = uint8_t(d * 255 / v);
+    for (int d = 1; d < 256; ++d)
+      for (int a = 0; a <= d; ++a) Hue[d][a] = uint8_t(a * 60 / d);
   }
-  /// n div d for 0 <= n < 2^24, 1 <= d <= 255; 0 for d = 0.
-  int Div(int n, int d) const { return int((uint64_t(uint32_t(n)) * M[d]) >> 32); }
 };
 
-const TDivisors& Divisors() {
-  static const TDivisors divisors;
-  return divisors;
+const TQuotients& Quotients() {
+  static const TQuotients q;
+  return q;
 }
 
-/// RGBToHSV with the divisions by multiplications and selections in place of branches: the
-/// same triple for every colour.
-inline THSV FastRGBToHSV(const TDivisors& dv, int R, int G, int B) {
+/// RGBToHSV with the divisions from tables and selections in place of branches: the same
+/// triple for every colour.
+inline THSV FastRGBToHSV(const TQuotients& qt, int R, int G, int B) {
   THSV c;
   c.V = std::max(R, std::max(G, B));
   const int d = c.V - std::min(R, std::min(G, B));
-  c.S = dv.Div(d * 255, c.V);  // 0 for V = 0 (M[0] is 0)
+  c.S = qt.Sat[c.V][d];
   // Red wins ties with green, green with blue.
   const bool red = R == c.V, green = G == c.V;
   const int n = red ? G - B : (green ? B - R : R - G);
   const int base = red ? 0 : (green ? 120 : 240);
   // Division truncates towards zero: the quotient of the magnitude, signed. With S = 0 the
-  // difference d is 0, and so is the quotient (M[0] is 0).
+  // difference d is 0, and so is the quotient (Hue[0] is 0).
   const int sign = n >> 31;  // 0 or -1
-  const int q = dv.Div(((n ^ sign) - sign) * 60, d);
+  const int q = qt.Hue[d][(n ^ sign) - sign];
   int H = ((q ^ sign) - sign) + base;
   H += H < 0 ? 360 : 0;
   c.H = c.S == 0 ? 0 : H;
@@ -155,7 +155,7 @@ void TPictureProc::AdjustLumSatHistogram(double Saturation, double Luminance) {
   // Each band counts on its own; whole counts add up to the same totals in any order.
   int32_t satCount[256] = {};
   int32_t valCount[256] = {};
-  const TDivisors& dv = Divisors();
+  const TQuotients& qt = Quotients();
   const int perBand = ieparallel::LinesPerBand(width);
   const bool parallel = any && ieparallel::UseThreads(int64_t(width) * height);
   if (any) {
@@ -168,7 +168,7 @@ void TPictureProc::AdjustLumSatHistogram(double Saturation, double Luminance) {
       auto add = [&](uint32_t* c, const TRGB& p) {
         const int V = std::max(int(p.r), std::max(int(p.g), int(p.b)));
         const int d = V - std::min(int(p.r), std::min(int(p.g), int(p.b)));
-        ++c[dv.Div(d * 255, V)];  // 0 for V = 0 (M[0] is 0)
+        ++c[qt.Sat[V][d]];
         ++c[256 + V];
       };
       for (int y = first; y < end; ++y) {
@@ -211,7 +211,7 @@ void TPictureProc::AdjustLumSatHistogram(double Saturation, double Luminance) {
           for (int y = first; y < end; ++y) {
             TRGB* px = static_cast<TRGB*>(bmp.Scanline(y));
             for (int x = 0; x < width; ++x) {
-              const THSV c = FastRGBToHSV(dv, px[x].r, px[x].g, px[x].b);
+              const THSV c = FastRGBToHSV(qt, px[x].r, px[x].g, px[x].b);
               px[x] = FastHSVToRGB(unsigned(c.H), unsigned(newS[c.S]), unsigned(newV[c.V]));
             }
           }
