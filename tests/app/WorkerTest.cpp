@@ -14,6 +14,7 @@
 #include "WindowFixture.h"
 #include "app/ProcessingThreads.h"
 #include "app/Unit1.h"
+#include "imaging/buffer/IEParallel.h"
 #include "imaging/io/TPictureIO.h"
 #include "platform/SysUtils.h"
 
@@ -421,6 +422,14 @@ TEST_F(WindowTest, AnErrorInTheRunIsShownAndTheWindowRecovers) {
 
 TEST_F(WindowTest, LongApplyNeverBlocksTheUserInterfaceThread) {
   // 24 megapixels, and the slowest filter, whose duration on it is measured directly first.
+  // It runs on one thread here, so that it lasts long enough to show a stall on any number
+  // of cores; the bytes are the same on every road.
+  const ieparallel::TParallelSettings saved = ieparallel::ParallelSettings();
+  ieparallel::ParallelSettings().SerialPixels = INT64_MAX;
+  struct TRestore {
+    ieparallel::TParallelSettings Settings;
+    ~TRestore() { ieparallel::ParallelSettings() = Settings; }
+  } restore{saved};
   auto source = MakePattern(6000, 4000);
   QElapsedTimer clock;
   clock.start();
