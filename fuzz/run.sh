@@ -39,8 +39,12 @@ cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-4}" --target "${targets[@]}"
 
 # --- seeds -----------------------------------------------------------------------------
 seeds=$work/seeds
-rm -rf "$seeds"
-for h in "${harnesses[@]}"; do mkdir -p "$seeds/$h" "$work/corpus/$h" "fuzz/crashes/$h"; done
+# Only the chosen harnesses' seeds are rebuilt: another run on other harnesses may be
+# reading its own.
+for h in "${harnesses[@]}"; do
+  rm -rf "${seeds:?}/$h"
+  mkdir -p "$seeds/$h" "$work/corpus/$h" "fuzz/crashes/$h"
+done
 
 # Files of one format: the corpus (without the suites' reference renderings of other
 # formats, which are harmless anyway) and the tests' own data files.
