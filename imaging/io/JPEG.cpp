@@ -37,9 +37,12 @@ namespace {
 constexpr int64_t kSourceBufferMax = int64_t(1) << 20;
 constexpr int64_t kSourceBufferMin = 4096;
 
-// libjpeg's memory for one decode: at least the floor, and 64 bytes per byte of data.
+// libjpeg's memory for one decode: at least the floor, and 8 KB per byte of data. A
+// progressive frame keeps 2 bytes a sample (up to 8 a pixel for CMYK), so every frame
+// that passes the pixels-per-byte rule of Huffman coding fits: a flat 48-megapixel
+// progressive photo of 560 KB is a real file.
 constexpr int64_t kJpegMemoryFloor = int64_t(256) << 20;
-constexpr int64_t kJpegMemoryPerByte = 64;
+constexpr int64_t kJpegMemoryPerByte = 8192;
 
 struct TJpegErr {
   jpeg_error_mgr pub;
@@ -78,6 +81,12 @@ struct TJpegProgress {
 // pixels; a few kilobytes of empty refinement scans over a large frame cost seconds.
 constexpr int64_t kScanWorkPerByte = 1024;
 constexpr int64_t kScanWorkFloor = int64_t(1) << 30;
+
+// Huffman coding spends at least one bit on a block's DC and one on its end: about 256
+// pixels a byte for a flat gray image, 170 for colour. Four times that is still far
+// above any real file, while a header padded with zeros to claim 500 MP needs 500 KB.
+// Arithmetic coding can go lower and keeps the general ratio.
+constexpr int64_t kMaxHuffmanPixelsPerByte = 1024;
 
 struct TJpegMarker {
   int Code;
@@ -697,7 +706,9 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
                     ci.image_width, ci.image_height, (long long)IEGlobalSettings().MaxImagePixels);
       IOParams.LastErrorMessage = msg;
       *Aborting = true;
-    } else if (!iereader::PlausibleForData(pixels, remaining)) {
+    } else if (!iereader::PlausibleForData(pixels, remaining,
+                                           ci.arith_code ? iereader::kMaxPixelsPerByte
+                                                         : kMaxHuffmanPixelsPerByte)) {
       std::snprintf(msg, sizeof msg,
                     "JPEG: frame %ux%u cannot be encoded in the %lld bytes that follow. Possible "
                     "corrupt input?",
@@ -708,9 +719,9 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     if (!*Aborting) {
       // libjpeg's own memory, above all the whole-image coefficient array of a
       // progressive or multi-scan file (2 bytes per sample: six per pixel for 4:4:4
-      // colour), is bounded by the data that follows: a 22000 x 22000 progressive header
-      // with 130 KB of padding cost 4.4 GB and seconds. Real files hold far more than a
-      // byte per 64 bytes of coefficients; past the bound libjpeg refuses the frame.
+      // colour), is bounded by the data that follows, so that an arithmetic-coded frame
+      // claiming more than its data can carry is refused too; past the bound libjpeg
+      // refuses the frame.
       c->cinfo.mem->max_memory_to_use =
           long(std::max(kJpegMemoryFloor, std::min(remaining, INT64_MAX / kJpegMemoryPerByte) *
                                               kJpegMemoryPerByte));

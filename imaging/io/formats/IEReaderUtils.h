@@ -105,9 +105,11 @@ inline bool WithinMaxPixels(int64_t Width, int64_t Height) {
 constexpr int64_t kMaxPixelsPerByte = 4096;
 constexpr int64_t kRatioFloorPixels = 16 * 1024 * 1024;
 
-/// True when Pixels is a size that DataBytes of file could plausibly describe.
-inline bool PlausibleForData(int64_t Pixels, int64_t DataBytes) {
-  return Pixels <= std::max(kRatioFloorPixels, std::max<int64_t>(DataBytes, 0) * kMaxPixelsPerByte);
+/// True when Pixels is a size that DataBytes of file could plausibly describe, at most
+/// PixelsPerByte pixels a byte.
+inline bool PlausibleForData(int64_t Pixels, int64_t DataBytes,
+                             int64_t PixelsPerByte = kMaxPixelsPerByte) {
+  return Pixels <= std::max(kRatioFloorPixels, std::max<int64_t>(DataBytes, 0) * PixelsPerByte);
 }
 
 }  // namespace iereader
