@@ -103,6 +103,14 @@ std::vector<TDeclaredCase> Cases() {
        int64_t(400'000'000)},
       {"jpeg_400mp_no_scan_data", TFormat::Jpeg, ".jpg", JpegHeaderOnly(20000, 20000),
        int64_t(400'000'000)},
+      // Zero bytes are valid Huffman data, but far too few for 400 MP.
+      {"jpeg_400mp_scan_padded_with_150k_zeros", TFormat::Jpeg, ".jpg",
+       [] {
+         Bytes f = JpegHeaderOnly(20000, 20000);
+         f.resize(f.size() + 150000, 0);
+         return f;
+       }(),
+       int64_t(400'000'000)},
       {"jpeg_progressive_400mp_padded", TFormat::Jpeg, ".jpg",
        ProgressiveJpegPadded(20000, 20000, 120000), int64_t(400'000'000)},
       // The composition canvas takes the screen's size, whatever the frames hold.
