@@ -25,53 +25,11 @@
 #include "imaging/proc/AutoEnhanceShortcuts.h"
 #include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
+#include "parallel/ParallelTestUtil.h"
 
 namespace {
 
-constexpr int kFinish = -1;
-
-/// Forces the thread count and the band rule for one run, and restores both.
-class TThreadsScope {
- public:
-  TThreadsScope(int Threads, int64_t SerialPixels, int64_t BandPixels)
-      : fSaved(ieparallel::ParallelSettings()) {
-#ifdef _OPENMP
-    fSavedThreads = omp_get_max_threads();
-    omp_set_num_threads(Threads);
-#else
-    (void)Threads;
-#endif
-    ieparallel::ParallelSettings().SerialPixels = SerialPixels;
-    ieparallel::ParallelSettings().BandPixels = BandPixels;
-  }
-  ~TThreadsScope() {
-    ieparallel::ParallelSettings() = fSaved;
-#ifdef _OPENMP
-    omp_set_num_threads(fSavedThreads);
-#endif
-  }
-
- private:
-  ieparallel::TParallelSettings fSaved;
-  int fSavedThreads = 1;
-};
-
-/// One thread with the library's own band rule.
-TThreadsScope OneThread() {
-  return TThreadsScope(1, ieparallel::TParallelSettings().SerialPixels,
-                       ieparallel::TParallelSettings().BandPixels);
-}
-
-std::unique_ptr<TIEBitmap> MakeRandom(int W, int H, TIEPixelFormat Format, uint32_t Seed) {
-  auto bmp = std::make_unique<TIEBitmap>(W, H, Format);
-  std::mt19937 gen(Seed);
-  const int64_t bytes = (int64_t(W) * IEBitsPerPixel[Format] + 7) / 8;
-  for (int y = 0; y < H; ++y) {
-    auto* row = static_cast<uint8_t*>(bmp->Scanline(y));
-    for (int64_t i = 0; i < bytes; ++i) row[i] = uint8_t(gen());
-  }
-  return bmp;
-}
+using namespace paralleltest;
 
 /// Smooth random content: blocks of one colour with a little noise, so that the
 /// histograms have empty and full bins and the windows see edges.
@@ -87,39 +45,6 @@ std::unique_ptr<TIEBitmap> MakeBlocks(int W, int H, uint32_t Seed) {
       bmp->SetPixels_ie24RGB(x, y, c);
     }
   return bmp;
-}
-
-struct TRunResult {
-  int Width = 0, Height = 0;
-  std::vector<uint8_t> Pixels;
-  std::vector<int> Events;
-  bool operator==(const TRunResult&) const = default;
-};
-
-using TOperation = std::function<void(TPictureProc&)>;
-
-TRunResult RunOp(const TIEBitmap& Input, const TOperation& Op) {
-  TIEBitmap bmp(Input);
-  auto proc = TPictureProc::CreateFromBitmap(&bmp);
-  TRunResult r;
-  const std::thread::id caller = std::this_thread::get_id();
-  proc->OnProgress = [&](void*, int per) {
-    EXPECT_EQ(std::this_thread::get_id(), caller) << "progress raised on another thread";
-    r.Events.push_back(per);
-  };
-  proc->OnFinishWork = [&](void*) {
-    EXPECT_EQ(std::this_thread::get_id(), caller) << "finish raised on another thread";
-    r.Events.push_back(kFinish);
-  };
-  Op(*proc);
-  r.Width = bmp.Width();
-  r.Height = bmp.Height();
-  const size_t rowBytes = size_t((int64_t(bmp.Width()) * bmp.BitCount() + 7) / 8);
-  for (int y = 0; y < bmp.Height(); ++y) {
-    const auto* row = static_cast<const uint8_t*>(bmp.Scanline(y));
-    r.Pixels.insert(r.Pixels.end(), row, row + rowBytes);
-  }
-  return r;
 }
 
 /// Runs Op on one thread, then on the parallel road with bands of one line (4 threads) and

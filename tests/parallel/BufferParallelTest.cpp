@@ -18,34 +18,11 @@
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
+#include "parallel/ParallelTestUtil.h"
 
 namespace {
 
-/// Forces the thread count and the band rule for one run, and restores both.
-class TThreadsScope {
- public:
-  TThreadsScope(int Threads, int64_t SerialPixels, int64_t BandPixels)
-      : fSaved(ieparallel::ParallelSettings()) {
-#ifdef _OPENMP
-    fSavedThreads = omp_get_max_threads();
-    omp_set_num_threads(Threads);
-#else
-    (void)Threads;
-#endif
-    ieparallel::ParallelSettings().SerialPixels = SerialPixels;
-    ieparallel::ParallelSettings().BandPixels = BandPixels;
-  }
-  ~TThreadsScope() {
-    ieparallel::ParallelSettings() = fSaved;
-#ifdef _OPENMP
-    omp_set_num_threads(fSavedThreads);
-#endif
-  }
-
- private:
-  ieparallel::TParallelSettings fSaved;
-  int fSavedThreads = 1;
-};
+using namespace paralleltest;
 
 enum class TStorage { Block, Fragments, File };
 
