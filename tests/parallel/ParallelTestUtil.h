@@ -15,11 +15,14 @@
 #include <omp.h>
 #endif
 
+#include "TestImages.h"
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace paralleltest {
+
+using testimages::MakeRandom;
 
 constexpr int kFinish = -1;
 
@@ -55,17 +58,6 @@ inline TThreadsScope OneThread() {
                        ieparallel::TParallelSettings().BandPixels);
 }
 
-/// A W x H image of random bytes (fixed seed) in Format.
-inline std::unique_ptr<TIEBitmap> MakeRandom(int W, int H, TIEPixelFormat Format, uint32_t Seed) {
-  auto bmp = std::make_unique<TIEBitmap>(W, H, Format);
-  std::mt19937 gen(Seed);
-  const int64_t bytes = (int64_t(W) * IEBitsPerPixel[Format] + 7) / 8;
-  for (int y = 0; y < H; ++y) {
-    auto* row = static_cast<uint8_t*>(bmp->Scanline(y));
-    for (int64_t i = 0; i < bytes; ++i) row[i] = uint8_t(gen());
-  }
-  return bmp;
-}
 
 /// What a run leaves: the size, every pixel byte row by row, and the events in order.
 struct TRunResult {

@@ -11,10 +11,14 @@
 #include <random>
 #include <vector>
 
+#include "TestImages.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace pft {
+
+using testimages::Bytes;
+using testimages::MakeRandom;
 
 /// A pixel written in reading order (red, green, blue).
 constexpr TRGB RGB(int r, int g, int b) { return TRGB{uint8_t(b), uint8_t(g), uint8_t(r)}; }
@@ -47,30 +51,7 @@ inline std::unique_ptr<TIEBitmap> MakeRGB(int W, int H, const std::vector<TRGB>&
 /// A one-pixel ie24RGB image.
 inline std::unique_ptr<TIEBitmap> MakePixel(TRGB Value) { return MakeRGB(1, 1, {Value}); }
 
-/// A W x H image of the given format whose pixel bytes are random (fixed seed); padding
-/// bytes are left as allocated.
-inline std::unique_ptr<TIEBitmap> MakeRandom(int W, int H, TIEPixelFormat Format,
-                                             uint32_t Seed = 12345) {
-  auto bmp = std::make_unique<TIEBitmap>(W, H, Format);
-  std::mt19937 gen(Seed);
-  const int64_t bytes = (int64_t(W) * IEBitsPerPixel[Format] + 7) / 8;
-  for (int y = 0; y < H; ++y) {
-    auto* row = static_cast<uint8_t*>(bmp->Scanline(y));
-    for (int64_t i = 0; i < bytes; ++i) row[i] = uint8_t(gen());
-  }
-  return bmp;
-}
 
-/// The pixel bytes of every row (without padding).
-inline std::vector<uint8_t> Bytes(TIEBitmap& Bmp) {
-  std::vector<uint8_t> out;
-  const int64_t bytes = (int64_t(Bmp.Width()) * Bmp.BitCount() + 7) / 8;
-  for (int y = 0; y < Bmp.Height(); ++y) {
-    auto* row = static_cast<uint8_t*>(Bmp.Scanline(y));
-    out.insert(out.end(), row, row + bytes);
-  }
-  return out;
-}
 
 /// A copy of an ie24RGB image as ie32RGB with a distinct fourth byte per pixel
 /// (x * 7 + y * 13), built byte by byte, not through the buffer's conversion.
