@@ -382,6 +382,15 @@ void TIEBitmap::TakeSettingsFrom(const TIEBitmap& Other) {
   fModified = Other.fModified;
 }
 
+// Moves the storage into Old, so that it can be rebuilt here from Old's rows; this buffer
+// keeps its layout settings and its events.
+void TIEBitmap::MoveStorageAside(TIEBitmap& Old) {
+  SwitchTo(Old);
+  TakeSettingsFrom(Old);
+  OnChanged = std::move(Old.OnChanged);
+  OnProgress = std::move(Old.OnProgress);
+}
+
 // Rebuilds the storage in another location or alignment, keeping rows, palette and alpha.
 void TIEBitmap::Relayout(TIELocation NewLocation, int NewAlignment) {
   if (IsEmpty()) {
@@ -391,10 +400,7 @@ void TIEBitmap::Relayout(TIELocation NewLocation, int NewAlignment) {
     return;
   }
   TIEBitmap old;
-  SwitchTo(old);
-  TakeSettingsFrom(old);
-  OnChanged = std::move(old.OnChanged);
-  OnProgress = std::move(old.OnProgress);
+  MoveStorageAside(old);
   fLocation = NewLocation;
   fBitAlignment = NewAlignment;
   fWidth = old.fWidth;
@@ -495,10 +501,7 @@ void TIEBitmap::ResizeStorage(int NewWidth, int NewHeight) {
     return;
   }
   TIEBitmap old;
-  SwitchTo(old);
-  TakeSettingsFrom(old);
-  OnChanged = std::move(old.OnChanged);
-  OnProgress = std::move(old.OnProgress);
+  MoveStorageAside(old);
   fWidth = NewWidth;
   fHeight = NewHeight;
   fPixelFormat = pf;

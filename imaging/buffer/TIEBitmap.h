@@ -249,6 +249,7 @@ class TIEBitmap : public TIEBaseBitmap {
   void FreeStorage();
   void MoveStorageTo(TIEBitmap& Target);
   void TakeSettingsFrom(const TIEBitmap& Other);
+  void MoveStorageAside(TIEBitmap& Old);
   void Relayout(TIELocation NewLocation, int NewAlignment);
   uint8_t* RowAddress(int Row) const;
   static void CheckPlatformFormat(TIEPixelFormat Format);

@@ -67,10 +67,7 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat Value) {
     throw EIEException(std::string("Conversion from ") + IEPixelFormatNames[fPixelFormat] + " to " +
                        IEPixelFormatNames[Value] + " is not supported");
   TIEBitmap old;
-  SwitchTo(old);
-  TakeSettingsFrom(old);
-  OnChanged = std::move(old.OnChanged);
-  OnProgress = std::move(old.OnProgress);
+  MoveStorageAside(old);
   old.fBlackValue = fBlackValue;
   old.fWhiteValue = fWhiteValue;
   fWidth = old.fWidth;

@@ -20,6 +20,19 @@ TIEBoolStreamLoad gBMPReader = &LoadFromStreamBMP;
 TIEBoolStreamLoad gPNGReader = &LoadFromStreamPNG;
 TIEIntStreamLoad gGIFReader = &LoadFromStreamGIF;
 
+// Opens the file and hands it to a registered stream load; without one the load fails
+// as a format without a reader does.
+template <typename TLoad>
+auto LoadThroughReader(TPictureIO& IO, TLoad Load, const std::string& FileName) {
+  TIEFileStream fs(FileName);
+  if (!Load) {
+    IO.SetAborting(true);
+    IO.NotifyWorkFinish(ieWorkFinishNoReader);
+    return decltype(Load(IO, fs, FileName)){};
+  }
+  return Load(IO, fs, FileName);
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -303,33 +316,15 @@ bool TPictureIO::LoadFromFileJpeg(const std::string& FileName) {
 }
 
 bool TPictureIO::LoadFromFileBMP(const std::string& FileName) {
-  TIEFileStream fs(FileName);
-  if (!gBMPReader) {
-    fAborting = true;
-    NotifyWorkFinish(ieWorkFinishNoReader);
-    return false;
-  }
-  return gBMPReader(*this, fs, FileName);
+  return LoadThroughReader(*this, gBMPReader, FileName);
 }
 
 bool TPictureIO::LoadFromFilePNG(const std::string& FileName) {
-  TIEFileStream fs(FileName);
-  if (!gPNGReader) {
-    fAborting = true;
-    NotifyWorkFinish(ieWorkFinishNoReader);
-    return false;
-  }
-  return gPNGReader(*this, fs, FileName);
+  return LoadThroughReader(*this, gPNGReader, FileName);
 }
 
 int TPictureIO::LoadFromFileGIF(const std::string& FileName) {
-  TIEFileStream fs(FileName);
-  if (!gGIFReader) {
-    fAborting = true;
-    NotifyWorkFinish(ieWorkFinishNoReader);
-    return 0;
-  }
-  return gGIFReader(*this, fs, FileName);
+  return LoadThroughReader(*this, gGIFReader, FileName);
 }
 
 bool TPictureIO::LoadFromStreamJpeg(TIEStream& Stream, const std::string& FileName) {
