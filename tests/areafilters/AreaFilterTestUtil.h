@@ -23,35 +23,15 @@
 namespace aft {
 
 using testimages::Bytes;
+using testimages::kFinish;
 using testimages::MakeRandom;
+using testimages::MakeRGB;
+using testimages::Record;
+using testimages::RGB;
 
-/// A pixel written in reading order (red, green, blue).
-constexpr TRGB RGB(int r, int g, int b) { return TRGB{uint8_t(b), uint8_t(g), uint8_t(r)}; }
 constexpr TRGB Grey(int v) { return RGB(v, v, v); }
 
-/// The finish event in a recorded sequence (percentages here are never negative).
-inline constexpr int kFinish = -1;
 
-/// Connects OnProgress and OnFinishWork of Proc to one sequence.
-inline void Record(TPictureProc& Proc, std::vector<int>& Events) {
-  TPictureProc* self = &Proc;
-  Proc.OnProgress = [&Events, self](void* Sender, int per) {
-    EXPECT_EQ(Sender, self);
-    Events.push_back(per);
-  };
-  Proc.OnFinishWork = [&Events, self](void* Sender) {
-    EXPECT_EQ(Sender, self);
-    Events.push_back(kFinish);
-  };
-}
-
-/// A W x H ie24RGB image from pixels in row order.
-inline std::unique_ptr<TIEBitmap> MakeRGB(int W, int H, const std::vector<TRGB>& Pixels) {
-  auto bmp = std::make_unique<TIEBitmap>(W, H, ie24RGB);
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x) bmp->SetPixels_ie24RGB(x, y, Pixels[size_t(y) * W + x]);
-  return bmp;
-}
 
 /// A W x H grey image from levels in row order.
 inline std::unique_ptr<TIEBitmap> MakeGrey(int W, int H, const std::vector<int>& Levels) {

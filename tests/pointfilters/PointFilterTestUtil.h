@@ -18,35 +18,12 @@
 namespace pft {
 
 using testimages::Bytes;
+using testimages::kFinish;
 using testimages::MakeRandom;
+using testimages::MakeRGB;
+using testimages::Record;
+using testimages::RGB;
 
-/// A pixel written in reading order (red, green, blue).
-constexpr TRGB RGB(int r, int g, int b) { return TRGB{uint8_t(b), uint8_t(g), uint8_t(r)}; }
-
-/// The finish event in a recorded sequence (percentages are never negative).
-inline constexpr int kFinish = -1;
-
-/// Connects OnProgress and OnFinishWork of Proc to one sequence: each percentage, and
-/// kFinish for each OnFinishWork. Also checks that Sender is the frame.
-inline void Record(TPictureProc& Proc, std::vector<int>& Events) {
-  TPictureProc* self = &Proc;
-  Proc.OnProgress = [&Events, self](void* Sender, int per) {
-    EXPECT_EQ(Sender, self);
-    Events.push_back(per);
-  };
-  Proc.OnFinishWork = [&Events, self](void* Sender) {
-    EXPECT_EQ(Sender, self);
-    Events.push_back(kFinish);
-  };
-}
-
-/// A W x H ie24RGB image from pixels in row order.
-inline std::unique_ptr<TIEBitmap> MakeRGB(int W, int H, const std::vector<TRGB>& Pixels) {
-  auto bmp = std::make_unique<TIEBitmap>(W, H, ie24RGB);
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x) bmp->SetPixels_ie24RGB(x, y, Pixels[size_t(y) * W + x]);
-  return bmp;
-}
 
 /// A one-pixel ie24RGB image.
 inline std::unique_ptr<TIEBitmap> MakePixel(TRGB Value) { return MakeRGB(1, 1, {Value}); }
