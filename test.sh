@@ -20,7 +20,7 @@ extra=()
 [ "$mode" = tsan ] && extra=(clang libclang-rt-14-dev libomp-14-dev)
 ./scripts/deps.sh "${extra[@]}"
 
-jobs=$(nproc)
+jobs=${THUMBCHAIN_BUILD_JOBS:-$(nproc)}
 case $mode in
   normal) dir=build; flags=() ;;
   asan) dir=build-asan; flags=(-DTHUMBCHAIN_SANITIZE=ON -DTHUMBCHAIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
