@@ -6,10 +6,10 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjpeg62-turbo-dev libpng-dev zlib1g-dev liblcms2-dev
+  libjpeg62-turbo-dev libpng-dev zlib1g-dev liblcms2-dev libtiff-dev libwebp-dev
   qt6-base-dev libcli11-dev nlohmann-json3-dev
   # reference decoders and tools used by the conformance tests
-  libjpeg-turbo-progs python3-pil libimage-exiftool-perl
+  libjpeg-turbo-progs python3-pil libimage-exiftool-perl libtiff-tools webp
   # a real CMYK output profile for the colour engine
   libgs-common
   # screenshots of the window

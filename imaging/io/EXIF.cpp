@@ -885,6 +885,10 @@ bool LoadExifBlock(const uint8_t* Data, int64_t Length, TIOParams& IOParams, boo
   ReadMetadata(ms, tmp, n, ctx);
   IOParams.AssignEXIFFields(tmp);
   IOParams.EXIF_HasEXIFData = true;
+  if (tiffLength > 0)
+    IOParams.EXIF_RawData.assign(Data + skip, Data + skip + tiffLength);
+  else
+    IOParams.EXIF_RawData.clear();
 
   int index = std::min(n - 1, 1);
   bool cancel = true;

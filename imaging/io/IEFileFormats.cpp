@@ -8,6 +8,7 @@
 
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/TIEBufferedReadStream.h"
+#include "imaging/io/formats/IEFormatWriters.h"
 
 namespace {
 
@@ -29,15 +30,19 @@ std::vector<TIEFileFormatInfo> BuiltInFormats() {
     i.InternalFormat = true;
     return i;
   };
+  auto w = [](TIEFileFormatInfo i, TIEWriteFunction Write) {
+    i.WriteFunction = Write;
+    return i;
+  };
   return {
-      e(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF"),
+      w(e(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF"), &WriteTiffStream),
       e(ioGIF, "CompuServe Bitmap", "GIF"),
-      e(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF"),
+      w(e(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF"), &WriteJpegStream),
       e(ioPCX, "PaintBrush", "PCX"),
       e(ioBMP, "Windows Bitmap", "BMP;DIB;RLE"),
       e(ioICO, "Windows Icon", "ICO"),
       e(ioCUR, "Windows Cursor", "CUR"),
-      e(ioPNG, "Portable Network Graphics", "PNG"),
+      w(e(ioPNG, "Portable Network Graphics", "PNG"), &WritePngStream),
       e(ioWMF, "Windows Metafile", "WMF"),
       e(ioEMF, "Enhanced Windows Metafile", "EMF"),
       e(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX"),
@@ -53,7 +58,7 @@ std::vector<TIEFileFormatInfo> BuiltInFormats() {
       e(ioDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2"),
       e(ioHDP, "HD Photo", "WDP;HDP;JXR"),
       e(ioSVG, "Scalable Vector Graphics", "SVG"),
-      e(ioWebP, "WebP", "WEBP"),
+      w(e(ioWebP, "WebP", "WEBP"), &WriteWebPStream),
   };
 }
 

@@ -92,6 +92,15 @@ class TPictureIO {
   /// The JPEG stream load from the stream's current position.
   [[nodiscard]] bool LoadFromStreamJpeg(TIEStream& Stream, const std::string& FileName = {});
 
+  /// Writes the target buffer as FileName in the format of its extension, with the write
+  /// options and metadata of TargetParams. The file is replaced only once it is complete;
+  /// the loaded file (TargetParams().Filename) is never replaced. False on failure, with
+  /// TargetParams().LastErrorMessage naming the file and the reason; the buffer, the
+  /// parameters' other fields and any existing file stay as they were.
+  [[nodiscard]] bool SaveToFile(const std::string& FileName);
+  /// Writes as FileFormat, whatever the extension.
+  [[nodiscard]] bool SaveToFile(const std::string& FileName, TIOFileType FileFormat);
+
   /// Sets up a progress record: internal handler, this component, address of Aborting.
   void SetupProgress(TProgressRec& Progress);
   /// The internal progress handler: OnProgress and the view.
@@ -123,6 +132,13 @@ class TPictureIO {
   TColor fBackground = 0xFFFFFF;
   std::shared_ptr<TIEGIFFrameCache> fGIFFrameCache;
 };
+
+/// Writes Bitmap as FileName in FileFormat with the options and metadata of Params,
+/// through a temporary file beside it (IEWriteFileAtomically); OnProgress receives the
+/// percentage. Throws std::runtime_error with the reason alone (the caller names the file):
+/// no writer for the format, the writer's failure, or the file system's.
+void IEWriteImageFile(TIEBitmap& Bitmap, TIOParams& Params, const std::string& FileName,
+                      TIOFileType FileFormat, const TIEProgressEvent& OnProgress = {});
 
 /// Splits "name::index": the name before the first "::" and the index after it (0 when
 /// not a number). False when the name has no "::".

@@ -23,6 +23,9 @@
 #include "imaging/io/TPictureIO.h"
 #include "imaging/io/formats/IEFormatReaders.h"
 #include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/formats/IEFormatWriters.h"
+#include "imaging/io/formats/IEWriterUtils.h"
+#include "imaging/io/IEWriteMetadata.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace {
@@ -668,3 +671,112 @@ bool LoadFromStreamPNG(TPictureIO& IO, TIEStream& Stream, const std::string& Fil
 }
 
 static const bool kPngRegistered = IERegisterPNGReader(&LoadFromStreamPNG);
+
+// ---- Writer
+
+namespace {
+
+// libpng's error handler must not return: it records the message and jumps back to the
+// setjmp in WritePngRows. Everything below that setjmp is trivially destructible.
+struct TPngWriteState {
+  TIEStream* Stream = nullptr;
+  iewriter::TWriteRows* Rows = nullptr;
+  TProgressRec* Progress = nullptr;
+  char Message[256] = {};
+};
+
+void PngWriteError(png_structp png, png_const_charp msg) {
+  auto* st = static_cast<TPngWriteState*>(png_get_error_ptr(png));
+  std::snprintf(st->Message, sizeof(st->Message), "%s", msg ? msg : "libpng error");
+  png_longjmp(png, 1);
+}
+
+void PngWriteWarning(png_structp, png_const_charp) {}
+
+void PngWriteData(png_structp png, png_bytep data, size_t length) {
+  auto* st = static_cast<TPngWriteState*>(png_get_io_ptr(png));
+  if (st->Stream->Write(data, int64_t(length)) != int64_t(length)) png_error(png, "write error");
+}
+
+void PngFlush(png_structp) {}
+
+// The only function that calls libpng after creation: the header and metadata are set by
+// the caller, the rows come from the buffer one at a time.
+bool WritePngRows(png_structp png, png_infop info, TPngWriteState* st) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_write_info(png, info);
+  if (st->Rows->Bits() == 16) png_set_swap(png);
+  else if (!st->Rows->Gray()) png_set_bgr(png);
+  int last = -1;
+  for (int y = 0; y < st->Rows->Height(); y++) {
+    const uint8_t* row = st->Rows->Row(y);
+    if (!row) png_error(png, st->Rows->Failure().c_str());
+    png_write_row(png, row);
+    iewriter::RowProgress(*st->Progress, y, st->Rows->Height(), last);
+    if (st->Progress->Aborting && *st->Progress->Aborting) png_error(png, "the write was cancelled");
+  }
+  png_write_end(png, info);
+  return true;
+}
+
+bool SetPngHeader(png_structp png, png_infop info, const iewriter::TWriteRows& rows,
+                  const TIOParams& params, const TIEWriteMetadata& meta, png_text* xmp) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  int colorType;
+  if (rows.Gray())
+    colorType = rows.HasAlpha() ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY;
+  else
+    colorType = rows.HasAlpha() ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+  png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+  png_set_compression_level(png, std::clamp(params.PNG_Compression, 0, 9));
+  png_set_IHDR(png, info, png_uint_32(rows.Width()), png_uint_32(rows.Height()), rows.Bits(),
+               colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  // A profile libpng finds odd is still the file's own: keep it rather than fail the save.
+  png_set_benign_errors(png, 1);
+  if (!meta.ICC.empty())
+    png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, meta.ICC.data(),
+                 png_uint_32(meta.ICC.size()));
+  if (!meta.Exif.empty())
+    png_set_eXIf_1(png, info, png_uint_32(meta.Exif.size()),
+                   const_cast<png_bytep>(meta.Exif.data()));
+  if (xmp) png_set_text(png, info, xmp, 1);
+  return true;
+}
+
+}  // namespace
+
+void WritePngStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
+                    TProgressRec& Progress) {
+  std::unique_ptr<iewriter::TWriteRows> rows;
+  try {
+    rows = std::make_unique<iewriter::TWriteRows>(Bitmap, iewriter::TRowWants{true, true, true});
+  } catch (const std::exception& e) {
+    return iewriter::Fail(Progress, Params, std::string("PNG: ") + e.what());
+  }
+  const TIEWriteMetadata meta = IEMetadataForWrite(Params, rows->Width(), rows->Height());
+  std::string xmpText = meta.XMP;
+  png_text xmp{};
+  if (!xmpText.empty()) {
+    xmp.compression = PNG_ITXT_COMPRESSION_NONE;
+    xmp.key = const_cast<char*>("XML:com.adobe.xmp");
+    xmp.text = xmpText.data();
+    xmp.itxt_length = xmpText.size();
+  }
+  TPngWriteState st;
+  st.Stream = &Stream;
+  st.Rows = rows.get();
+  st.Progress = &Progress;
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, PngWriteError, PngWriteWarning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return iewriter::Fail(Progress, Params, "PNG: cannot create the libpng writer");
+  }
+  png_set_write_fn(png, &st, PngWriteData, PngFlush);
+  const bool ok = SetPngHeader(png, info, *rows, Params, meta, xmpText.empty() ? nullptr : &xmp) &&
+                  WritePngRows(png, info, &st);
+  png_destroy_write_struct(&png, &info);
+  if (!ok) iewriter::Fail(Progress, Params, std::string("PNG: ") + st.Message);
+}
