@@ -48,10 +48,9 @@ bool OutputFormatFromExtension(const std::string& Ext, TCliOutputFormat& Format)
   static const struct {
     const char* Ext;
     TCliOutputFormat Format;
-  } kFormats[] = {
-      {"ppm", cofPPM},   {"pgm", cofPGM},   {"pam", cofPAM},   {"png", cofPNG},
-      {"bmp", cofBMP},   {"jpg", cofJPEG},  {"jpeg", cofJPEG}, {"tif", cofTIFF},
-      {"tiff", cofTIFF}, {"webp", cofWebP}};
+  } kFormats[] = {{"ppm", cofPPM},   {"pgm", cofPGM},  {"pam", cofPAM},   {"png", cofPNG},
+                  {"bmp", cofBMP},   {"jpg", cofJPEG}, {"jpeg", cofJPEG}, {"tif", cofTIFF},
+                  {"tiff", cofTIFF}, {"webp", cofWebP}};
   for (const auto& f : kFormats)
     if (e == f.Ext) {
       Format = f.Format;
@@ -199,11 +198,20 @@ void WriteImageFile(TIEBitmap& Bitmap, const TIOParams& Params, const std::strin
   const bool grayImage = IsGrayPixelFormat(Bitmap.PixelFormat());
   TIOFileType library = ioUnknown;
   switch (Format) {
-    case cofPNG: library = ioPNG; break;
-    case cofJPEG: library = ioJPEG; break;
-    case cofTIFF: library = ioTIFF; break;
-    case cofWebP: library = ioWebP; break;
-    default: break;
+    case cofPNG:
+      library = ioPNG;
+      break;
+    case cofJPEG:
+      library = ioJPEG;
+      break;
+    case cofTIFF:
+      library = ioTIFF;
+      break;
+    case cofWebP:
+      library = ioWebP;
+      break;
+    default:
+      break;
   }
   if (library != ioUnknown) {
     TIOParams params(Params);

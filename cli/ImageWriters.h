@@ -12,7 +12,16 @@
 #include "imaging/io/TIOParams.h"
 
 /// The output formats of the command line, chosen by the output file's extension.
-enum TCliOutputFormat : uint8_t { cofPPM, cofPGM, cofPAM, cofPNG, cofBMP, cofJPEG, cofTIFF, cofWebP };
+enum TCliOutputFormat : uint8_t {
+  cofPPM,
+  cofPGM,
+  cofPAM,
+  cofPNG,
+  cofBMP,
+  cofJPEG,
+  cofTIFF,
+  cofWebP
+};
 
 /// How the command line writes: the options of its flags.
 struct TCliWriteOptions {

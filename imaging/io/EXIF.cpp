@@ -128,8 +128,7 @@ bool TIETIFFIFDReader::ReadIFD(int ImageIndex, int64_t Offset, int& ImageCount) 
     if (next != 0) {
       if (!visited.insert(next).second)
         next = 0;
-      else if (next < 8 || AddOffset(StreamBase, next) < 0 ||
-               AddOffset(StreamBase, next) >= size)
+      else if (next < 8 || AddOffset(StreamBase, next) < 0 || AddOffset(StreamBase, next) >= size)
         next = 0;
     }
     ++ImageCount;

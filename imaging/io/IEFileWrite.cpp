@@ -89,8 +89,8 @@ int64_t TIEFileWriteStream::Read(void* Buffer, int64_t Count) {
   if (Count <= 0 || !Flush()) return 0;
   int64_t done = 0;
   while (done < Count) {
-    const ssize_t n = ::pread(fHandle, static_cast<char*>(Buffer) + done, size_t(Count - done),
-                              fPosition + done);
+    const ssize_t n =
+        ::pread(fHandle, static_cast<char*>(Buffer) + done, size_t(Count - done), fPosition + done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Fail();
@@ -121,8 +121,7 @@ std::string IEWriteTargetPath(const std::string& FileName) {
   for (int hop = 0;; hop++) {
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(p, ec))) return p.string();
-    if (hop == kMaxLinkHops)
-      throw std::runtime_error("too many levels of symbolic links");
+    if (hop == kMaxLinkHops) throw std::runtime_error("too many levels of symbolic links");
     const fs::path link = fs::read_symlink(p, ec);
     if (ec) throw std::runtime_error("cannot read the symbolic link: " + ec.message());
     p = link.is_absolute() ? link : p.parent_path() / link;
@@ -142,8 +141,8 @@ void IEWriteFileAtomically(const std::string& FileName,
     if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file");
     // Renaming over a read-only file would succeed where the folder is writable, and root
     // passes every access test: the rights themselves say the file is not to be replaced.
-    if ((st.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)
-      throw std::runtime_error("the file is read-only");
+    if ((st.st_mode & 0222) == 0) throw std::runtime_error("the file is read-only");
+    if (::access(target.c_str(), W_OK) != 0) throw std::runtime_error(ErrnoText());
     mode = st.st_mode & 07777;
   }
   fs::path dir = target.parent_path();

@@ -125,10 +125,18 @@ bool IEPatchExifForWrite(std::vector<uint8_t>& Block, int Orientation, int Width
       const uint64_t e = ifd1 + 2 + uint64_t(i) * 12;
       const bool single = p.Get32(e + 4) == 1;
       switch (p.Get16(e)) {
-        case kTagJpegOffset: jpegAt = p.GetNumber(e); break;
-        case kTagJpegLength: jpegLength = p.GetNumber(e); break;
-        case kTagStripOffsets: stripAt = single ? p.GetNumber(e) : 0; break;
-        case kTagStripByteCounts: stripLength = single ? p.GetNumber(e) : 0; break;
+        case kTagJpegOffset:
+          jpegAt = p.GetNumber(e);
+          break;
+        case kTagJpegLength:
+          jpegLength = p.GetNumber(e);
+          break;
+        case kTagStripOffsets:
+          stripAt = single ? p.GetNumber(e) : 0;
+          break;
+        case kTagStripByteCounts:
+          stripLength = single ? p.GetNumber(e) : 0;
+          break;
       }
     }
     if (jpegAt) p.Zero(jpegAt, jpegLength);

@@ -20,8 +20,8 @@
 #include "imaging/io/IEExif.h"
 #include "imaging/io/IEFileFormats.h"
 #include "imaging/io/IEIOSettings.h"
-#include "imaging/io/TIEBufferedReadStream.h"
 #include "imaging/io/IEWriteMetadata.h"
+#include "imaging/io/TIEBufferedReadStream.h"
 #include "imaging/io/formats/IEFormatWriters.h"
 #include "imaging/io/formats/IEReaderUtils.h"
 #include "imaging/io/formats/IEWriterUtils.h"
@@ -709,9 +709,9 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
                     ci.image_width, ci.image_height, (long long)IEGlobalSettings().MaxImagePixels);
       IOParams.LastErrorMessage = msg;
       *Aborting = true;
-    } else if (!iereader::PlausibleForData(pixels, remaining,
-                                           ci.arith_code ? iereader::kMaxPixelsPerByte
-                                                         : kMaxHuffmanPixelsPerByte)) {
+    } else if (!iereader::PlausibleForData(
+                   pixels, remaining,
+                   ci.arith_code ? iereader::kMaxPixelsPerByte : kMaxHuffmanPixelsPerByte)) {
       std::snprintf(msg, sizeof msg,
                     "JPEG: frame %ux%u cannot be encoded in the %lld bytes that follow. Possible "
                     "corrupt input?",
@@ -726,11 +726,11 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
       // claiming more than its data can carry is refused too; past the bound libjpeg
       // refuses the frame.
       c->cinfo.mem->max_memory_to_use =
-          long(std::max(kJpegMemoryFloor, std::min(remaining, INT64_MAX / kJpegMemoryPerByte) *
-                                              kJpegMemoryPerByte));
+          long(std::max(kJpegMemoryFloor,
+                        std::min(remaining, INT64_MAX / kJpegMemoryPerByte) * kJpegMemoryPerByte));
       c->progress.ScanPixels = pixels;
-      c->progress.ScanWorkLeft =
-          std::max(kScanWorkFloor, std::min(remaining, INT64_MAX / kScanWorkPerByte) * kScanWorkPerByte);
+      c->progress.ScanWorkLeft = std::max(
+          kScanWorkFloor, std::min(remaining, INT64_MAX / kScanWorkPerByte) * kScanWorkPerByte);
       if (!JpegStart(c)) *Aborting = true;
     }
   }
@@ -934,10 +934,17 @@ struct TJpegWriteJob {
 void SetSampling(jpeg_compress_struct& c, TIOJPEGCromaSubsampling s) {
   int h = 1, v = 1;
   switch (s) {
-    case ioJPEG_NONE: break;
-    case ioJPEG_MEDIUM: h = 2; break;
-    case ioJPEG_HIGH: h = v = 2; break;
-    case ioJPEG_LOW: h = 4; break;
+    case ioJPEG_NONE:
+      break;
+    case ioJPEG_MEDIUM:
+      h = 2;
+      break;
+    case ioJPEG_HIGH:
+      h = v = 2;
+      break;
+    case ioJPEG_LOW:
+      h = 4;
+      break;
   }
   c.comp_info[0].h_samp_factor = h;
   c.comp_info[0].v_samp_factor = v;
@@ -972,8 +979,7 @@ bool JpegCompress(jpeg_compress_struct* c, TJpegWriteError* err, TJpegWriteJob* 
   jpeg_start_compress(c, TRUE);
   if (!job->Exif->empty())
     jpeg_write_marker(c, JPEG_APP0 + 1, job->Exif->data(), unsigned(job->Exif->size()));
-  if (!job->ICC->empty())
-    jpeg_write_icc_profile(c, job->ICC->data(), unsigned(job->ICC->size()));
+  if (!job->ICC->empty()) jpeg_write_icc_profile(c, job->ICC->data(), unsigned(job->ICC->size()));
   if (!job->Xmp->empty())
     jpeg_write_marker(c, JPEG_APP0 + 1, job->Xmp->data(), unsigned(job->Xmp->size()));
   int last = -1;
@@ -1019,8 +1025,8 @@ void WriteJpegStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
   const std::vector<uint8_t> exif =
       MarkerPayload(kExifHeader, sizeof(kExifHeader), meta.Exif.data(), meta.Exif.size());
   const std::vector<uint8_t> xmp =
-      MarkerPayload(kXmpHeader, sizeof(kXmpHeader), reinterpret_cast<const uint8_t*>(meta.XMP.data()),
-                    meta.XMP.size());
+      MarkerPayload(kXmpHeader, sizeof(kXmpHeader),
+                    reinterpret_cast<const uint8_t*>(meta.XMP.data()), meta.XMP.size());
   TJpegWriteJob job;
   job.Rows = rows.get();
   job.Progress = &Progress;

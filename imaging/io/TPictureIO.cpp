@@ -406,9 +406,9 @@ bool TPictureIO::SaveToFile(const std::string& FileName) {
   const TIOFileType type = FileTypeFromExtension(IEExtractFileExt(FileName));
   const TIEFileFormatInfo* info = type ? IEFileFormatGetInfo(type) : nullptr;
   if (!info || !info->WriteFunction) {
-    TargetParams().LastErrorMessage =
-        "cannot write " + FileName + ": no writer for the extension '" +
-        IEExtractFileExt(FileName) + "'";
+    TargetParams().LastErrorMessage = "cannot write " + FileName +
+                                      ": no writer for the extension '" +
+                                      IEExtractFileExt(FileName) + "'";
     return false;
   }
   return SaveToFile(FileName, type);

@@ -96,7 +96,7 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndWriteNothing) {
       {"three files", {in, in, out}, "several inputs need --out-dir"},
       {"output extension", {in, P("out.gif")}, "the extension must be .ppm, .pgm, .pam, .png"},
       {"--format alone", {"--format", "png", in, out}, "--out-dir"},
-      {"unknown --format", {"--out-dir", P("dir"), "--format", "tiff", in}, "--format tiff"},
+      {"unknown --format", {"--out-dir", P("dir"), "--format", "gif", in}, "--format gif"},
       {"both thumbnails", {"--thumbnail", "--exif-thumbnail", in, out}, "excludes"},
       {"no input", {}, "required"},
   };

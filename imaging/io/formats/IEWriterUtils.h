@@ -50,8 +50,8 @@ class TWriteRows {
       fConverted->SetPixelFormat(wanted);
       if (fConverted->PixelFormat() != wanted || fConverted->Width() != fWidth ||
           fConverted->Height() != fHeight)
-        throw std::runtime_error(std::string("cannot convert ") + IEPixelFormatNames[pf] +
-                                 " to " + IEPixelFormatNames[wanted]);
+        throw std::runtime_error(std::string("cannot convert ") + IEPixelFormatNames[pf] + " to " +
+                                 IEPixelFormatNames[wanted]);
       fColor = fConverted.get();
     }
     fSource = fColor;

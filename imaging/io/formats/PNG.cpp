@@ -19,13 +19,13 @@
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/IEExif.h"
 #include "imaging/io/IEIOSettings.h"
+#include "imaging/io/IEWriteMetadata.h"
 #include "imaging/io/TIOParams.h"
 #include "imaging/io/TPictureIO.h"
 #include "imaging/io/formats/IEFormatReaders.h"
-#include "imaging/io/formats/IEReaderUtils.h"
 #include "imaging/io/formats/IEFormatWriters.h"
+#include "imaging/io/formats/IEReaderUtils.h"
 #include "imaging/io/formats/IEWriterUtils.h"
-#include "imaging/io/IEWriteMetadata.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace {
@@ -88,9 +88,7 @@ bool InflateBounded(const uint8_t* src, size_t n, size_t Limit, std::string& out
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-int HexVal(char c) {
-  return c <= '9' ? c - '0' : (c >= 'a' ? c - 'a' + 10 : c - 'A' + 10);
-}
+int HexVal(char c) { return c <= '9' ? c - '0' : (c >= 'a' ? c - 'a' + 10 : c - 'A' + 10); }
 
 std::string Trim(const std::string& s) {
   size_t a = 0, b = s.size();
@@ -157,8 +155,7 @@ bool ParseTextChunk(const char* type, const std::vector<uint8_t>& d, std::string
     if (!z) return false;
     pos = size_t(z - d.data()) + 1;
   }
-  if (compressed)
-    return InflateBounded(d.data() + pos, d.size() - pos, inflateLimit, text);
+  if (compressed) return InflateBounded(d.data() + pos, d.size() - pos, inflateLimit, text);
   text.assign(reinterpret_cast<const char*>(d.data()) + pos, d.size() - pos);
   return true;
 }
@@ -198,8 +195,9 @@ void HandleICCP(const std::vector<uint8_t>& d, TIOParams& io, TTextBudget& budge
   std::string head;
   InflateBounded(d.data() + pos, d.size() - pos, 4, head);
   if (head.size() < 4) return;
-  const uint32_t declared = (uint32_t(uint8_t(head[0])) << 24) | (uint32_t(uint8_t(head[1])) << 16) |
-                            (uint32_t(uint8_t(head[2])) << 8) | uint32_t(uint8_t(head[3]));
+  const uint32_t declared = (uint32_t(uint8_t(head[0])) << 24) |
+                            (uint32_t(uint8_t(head[1])) << 16) | (uint32_t(uint8_t(head[2])) << 8) |
+                            uint32_t(uint8_t(head[3]));
   std::string profile;
   InflateBounded(d.data() + pos, d.size() - pos, std::min(MetadataLimit(declared), budget.Left),
                  profile);
@@ -238,8 +236,8 @@ bool PrescanChunks(TIEStream& s, TIOParams& io, std::string& why, TTextBudget& b
           whole = false;
           break;
         }
-        const bool text = !std::strcmp(type, "tEXt") || !std::strcmp(type, "zTXt") ||
-                          !std::strcmp(type, "iTXt");
+        const bool text =
+            !std::strcmp(type, "tEXt") || !std::strcmp(type, "zTXt") || !std::strcmp(type, "iTXt");
         const bool wanted = text || !std::strcmp(type, "eXIf") || !std::strcmp(type, "iCCP");
         // A chunk above the metadata limit is skipped unread.
         if (text && int64_t(len) > IEGlobalSettings().MaxMetadataBytes) {
@@ -428,26 +426,37 @@ bool ReadHeaderAndSetup(TPngState& st, bool& native, int& passes, png_uint_32& w
   io.OriginalHeight = int(h);
   io.BitsPerSample = d;
   switch (t) {
-    case 0: io.SamplesPerPixel = 1; break;
-    case 2: io.SamplesPerPixel = 3; break;
+    case 0:
+      io.SamplesPerPixel = 1;
+      break;
+    case 2:
+      io.SamplesPerPixel = 3;
+      break;
     case 3:
       io.SamplesPerPixel = 1;
       io.BitsPerSample = 8;
       break;
-    case 4: io.SamplesPerPixel = 2; break;
-    case 6: io.SamplesPerPixel = 4; break;
-    default: break;
+    case 4:
+      io.SamplesPerPixel = 2;
+      break;
+    case 6:
+      io.SamplesPerPixel = 4;
+      break;
+    default:
+      break;
   }
   // 3780 pixels per metre is 96 dots per inch.
-  io.UpdateDpi(double(static_cast<long double>(png_get_x_pixels_per_meter(png, info)) / 100 * 2.54L),
-               double(static_cast<long double>(png_get_y_pixels_per_meter(png, info)) / 100 * 2.54L));
+  io.UpdateDpi(
+      double(static_cast<long double>(png_get_x_pixels_per_meter(png, info)) / 100 * 2.54L),
+      double(static_cast<long double>(png_get_y_pixels_per_meter(png, info)) / 100 * 2.54L));
   io.FreeColorMap();
   if (t == 3) {
     png_colorp pal = nullptr;
     int num = 0;
     if (png_get_PLTE(png, info, &pal, &num) && pal) {
       io.ColorMap.resize(size_t(num));
-      for (int i = 0; i < num; i++) io.ColorMap[size_t(i)] = TRGB{pal[i].blue, pal[i].green, pal[i].red};
+      for (int i = 0; i < num; i++)
+        io.ColorMap[size_t(i)] = TRGB{pal[i].blue, pal[i].green, pal[i].red};
       io.ColorMapCount = num;
     }
   }
@@ -486,7 +495,8 @@ void DecodeRows(TPngState& st, int passes, int channels, bool palette1) {
             stored[4 * x + 3] = a[x];
           }
         }
-        if (!ReadRow(st, stored)) return Fail(st, st.Message.empty() ? "broken image data" : st.Message);
+        if (!ReadRow(st, stored))
+          return Fail(st, st.Message.empty() ? "broken image data" : st.Message);
         TRGB* dst = static_cast<TRGB*>(bmp.Scanline(y));
         for (int x = 0; x < w; x++) std::memcpy(&dst[x], stored + 4 * x, 3);
         uint8_t* a = static_cast<uint8_t*>(alpha->Scanline(y));
@@ -495,7 +505,8 @@ void DecodeRows(TPngState& st, int passes, int channels, bool palette1) {
         // Entries past a one-entry PLTE are black. An interlaced image keeps every
         // packed row, since each pass refines the row it read before.
         uint8_t* packed = st.Scratch.data() + (passes > 1 ? size_t(y) * rowBytes : 0);
-        if (!ReadRow(st, packed)) return Fail(st, st.Message.empty() ? "broken image data" : st.Message);
+        if (!ReadRow(st, packed))
+          return Fail(st, st.Message.empty() ? "broken image data" : st.Message);
         const std::vector<TRGB>& map = st.Params->ColorMap;
         const TRGB c0 = map.size() > 0 ? map[0] : TRGB{0, 0, 0};
         const TRGB c1 = map.size() > 1 ? map[1] : TRGB{0, 0, 0};
@@ -576,7 +587,8 @@ void Decode(TPngState& st) {
   }
   DecodeRows(st, passes, channels, palette1);
   if (!*st.Progress->Aborting) {
-    if (!ReadEnd(st)) return Fail(st, st.Message.empty() ? "broken data after the image" : st.Message);
+    if (!ReadEnd(st))
+      return Fail(st, st.Message.empty() ? "broken data after the image" : st.Message);
     st.Complete = true;
   }
   if (pf == ie8p) {
@@ -705,15 +717,18 @@ void PngFlush(png_structp) {}
 bool WritePngRows(png_structp png, png_infop info, TPngWriteState* st) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_write_info(png, info);
-  if (st->Rows->Bits() == 16) png_set_swap(png);
-  else if (!st->Rows->Gray()) png_set_bgr(png);
+  if (st->Rows->Bits() == 16)
+    png_set_swap(png);
+  else if (!st->Rows->Gray())
+    png_set_bgr(png);
   int last = -1;
   for (int y = 0; y < st->Rows->Height(); y++) {
     const uint8_t* row = st->Rows->Row(y);
     if (!row) png_error(png, st->Rows->Failure().c_str());
     png_write_row(png, row);
     iewriter::RowProgress(*st->Progress, y, st->Rows->Height(), last);
-    if (st->Progress->Aborting && *st->Progress->Aborting) png_error(png, "the write was cancelled");
+    if (st->Progress->Aborting && *st->Progress->Aborting)
+      png_error(png, "the write was cancelled");
   }
   png_write_end(png, info);
   return true;

@@ -15,8 +15,8 @@
 
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/io/IEWriteMetadata.h"
-#include "imaging/io/TIOParams.h"
 #include "imaging/io/TIEStream.h"
+#include "imaging/io/TIOParams.h"
 #include "imaging/io/formats/IEFormatWriters.h"
 #include "imaging/io/formats/IEWriterUtils.h"
 #include "imaging/proc/TPictureProc.h"
@@ -70,9 +70,12 @@ void SetText(TIFF* tif, uint32_t tag, const std::string& value) {
 
 uint16_t Compression(TIOTIFFCompression c) {
   switch (c) {
-    case ioTIFF_LZW: return COMPRESSION_LZW;
-    case ioTIFF_DEFLATE: return COMPRESSION_ADOBE_DEFLATE;
-    default: return COMPRESSION_NONE;
+    case ioTIFF_LZW:
+      return COMPRESSION_LZW;
+    case ioTIFF_DEFLATE:
+      return COMPRESSION_ADOBE_DEFLATE;
+    default:
+      return COMPRESSION_NONE;
   }
 }
 
@@ -91,7 +94,8 @@ bool WriteExifDirectory(TIFF* tif, const TIOParams& p, int Width, int Height, ui
   if (p.EXIF_FocalLength > 0) TIFFSetField(tif, EXIFTAG_FOCALLENGTH, p.EXIF_FocalLength);
   if (p.EXIF_ExposureProgram >= 0)
     TIFFSetField(tif, EXIFTAG_EXPOSUREPROGRAM, uint16_t(p.EXIF_ExposureProgram));
-  if (p.EXIF_MeteringMode >= 0) TIFFSetField(tif, EXIFTAG_METERINGMODE, uint16_t(p.EXIF_MeteringMode));
+  if (p.EXIF_MeteringMode >= 0)
+    TIFFSetField(tif, EXIFTAG_METERINGMODE, uint16_t(p.EXIF_MeteringMode));
   if (p.EXIF_Flash >= 0) TIFFSetField(tif, EXIFTAG_FLASH, uint16_t(p.EXIF_Flash));
   if (p.EXIF_ISOSpeedRatings[0] > 0) {
     uint16_t iso[1] = {uint16_t(std::min(p.EXIF_ISOSpeedRatings[0], 65535))};

@@ -23,13 +23,19 @@ namespace {
 const char* EncodeError(WebPEncodingError e) {
   switch (e) {
     case VP8_ENC_ERROR_OUT_OF_MEMORY:
-    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY: return "out of memory";
-    case VP8_ENC_ERROR_BAD_DIMENSION: return "the image is larger than 16383 x 16383";
+    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY:
+      return "out of memory";
+    case VP8_ENC_ERROR_BAD_DIMENSION:
+      return "the image is larger than 16383 x 16383";
     case VP8_ENC_ERROR_PARTITION0_OVERFLOW:
-    case VP8_ENC_ERROR_PARTITION_OVERFLOW: return "the image is too large for one partition";
-    case VP8_ENC_ERROR_FILE_TOO_BIG: return "the file would exceed 4 GB";
-    case VP8_ENC_ERROR_USER_ABORT: return "the write was cancelled";
-    default: return "the encoder failed";
+    case VP8_ENC_ERROR_PARTITION_OVERFLOW:
+      return "the image is too large for one partition";
+    case VP8_ENC_ERROR_FILE_TOO_BIG:
+      return "the file would exceed 4 GB";
+    case VP8_ENC_ERROR_USER_ABORT:
+      return "the write was cancelled";
+    default:
+      return "the encoder failed";
   }
 }
 
@@ -85,11 +91,13 @@ void WriteWebPStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
   if (config.lossless) config.exact = 1;
 
   TPictureGuard pic;
-  if (!WebPPictureInit(&pic.Picture)) return iewriter::Fail(Progress, Params, "WebP: libwebp mismatch");
+  if (!WebPPictureInit(&pic.Picture))
+    return iewriter::Fail(Progress, Params, "WebP: libwebp mismatch");
   pic.Picture.use_argb = 1;
   pic.Picture.width = w;
   pic.Picture.height = h;
-  if (!WebPPictureAlloc(&pic.Picture)) return iewriter::Fail(Progress, Params, "WebP: out of memory");
+  if (!WebPPictureAlloc(&pic.Picture))
+    return iewriter::Fail(Progress, Params, "WebP: out of memory");
   const int ch = rows->Channels();
   for (int y = 0; y < h; y++) {
     const uint8_t* r = rows->Row(y);
@@ -135,7 +143,8 @@ void WriteWebPStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
     if (ok && exif.size) ok = WebPMuxSetChunk(mux.Mux, "EXIF", &exif, 0) == WEBP_MUX_OK;
     if (ok && xmp.size) ok = WebPMuxSetChunk(mux.Mux, "XMP ", &xmp, 0) == WEBP_MUX_OK;
     if (ok) ok = WebPMuxAssemble(mux.Mux, &mux.Out) == WEBP_MUX_OK;
-    if (!ok) return iewriter::Fail(Progress, Params, "WebP: the metadata chunks could not be added");
+    if (!ok)
+      return iewriter::Fail(Progress, Params, "WebP: the metadata chunks could not be added");
     bytes = mux.Out.bytes;
     size = mux.Out.size;
   }
