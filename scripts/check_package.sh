@@ -14,8 +14,9 @@ arch=$(dpkg --print-architecture)
 version=$(field Version)
 [ "$(basename "$deb")" = "thumbchain_${version}_${arch}.deb" ] || fail "file name does not follow thumbchain_<version>_<arch>.deb"
 depends=$(field Depends)
+depends_on() { tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$1"; }
 for lib in libc6 libstdc++6 libjpeg62-turbo libpng16-16 liblcms2-2 zlib1g python3 python3-numpy; do
-  grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
+  depends_on "$lib" || fail "Depends lacks $lib: $depends"
 done
 
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
@@ -32,7 +33,7 @@ if grep -qx ./usr/bin/thumbchain <<<"$listing"; then
               ./usr/share/icons/hicolor/48x48/apps/thumbchain.png; do
     grep -qx -- "$path" <<<"$listing" || fail "holds no $path"
   done
-  grep -Eq "(^|, )libqt6widgets6( |,|$)" <<<"$depends" || fail "Depends lacks libqt6widgets6"
+  depends_on libqt6widgets6 || fail "Depends lacks libqt6widgets6"
 fi
 outside=$(grep -v '^\./usr/' <<<"$listing" | grep -vx './' || true)
 [ -z "$outside" ] || fail "files outside /usr: $outside"
