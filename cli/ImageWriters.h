@@ -77,6 +77,11 @@ bool ImageHasAlpha(const TIEBitmap& Bitmap);
 /// the reason.
 void WriteImageFile(TIEBitmap& Bitmap, const TIOParams& Params, const std::string& FileName,
                     TCliOutputFormat Format, const TCliWriteOptions& Options = {});
+/// The same without metadata.
+inline void WriteImageFile(TIEBitmap& Bitmap, const std::string& FileName,
+                           TCliOutputFormat Format) {
+  WriteImageFile(Bitmap, TIOParams(), FileName, Format);
+}
 
 // The encoders of the formats without a library, each writing a whole file to a stream.
 // They throw std::runtime_error.

@@ -26,7 +26,7 @@ TDecoded DecodePng(const std::vector<uint8_t>& Data) {
   TDecoded d;
   TPictureIO io;
   TIEMemoryStream s(Data.data(), int64_t(Data.size()));
-  if (!LoadFromStreamPNG(io, s, "p.png")) return d;
+  if (!io.LoadFromStreamPNG(s, "p.png")) return d;
   d.Ok = true;
   d.Width = io.IEBitmap()->Width();
   d.Height = io.IEBitmap()->Height();
