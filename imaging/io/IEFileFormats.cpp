@@ -8,6 +8,7 @@
 
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/TIEBufferedReadStream.h"
+#include "imaging/io/formats/IELibraryReaders.h"
 
 namespace {
 
@@ -29,8 +30,17 @@ std::vector<TIEFileFormatInfo> BuiltInFormats() {
     i.InternalFormat = true;
     return i;
   };
+  // Formats read through a library: identified by content as the others are, then
+  // handed to their reader.
+  auto lib = [&](TIOFileType t, const char* name, const char* exts, TIEReadFunction read,
+                 TIETryFunction test = nullptr) {
+    TIEFileFormatInfo i = e(t, name, exts);
+    i.ReadFunction = read;
+    i.TryFunction = test;
+    return i;
+  };
   return {
-      e(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF"),
+      lib(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", &IEReadTIFF),
       e(ioGIF, "CompuServe Bitmap", "GIF"),
       e(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF"),
       e(ioPCX, "PaintBrush", "PCX"),
@@ -42,18 +52,21 @@ std::vector<TIEFileFormatInfo> BuiltInFormats() {
       e(ioEMF, "Enhanced Windows Metafile", "EMF"),
       e(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX"),
       e(ioPXM, "Portable Pixmap, GreyMap, BitMap", "PXM;PPM;PGM;PBM"),
-      e(ioJP2, "JPEG2000", "JP2"),
-      e(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C"),
+      lib(ioJP2, "JPEG2000", "JP2", &IEReadJPEG2000),
+      lib(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", &IEReadJPEG2000),
       e(ioWBMP, "Wireless Bitmap", "WBMP"),
       e(ioDCX, "Multipage PCX", "DCX"),
-      e(ioRAW, "Camera RAW",
-        "CRW;CR2;CR3;NEF;NRW;RAW;RAF;ORF;PEF;DNG;ARW;SR2;SRF;MRW;RW2;X3F;ERF;KDC;DCR;MEF;3FR;MOS"),
+      lib(ioRAW, "Camera RAW",
+          "CRW;CR2;CR3;NEF;NRW;RAW;RAF;ORF;PEF;DNG;ARW;SR2;SRF;MRW;RW2;X3F;ERF;KDC;DCR;MEF;3FR;MOS",
+          &IEReadRAW, &IETryRAW),
       e(ioPSD, "Adobe PSD", "PSD;PSB"),
       e(ioLYR, "Layered Image", "IEN"),
       e(ioDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2"),
       e(ioHDP, "HD Photo", "WDP;HDP;JXR"),
       e(ioSVG, "Scalable Vector Graphics", "SVG"),
-      e(ioWebP, "WebP", "WEBP"),
+      lib(ioWebP, "WebP", "WEBP", &IEReadWebP),
+      lib(ioHEIF, "High Efficiency Image File", "HEIC;HEIF;HIF", &IEReadHEIF, &IETryHEIF),
+      lib(ioAVIF, "AV1 Image File", "AVIF;AVIFS", &IEReadHEIF, &IETryHEIF),
   };
 }
 

@@ -276,7 +276,8 @@ bool TPictureIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   Params().ResetInfo(0);
   Params().Filename.clear();
   Params().FileType = 0;
-  if (!info->ReadFunction || info->InternalFormat) {
+  // Formats without a loader of their own above go to their registered reader.
+  if (!info->ReadFunction) {
     NotifyWorkFinish(ieWorkFinishNoReader);
     return false;
   }
