@@ -16,13 +16,11 @@
 
 namespace ielib {
 
-/// Marks the load failed; the first reason is kept ("TIFF: ... in 'name'").
+/// Marks the load failed; the first reason is kept ("TIFF: why"; the loader names the file).
 inline void Fail(TProgressRec& Progress, TIOParams& Params, const char* Format,
                  const std::string& Why) {
   if (Progress.Aborting) *Progress.Aborting = true;
-  if (!Params.LastErrorMessage.empty()) return;
-  Params.LastErrorMessage = std::string(Format) + ": " + Why;
-  if (!Params.Filename.empty()) Params.LastErrorMessage += " in '" + Params.Filename + "'";
+  if (Params.LastErrorMessage.empty()) Params.LastErrorMessage = std::string(Format) + ": " + Why;
 }
 
 inline bool Aborting(const TProgressRec& Progress) {
