@@ -44,10 +44,10 @@ std::vector<TIEFileFormatInfo> BuiltInFormats() {
   // libtiff reads a directory entry by entry.
   TIEFileFormatInfo tiff = e(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", &IEReadTIFF);
   tiff.ReadAhead = 65536;
-  TIEFileFormatInfo raw = e(
-      ioRAW, "Camera RAW",
-      "CRW;CR2;CR3;NEF;NRW;RAW;RAF;ORF;PEF;DNG;ARW;SR2;SRF;MRW;RW2;X3F;ERF;KDC;DCR;MEF;3FR;MOS",
-      &IEReadRAW);
+  TIEFileFormatInfo raw =
+      e(ioRAW, "Camera RAW",
+        "CRW;CR2;CR3;NEF;NRW;RAW;RAF;ORF;PEF;DNG;ARW;SR2;SRF;MRW;RW2;X3F;ERF;KDC;DCR;MEF;3FR;MOS",
+        &IEReadRAW);
   raw.TryFunction = &IETryRAW;
   TIEFileFormatInfo heif = e(ioHEIF, "High Efficiency Image File", "HEIC;HEIF;HIF", &IEReadHEIF);
   heif.TryFunction = &IETryHEIF;
