@@ -134,6 +134,14 @@ TEST_P(WriterRoundTrip, IndependentDecoderGivesThePixelsBack) {
   } else {
     EXPECT_GT(Psnr(got, expected), c.MinPsnr);
   }
+  // Our own readers agree with the independent decoder.
+  TPictureIO back;
+  ASSERT_TRUE(back.LoadFromFile(file)) << back.Params().LastErrorMessage;
+  std::vector<uint8_t> ours = RGBA(*back.IEBitmap());
+  if (c.MinPsnr == 0)
+    EXPECT_EQ(ours, expected);
+  else
+    EXPECT_GT(Psnr(ours, expected), c.MinPsnr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, WriterRoundTrip, ::testing::ValuesIn(kCases),
