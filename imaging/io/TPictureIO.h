@@ -125,8 +125,7 @@ class TPictureIO {
  private:
   /// The envelope of every read: opens the file (with the entry's read-ahead) and runs
   /// the stream load.
-  [[nodiscard]] bool LoadFromFileFormat(const std::string& FileName,
-                                        const TIEFileFormatInfo& Info);
+  [[nodiscard]] bool LoadFromFileFormat(const std::string& FileName, const TIEFileFormatInfo& Info);
   /// Progress, notices, Aborting, the parameters' reset, the resolution rules and the
   /// message's file name around the entry's reader.
   [[nodiscard]] bool LoadFromStreamFormat(TIEStream& Stream, const TIEFileFormatInfo& Info,
