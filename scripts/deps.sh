@@ -13,7 +13,7 @@ PACKAGES=(
   # a real CMYK output profile for the colour engine
   libgs-common
   # screenshots of the window
-  xvfb xauth
+  xvfb xauth xdotool x11-apps imagemagick
 )
 PACKAGES+=("$@")
 
