@@ -282,7 +282,7 @@ void Save(const std::string& Path, const py::array& Array, const py::kwargs& Opt
   TCliOutputFormat format = cofPNG;
   if (!OutputFormatFromExtension(formatName, format))
     Raise(PyExc_ValueError,
-          "cannot write " + Path + ": the format must be ppm, pgm, pam, png or bmp");
+          "cannot write " + Path + ": no writer for the format '" + formatName + "'");
   std::unique_ptr<TIEBitmap> bitmap = ArrayToBitmap(Array);
   std::string failure;
   {
