@@ -11,6 +11,7 @@
 #include <memory>
 #include <tuple>
 
+#include "app/LoadWarnings.h"
 #include "app/ProcessingThreads.h"
 #include "imaging/io/TPictureIO.h"
 #include "platform/Dialogs.h"
@@ -202,6 +203,7 @@ void TForm1::CreateControls() {
   Panel6 = new TPanel(Panel5);
   Panel6->setGeometry(0, 0, 286, 16);
   Panel6->SetCaption(QStringLiteral("Thumbnail"));
+  LabelLoadWarnings1 = MakeLoadWarningsLabel(Panel5);
 
   ListBoxAvailableFilters1 = new TListBox(Panel5);
   ListBoxAvailableFilters1->setGeometry(10, 232, 260, 143);
@@ -477,6 +479,7 @@ void TForm1::Open1Click() {
     PictureView1->Fit(true);
   }
   BuildThumbnail();
+  ShowLoadWarnings(PictureView1->IO()->Params().LoadWarnings);
 
   const QFileInfo info(fileName);
   QString folder = info.absolutePath();

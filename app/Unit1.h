@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QString>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/TControls.h"
 #include "platform/TOpenPictureDialog.h"
@@ -65,6 +67,8 @@ class TForm1 : public QMainWindow {
   QLabel* Label1;
   QLabel* Label2;
   QLabel* LabelEXIFBitmap1;
+  /// What the last load warned about, under the thumbnail (hidden when nothing).
+  QLabel* LabelLoadWarnings1;
   TPanel* Panel6;
   TListBox* ListBoxAvailableFilters1;
   TListBox* ListBoxActiveFilters1;
@@ -117,6 +121,9 @@ class TForm1 : public QMainWindow {
 
   /// Builds the thumbnail from the main view (the EXIF thumbnail when the file has one).
   void BuildThumbnail();
+  /// Shows the warnings of the picture just opened in the status bar and under the
+  /// thumbnail, or clears both when there are none.
+  void ShowLoadWarnings(const std::vector<std::string>& Warnings);
   /// A close was asked for while workers ran; the window waits for them to end.
   bool ClosePending() const { return fClosePending; }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/color/TIEICC.h"
@@ -73,7 +75,10 @@ bool IERegisterGIFReader(TIEIntStreamLoad Load) {
 
 bool IESplitImageIndex(const std::string& FileName, std::string& Name, int& Index) {
   size_t at = FileName.find("::");
-  if (at == std::string::npos) {
+  // A file may have "::" in its own name ("a::b.png", "scan::2"): a name that exists as a
+  // whole is that file, and only otherwise is the part after "::" an index.
+  std::error_code ec;
+  if (at == std::string::npos || std::filesystem::exists(FileName, ec)) {
     Name = FileName;
     return false;
   }
@@ -349,6 +354,7 @@ bool TPictureIO::LoadFromStreamJpeg(TIEStream& Stream, const std::string& FileNa
     }
     fIEBitmap->RemoveAlphaChannel(false, 0xFFFFFF);
     p.LastErrorMessage.clear();
+    p.LoadWarnings.clear();
     DecodeJpegStream(Stream, nullptr, *fIEBitmap, p, progress, false, false, true, false, true,
                      true, -1, p.NativePixelFormat);
     if (p.DpiX() == 1 && p.DpiY() == 1) {
