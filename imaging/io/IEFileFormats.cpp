@@ -7,7 +7,10 @@
 #include <cstring>
 
 #include "imaging/io/IEIOSettings.h"
+#include "imaging/io/IEJpeg.h"
 #include "imaging/io/TIEBufferedReadStream.h"
+#include "imaging/io/formats/IEFormatReaders.h"
+#include "imaging/io/formats/IELibraryReaders.h"
 
 namespace {
 
@@ -20,40 +23,62 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The built-in formats in the registry's order (identification and the open dialog's list
+// follow it), each row naming its reader; a row without one is a format this program
+// identifies but does not read.
 std::vector<TIEFileFormatInfo> BuiltInFormats() {
-  auto e = [](TIOFileType t, const char* name, const char* exts) {
+  auto e = [](TIOFileType t, const char* name, const char* exts, TIEReader read = nullptr) {
     TIEFileFormatInfo i;
     i.FileType = t;
     i.FullName = name;
     i.Extensions = exts;
     i.InternalFormat = true;
+    i.ReadFunction = read;
     return i;
   };
+  TIEFileFormatInfo jpeg = e(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", &IEReadJpeg);
+  // libjpeg's source manager asks for a few kilobytes at a time.
+  jpeg.ReadAhead = 65536;
+  // Its messages carry libjpeg's own text and stand without the file's name.
+  jpeg.NameInMessage = false;
+  // libtiff reads a directory entry by entry.
+  TIEFileFormatInfo tiff = e(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", &IEReadTIFF);
+  tiff.ReadAhead = 65536;
+  TIEFileFormatInfo raw =
+      e(ioRAW, "Camera RAW",
+        "CRW;CR2;CR3;NEF;NRW;RAW;RAF;ORF;PEF;DNG;ARW;SR2;SRF;MRW;RW2;X3F;ERF;KDC;DCR;MEF;3FR;MOS",
+        &IEReadRAW);
+  raw.TryFunction = &IETryRAW;
+  TIEFileFormatInfo heif = e(ioHEIF, "High Efficiency Image File", "HEIC;HEIF;HIF", &IEReadHEIF);
+  heif.TryFunction = &IETryHEIF;
+  TIEFileFormatInfo avif = e(ioAVIF, "AV1 Image File", "AVIF;AVIFS", &IEReadHEIF);
+  avif.TryFunction = &IETryHEIF;
   return {
-      e(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF"),
-      e(ioGIF, "CompuServe Bitmap", "GIF"),
-      e(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF"),
+      tiff,
+      e(ioGIF, "CompuServe Bitmap", "GIF", &IEReadGIF),
+      jpeg,
       e(ioPCX, "PaintBrush", "PCX"),
-      e(ioBMP, "Windows Bitmap", "BMP;DIB;RLE"),
+      e(ioBMP, "Windows Bitmap", "BMP;DIB;RLE", &IEReadBMP),
       e(ioICO, "Windows Icon", "ICO"),
       e(ioCUR, "Windows Cursor", "CUR"),
-      e(ioPNG, "Portable Network Graphics", "PNG"),
+      e(ioPNG, "Portable Network Graphics", "PNG", &IEReadPNG),
       e(ioWMF, "Windows Metafile", "WMF"),
       e(ioEMF, "Enhanced Windows Metafile", "EMF"),
       e(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX"),
       e(ioPXM, "Portable Pixmap, GreyMap, BitMap", "PXM;PPM;PGM;PBM"),
-      e(ioJP2, "JPEG2000", "JP2"),
-      e(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C"),
+      e(ioJP2, "JPEG2000", "JP2", &IEReadJPEG2000),
+      e(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", &IEReadJPEG2000),
       e(ioWBMP, "Wireless Bitmap", "WBMP"),
       e(ioDCX, "Multipage PCX", "DCX"),
-      e(ioRAW, "Camera RAW",
-        "CRW;CR2;CR3;NEF;NRW;RAW;RAF;ORF;PEF;DNG;ARW;SR2;SRF;MRW;RW2;X3F;ERF;KDC;DCR;MEF;3FR;MOS"),
+      raw,
       e(ioPSD, "Adobe PSD", "PSD;PSB"),
       e(ioLYR, "Layered Image", "IEN"),
       e(ioDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2"),
       e(ioHDP, "HD Photo", "WDP;HDP;JXR"),
       e(ioSVG, "Scalable Vector Graphics", "SVG"),
-      e(ioWebP, "WebP", "WEBP"),
+      e(ioWebP, "WebP", "WEBP", &IEReadWebP),
+      heif,
+      avif,
   };
 }
 

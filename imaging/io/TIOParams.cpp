@@ -168,6 +168,7 @@ void TIOParams::CopyFrom(const TIOParams& s) {
   ColorMapCount = s.ColorMapCount;
   LastErrorMessage = s.LastErrorMessage;
   LoadWarnings = s.LoadWarnings;
+  HEIF_ColorDescription = s.HEIF_ColorDescription;
   IPTC_Info = s.IPTC_Info;
   XMP_Info = s.XMP_Info;
   ImagingAnnot = s.ImagingAnnot;
@@ -332,7 +333,10 @@ void TIOParams::ResetInfo(int ResetItems) {
     WIC_Version.clear();
   }
   if (r & 64) XMP_Info.clear();
-  if (r & 8) InputICCProfile.reset();
+  if (r & 8) {
+    InputICCProfile.reset();
+    HEIF_ColorDescription = {};
+  }
   if (r & 256) {
     IPTC_Photoshop.clear();
     TIFF_PhotoshopImageSourceData.clear();
