@@ -8,6 +8,11 @@
 
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/TIEBufferedReadStream.h"
+#include "imaging/io/formats/ICO.h"
+#include "imaging/io/formats/PCX.h"
+#include "imaging/io/formats/PNM.h"
+#include "imaging/io/formats/PSD.h"
+#include "imaging/io/formats/TGA.h"
 
 namespace {
 
@@ -29,26 +34,32 @@ std::vector<TIEFileFormatInfo> BuiltInFormats() {
     i.InternalFormat = true;
     return i;
   };
+  // Formats read by a stream reader of imaging/io/formats.
+  auto r = [&](TIOFileType t, const char* name, const char* exts, TIEReadFunction read) {
+    TIEFileFormatInfo i = e(t, name, exts);
+    i.ReadFunction = read;
+    return i;
+  };
   return {
       e(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF"),
       e(ioGIF, "CompuServe Bitmap", "GIF"),
       e(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF"),
-      e(ioPCX, "PaintBrush", "PCX"),
+      r(ioPCX, "PaintBrush", "PCX", &ReadPCXStream),
       e(ioBMP, "Windows Bitmap", "BMP;DIB;RLE"),
-      e(ioICO, "Windows Icon", "ICO"),
-      e(ioCUR, "Windows Cursor", "CUR"),
+      r(ioICO, "Windows Icon", "ICO", &ReadICOStream),
+      r(ioCUR, "Windows Cursor", "CUR", &ReadICOStream),
       e(ioPNG, "Portable Network Graphics", "PNG"),
       e(ioWMF, "Windows Metafile", "WMF"),
       e(ioEMF, "Enhanced Windows Metafile", "EMF"),
-      e(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX"),
-      e(ioPXM, "Portable Pixmap, GreyMap, BitMap", "PXM;PPM;PGM;PBM"),
+      r(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", &ReadTGAStream),
+      r(ioPXM, "Portable Pixmap, GreyMap, BitMap", "PXM;PPM;PGM;PBM;PNM;PAM", &ReadPNMStream),
       e(ioJP2, "JPEG2000", "JP2"),
       e(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C"),
       e(ioWBMP, "Wireless Bitmap", "WBMP"),
       e(ioDCX, "Multipage PCX", "DCX"),
       e(ioRAW, "Camera RAW",
         "CRW;CR2;CR3;NEF;NRW;RAW;RAF;ORF;PEF;DNG;ARW;SR2;SRF;MRW;RW2;X3F;ERF;KDC;DCR;MEF;3FR;MOS"),
-      e(ioPSD, "Adobe PSD", "PSD;PSB"),
+      r(ioPSD, "Adobe PSD", "PSD;PSB", &ReadPSDStream),
       e(ioLYR, "Layered Image", "IEN"),
       e(ioDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2"),
       e(ioHDP, "HD Photo", "WDP;HDP;JXR"),
@@ -233,7 +244,9 @@ bool TgaHeader(const THead& h) {
 }
 
 bool PortableAnyMap(TIEStream& s, int64_t p0, const THead& h) {
-  if (h.n < 2 || h.b[0] != 'P' || h.b[1] < '1' || h.b[1] > '6') return false;
+  if (h.n < 2 || h.b[0] != 'P' || h.b[1] < '1' || h.b[1] > '7') return false;
+  // A PAM header is keyword lines: the magic's own line is the whole test.
+  if (h.b[1] == '7') return h.n > 2 && (h.b[2] == '\n' || h.b[2] == '\r');
   // Magic, width and height, in whitespace-separated tokens, comments skipped.
   TIEBufferedReadStream bs(&s, 4096);
   bs.SetPosition(p0);

@@ -276,7 +276,7 @@ bool TPictureIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   Params().ResetInfo(0);
   Params().Filename.clear();
   Params().FileType = 0;
-  if (!info->ReadFunction || info->InternalFormat) {
+  if (!info->ReadFunction) {
     NotifyWorkFinish(ieWorkFinishNoReader);
     return false;
   }
@@ -292,9 +292,13 @@ bool TPictureIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
     TIEFileStream fs(name);
     fAborting = false;
     TIOParams& params = TargetParams();
+    if (&params != &Params()) params.ResetInfo(0);
+    params.LastErrorMessage.clear();
     params.Filename = name;
     params.FileType = FileFormat;
     info->ReadFunction(fs, *fIEBitmap, params, progress, false);
+    if (fAborting && !params.LastErrorMessage.empty())
+      params.LastErrorMessage += " in '" + name + "'";
     if (fAutoAdjustDPI) AdjustDPI();
     Update();
     fIEBitmap->SetModified(false);
