@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
-  ReadTGAStream(s, bitmap, params, progress, Size % 7 == 3);
+  IEReadTGA(s, bitmap, params, progress, Size % 7 == 3);
   return 0;
 }

@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "imaging/io/IEIOSettings.h"
+#include "imaging/io/IEJpeg.h"
 #include "imaging/io/TIEBufferedReadStream.h"
 #include "imaging/io/formats/ICO.h"
+#include "imaging/io/formats/IEFormatReaders.h"
 #include "imaging/io/formats/PCX.h"
 #include "imaging/io/formats/PNM.h"
 #include "imaging/io/formats/PSD.h"
@@ -25,41 +27,44 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The built-in formats in the registry's order (identification and the open dialog's list
+// follow it), each row naming its reader; a row without one is a format this program
+// identifies but does not read.
 std::vector<TIEFileFormatInfo> BuiltInFormats() {
-  auto e = [](TIOFileType t, const char* name, const char* exts) {
+  auto e = [](TIOFileType t, const char* name, const char* exts, TIEReader read = nullptr) {
     TIEFileFormatInfo i;
     i.FileType = t;
     i.FullName = name;
     i.Extensions = exts;
     i.InternalFormat = true;
-    return i;
-  };
-  // Formats read by a stream reader of imaging/io/formats.
-  auto r = [&](TIOFileType t, const char* name, const char* exts, TIEReadFunction read) {
-    TIEFileFormatInfo i = e(t, name, exts);
     i.ReadFunction = read;
     return i;
   };
+  TIEFileFormatInfo jpeg = e(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", &IEReadJpeg);
+  // libjpeg's source manager asks for a few kilobytes at a time.
+  jpeg.ReadAhead = 65536;
+  // Its messages carry libjpeg's own text and stand without the file's name.
+  jpeg.NameInMessage = false;
   return {
       e(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF"),
-      e(ioGIF, "CompuServe Bitmap", "GIF"),
-      e(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF"),
-      r(ioPCX, "PaintBrush", "PCX", &ReadPCXStream),
-      e(ioBMP, "Windows Bitmap", "BMP;DIB;RLE"),
-      r(ioICO, "Windows Icon", "ICO", &ReadICOStream),
-      r(ioCUR, "Windows Cursor", "CUR", &ReadICOStream),
-      e(ioPNG, "Portable Network Graphics", "PNG"),
+      e(ioGIF, "CompuServe Bitmap", "GIF", &IEReadGIF),
+      jpeg,
+      e(ioPCX, "PaintBrush", "PCX", &IEReadPCX),
+      e(ioBMP, "Windows Bitmap", "BMP;DIB;RLE", &IEReadBMP),
+      e(ioICO, "Windows Icon", "ICO", &IEReadICO),
+      e(ioCUR, "Windows Cursor", "CUR", &IEReadCUR),
+      e(ioPNG, "Portable Network Graphics", "PNG", &IEReadPNG),
       e(ioWMF, "Windows Metafile", "WMF"),
       e(ioEMF, "Enhanced Windows Metafile", "EMF"),
-      r(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", &ReadTGAStream),
-      r(ioPXM, "Portable Pixmap, GreyMap, BitMap", "PXM;PPM;PGM;PBM;PNM;PAM", &ReadPNMStream),
+      e(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", &IEReadTGA),
+      e(ioPXM, "Portable Pixmap, GreyMap, BitMap", "PXM;PPM;PGM;PBM;PNM;PAM", &IEReadPNM),
       e(ioJP2, "JPEG2000", "JP2"),
       e(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C"),
       e(ioWBMP, "Wireless Bitmap", "WBMP"),
       e(ioDCX, "Multipage PCX", "DCX"),
       e(ioRAW, "Camera RAW",
         "CRW;CR2;CR3;NEF;NRW;RAW;RAF;ORF;PEF;DNG;ARW;SR2;SRF;MRW;RW2;X3F;ERF;KDC;DCR;MEF;3FR;MOS"),
-      r(ioPSD, "Adobe PSD", "PSD;PSB", &ReadPSDStream),
+      e(ioPSD, "Adobe PSD", "PSD;PSB", &IEReadPSD),
       e(ioLYR, "Layered Image", "IEN"),
       e(ioDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2"),
       e(ioHDP, "HD Photo", "WDP;HDP;JXR"),

@@ -37,7 +37,8 @@ TDecoded Decode(TIOFileType Type, const std::vector<uint8_t>& Bytes) {
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
-  info->ReadFunction(s, *d.Bmp, params, progress, false);
+  TIEReadContext context;
+  info->ReadFunction(s, *d.Bmp, params, progress, context);
   d.Ok = !aborting;
   d.Message = params.LastErrorMessage;
   return d;

@@ -22,11 +22,8 @@ struct TEntry {
   uint32_t Offset = 0;
 };
 
-}  // namespace
-
-void ReadICOStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
-                   bool Preview) {
-  const char* format = Params.FileType == ioCUR ? "CUR" : "ICO";
+void ReadIcon(const char* format, TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
+              TProgressRec& Progress, bool Preview) {
   auto fail = [&](const std::string& why) { iereader::FailRead(Params, Progress, format, why); };
   const std::vector<uint8_t> data = iereader::ReadUpTo(Stream, iereader::StreamRemaining(Stream));
   TByteReader r(data.data(), data.size());
@@ -155,4 +152,16 @@ void ReadICOStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TPro
     sink.Store(int(y), row.data(), 4);
     if (!TPictureProc::ReportStageProgress(Progress, int((y + 1) * 100 / h))) return;
   }
+}
+
+}  // namespace
+
+void IEReadICO(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+               bool Preview) {
+  ReadIcon("ICO", Stream, Bitmap, Params, Progress, Preview);
+}
+
+void IEReadCUR(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+               bool Preview) {
+  ReadIcon("CUR", Stream, Bitmap, Params, Progress, Preview);
 }

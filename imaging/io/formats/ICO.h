@@ -9,5 +9,8 @@
 /// Bitmap and Params (the AND mask or the 32-bit image's own alpha as the alpha channel;
 /// PNG images through the PNG reader). Preview reads the headers only. Failure sets
 /// *Progress.Aborting and Params.LastErrorMessage.
-void ReadICOStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
-                   bool Preview);
+void IEReadICO(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+               bool Preview);
+/// The same for a cursor file (its messages name CUR).
+void IEReadCUR(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+               bool Preview);

@@ -8,5 +8,5 @@
 /// Decodes the netpbm image (P1 to P7) at the stream's position into Bitmap and Params.
 /// Preview reads the header only. Failure sets *Progress.Aborting and
 /// Params.LastErrorMessage.
-void ReadPNMStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+void IEReadPNM(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
                    bool Preview);
