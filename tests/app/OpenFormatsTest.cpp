@@ -120,6 +120,45 @@ std::vector<uint8_t> MakeIcon(const TPixels& p, int Type) {
   return f.v;
 }
 
+// An uncompressed RGB TIFF, one strip, little-endian.
+std::vector<uint8_t> MakeTiff(const TPixels& p) {
+  fmt_test::TBytes b;
+  const uint32_t pixels = uint32_t(p.W * p.H * 3), ifd = 8 + pixels;
+  b.str("II").u16(42).u32(ifd);
+  for (int i = 0; i < p.W * p.H; i++)
+    b.u8(p.RGBA[size_t(i) * 4]).u8(p.RGBA[size_t(i) * 4 + 1]).u8(p.RGBA[size_t(i) * 4 + 2]);
+  const uint32_t bitsAt = ifd + 2 + 10 * 12 + 4;
+  auto entry = [&](unsigned tag, unsigned type, uint32_t count, uint32_t value) {
+    b.u16(tag).u16(type).u32(count);
+    type == 3 && count == 1 ? b.u16(value).u16(0) : b.u32(value);
+  };
+  b.u16(10);
+  entry(256, 3, 1, uint32_t(p.W));
+  entry(257, 3, 1, uint32_t(p.H));
+  entry(258, 3, 3, bitsAt);
+  entry(259, 3, 1, 1);
+  entry(262, 3, 1, 2);
+  entry(273, 4, 1, 8);
+  entry(277, 3, 1, 3);
+  entry(278, 3, 1, uint32_t(p.H));
+  entry(279, 4, 1, pixels);
+  entry(284, 3, 1, 1);
+  b.u32(0).u16(8).u16(8).u16(8);
+  return b.v;
+}
+
+// The output of an encoder tool run on Input (written as In); empty when it fails.
+std::vector<uint8_t> Encoded(const QTemporaryDir& Dir, const std::vector<uint8_t>& Input,
+                             const QString& In, const QString& Out, const std::string& Command) {
+  const QString in = Dir.filePath(In), out = Dir.filePath(Out);
+  if (!WriteFile(in, Input)) return {};
+  std::string cmd = Command;
+  cmd.replace(cmd.find("IN"), 2, in.toStdString());
+  cmd.replace(cmd.find("OUT"), 3, out.toStdString());
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) return {};
+  return fmt_test::ReadFile(out.toStdString());
+}
+
 }  // namespace
 
 TEST_F(WindowTest, EveryFormatInTheOpenDialogOpens) {
@@ -149,6 +188,25 @@ TEST_F(WindowTest, EveryFormatInTheOpenDialogOpens) {
       {ioTGA, [&] { return MakeTGA(rgb, 24, true, false); }},
       {ioPXM, [&] { return MakePNM(6, 40, 24, 255, samples); }},
       {ioPSD, [&] { return MakePSD(40, 24, 3, 8, PlanesOf(rgb, 3), true); }},
+      {ioTIFF, [&] { return MakeTiff(rgb); }},
+      {ioWebP,
+       [&] { return Encoded(Dir, MakePng(rgb), "w.png", "w.webp", "cwebp -lossless IN -o OUT"); }},
+      {ioHEIF, [&] { return Encoded(Dir, MakePng(rgb), "h.png", "h.heic", "heif-enc IN -o OUT"); }},
+      {ioAVIF,
+       [&] { return Encoded(Dir, MakePng(rgb), "a.png", "a.avif", "heif-enc -A IN -o OUT"); }},
+      {ioJP2,
+       [&] {
+         return Encoded(Dir, MakePNM(6, 40, 24, 255, samples), "j.ppm", "j.jp2",
+                        "opj_compress -n 3 -i IN -o OUT");
+       }},
+      {ioJ2K,
+       [&] {
+         return Encoded(Dir, MakePNM(6, 40, 24, 255, samples), "k.ppm", "k.j2k",
+                        "opj_compress -n 3 -i IN -o OUT");
+       }},
+      // No tool writes a raw file: the metadata tool's DNG sample stands in, when present.
+      {ioRAW,
+       [] { return fmt_test::ReadFile(fmt_test::CorpusDir() + "/formats/exiftool/DNG.dng"); }},
   };
   const QString filter = TPictureFormats::DialogFilter();
   int opened = 0;
@@ -161,14 +219,19 @@ TEST_F(WindowTest, EveryFormatInTheOpenDialogOpens) {
     ASSERT_NE(maker, makers.end())
         << "the list offers ." << ext.toStdString() << ": the test needs a file of it";
     const QString path = Dir.filePath(QStringLiteral("picture.") + ext);
-    ASSERT_TRUE(WriteFile(path, maker->second()));
+    const std::vector<uint8_t> bytes = maker->second();
+    if (bytes.empty() && info.FileType == ioRAW) continue;  // no corpus here
+    ASSERT_FALSE(bytes.empty()) << "no encoder made a file of it (scripts/deps.sh installs them)";
+    ASSERT_TRUE(WriteFile(path, bytes));
     Boxes.clear();
     Open(path);
     ASSERT_TRUE(Boxes.empty()) << Boxes[0].Text.toStdString();
-    EXPECT_EQ(Form->PictureView1->IEBitmap()->Width(), 40);
-    EXPECT_EQ(Form->PictureView1->IEBitmap()->Height(), 24);
+    if (info.FileType != ioRAW) {
+      EXPECT_EQ(Form->PictureView1->IEBitmap()->Width(), 40);
+      EXPECT_EQ(Form->PictureView1->IEBitmap()->Height(), 24);
+    }
     EXPECT_EQ(Form->StatusBar1->PanelText(1), QFileInfo(path).fileName());
     opened++;
   }
-  EXPECT_GE(opened, int(makers.size()));
+  EXPECT_GE(opened, int(makers.size()) - 1);
 }
