@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 // clang-format off
@@ -20,8 +21,11 @@
 #include "imaging/io/IEExif.h"
 #include "imaging/io/IEFileFormats.h"
 #include "imaging/io/IEIOSettings.h"
+#include "imaging/io/IEWriteMetadata.h"
 #include "imaging/io/TIEBufferedReadStream.h"
+#include "imaging/io/formats/IEFormatWriters.h"
 #include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/formats/IEWriterUtils.h"
 
 // libjpeg reports fatal errors through error_exit, which must not return. Ours longjmps
 // back to the setjmp of the thin Jpeg* function that made the library call. Those
@@ -44,6 +48,15 @@ constexpr int64_t kSourceBufferMin = 4096;
 constexpr int64_t kJpegMemoryFloor = int64_t(256) << 20;
 constexpr int64_t kJpegMemoryPerByte = 8192;
 
+// A kind of warning (libjpeg's message code), how often it came and its first text: a
+// damaged file can warn once per block, and the user needs each kind once.
+struct TJpegWarningKind {
+  int Code;
+  int Count;
+  char Text[JMSG_LENGTH_MAX];
+};
+constexpr int kJpegWarningKinds = 8;
+
 struct TJpegErr {
   jpeg_error_mgr pub;
   jmp_buf jmp;
@@ -51,6 +64,8 @@ struct TJpegErr {
   bool AbortingEnabled;
   int Warnings;
   int LastWarning;
+  TJpegWarningKind Kinds[kJpegWarningKinds];
+  int KindCount;
   int FatalCode;
   char Message[JMSG_LENGTH_MAX];
   void (*StdFormat)(j_common_ptr, char*);
@@ -63,6 +78,7 @@ struct TJpegSrc {
   bool StartOfFile;
   JOCTET* Buffer;
   int64_t BufferSize;
+  bool FedEOI;
 };
 
 struct TJpegProgress {
@@ -126,6 +142,18 @@ void EmitMessage(j_common_ptr cinfo, int msg_level) {
   if (msg_level == -1) {
     ++e->Warnings;
     e->LastWarning = e->pub.msg_code;
+    for (int i = 0; i < e->KindCount; i++)
+      if (e->Kinds[i].Code == e->pub.msg_code) {
+        e->Kinds[i].Count++;
+        return;
+      }
+    if (e->KindCount < kJpegWarningKinds) {
+      TJpegWarningKind& k = e->Kinds[e->KindCount++];
+      k.Code = e->pub.msg_code;
+      k.Count = 1;
+      k.Text[0] = 0;
+      if (e->StdFormat) e->StdFormat(cinfo, k.Text);
+    }
   }
 }
 
@@ -137,6 +165,7 @@ void ResetErrorMgr(j_common_ptr cinfo) {
   auto* e = reinterpret_cast<TJpegErr*>(cinfo->err);
   e->pub.msg_code = 0;
   e->Warnings = 0;
+  e->KindCount = 0;
   e->pub.num_warnings = 0;
 }
 
@@ -175,6 +204,7 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
   if (n <= 0) {
     if (s->StartOfFile && s->Aborting) *s->Aborting = true;
     // Feed an end-of-image marker: libjpeg warns and completes the missing rows.
+    s->FedEOI = true;
     s->pub.next_input_byte = kFakeEOI;
     s->pub.bytes_in_buffer = 2;
   } else {
@@ -203,6 +233,7 @@ void SetSource(TJpegCtx* c, TIEStream* stream) {
   c->src.pub.next_input_byte = nullptr;
   c->src.pub.bytes_in_buffer = 0;
   c->src.StartOfFile = true;
+  c->src.FedEOI = false;
 }
 
 // ---- thin functions around the library calls: one setjmp each.
@@ -383,6 +414,28 @@ void PrescanICCProfile(TIEStream& stream, TIOParams& params) {
     params.InputICCProfile = std::make_unique<TIEICC>(std::move(icc));
 }
 
+// What a decode holds at its peak: the buffer of the output size and, for a progressive
+// or multi-scan file, libjpeg's whole-image coefficient array (one 128-byte block per 8 x 8
+// samples of each component). Valid once jpeg_read_header has reached the first scan.
+int64_t JpegPeakBytes(const jpeg_decompress_struct& ci, bool NativePixelFormat, unsigned Denom) {
+  const int64_t d = std::max(1u, Denom);
+  const int64_t ow = (int64_t(ci.image_width) + d - 1) / d;
+  const int64_t oh = (int64_t(ci.image_height) + d - 1) / d;
+  int bits = 24;
+  if (NativePixelFormat && ci.jpeg_color_space == JCS_GRAYSCALE) bits = 8;
+  if (NativePixelFormat && (ci.jpeg_color_space == JCS_CMYK || ci.jpeg_color_space == JCS_YCCK))
+    bits = 32;
+  int64_t peak = iereader::BufferBytes(ow, oh, bits) + ow * 4;
+  if (ci.progressive_mode || ci.comps_in_scan < ci.num_components)
+    for (int i = 0; i < ci.num_components; i++) {
+      const jpeg_component_info& c = ci.comp_info[i];
+      const int64_t rows =
+          (int64_t(c.height_in_blocks) + c.v_samp_factor - 1) / c.v_samp_factor * c.v_samp_factor;
+      peak += int64_t(c.width_in_blocks) * rows * int64_t(sizeof(JBLOCK));
+    }
+  return peak;
+}
+
 // ---- automatic scale
 
 int AutoScaleDenominator(int W, int H, int w, int h) {
@@ -520,6 +573,7 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
   c->err.AbortingEnabled = true;
   c->err.Warnings = 0;
   c->err.LastWarning = 0;
+  c->err.KindCount = 0;
   c->err.FatalCode = 0;
   c->err.Message[0] = 0;
 
@@ -700,15 +754,14 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     int64_t remaining = std::max<int64_t>(Stream.Size() - Stream.Position(), 0) +
                         int64_t(c->src.pub.bytes_in_buffer);
     char msg[160];
-    if (pixels > IEGlobalSettings().MaxImagePixels) {
-      std::snprintf(msg, sizeof msg,
-                    "JPEG: frame %ux%u exceeds the limit of %lld pixels. Possible corrupt input?",
-                    ci.image_width, ci.image_height, (long long)IEGlobalSettings().MaxImagePixels);
-      IOParams.LastErrorMessage = msg;
+    const std::string refusal = iereader::DeclaredSizeRefusal(
+        ci.image_width, ci.image_height, JpegPeakBytes(ci, NativePixelFormat, ci.scale_denom));
+    if (!refusal.empty()) {
+      IOParams.LastErrorMessage = "JPEG: " + refusal;
       *Aborting = true;
-    } else if (!iereader::PlausibleForData(pixels, remaining,
-                                           ci.arith_code ? iereader::kMaxPixelsPerByte
-                                                         : kMaxHuffmanPixelsPerByte)) {
+    } else if (!iereader::PlausibleForData(
+                   pixels, remaining,
+                   ci.arith_code ? iereader::kMaxPixelsPerByte : kMaxHuffmanPixelsPerByte)) {
       std::snprintf(msg, sizeof msg,
                     "JPEG: frame %ux%u cannot be encoded in the %lld bytes that follow. Possible "
                     "corrupt input?",
@@ -722,12 +775,15 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
       // colour), is bounded by the data that follows, so that an arithmetic-coded frame
       // claiming more than its data can carry is refused too; past the bound libjpeg
       // refuses the frame.
-      c->cinfo.mem->max_memory_to_use =
-          long(std::max(kJpegMemoryFloor, std::min(remaining, INT64_MAX / kJpegMemoryPerByte) *
-                                              kJpegMemoryPerByte));
+      int64_t memory =
+          std::max(kJpegMemoryFloor,
+                   std::min(remaining, INT64_MAX / kJpegMemoryPerByte) * kJpegMemoryPerByte);
+      if (IEGlobalSettings().MaxLoadBytes > 0)
+        memory = std::min(memory, IEGlobalSettings().MaxLoadBytes);
+      c->cinfo.mem->max_memory_to_use = long(memory);
       c->progress.ScanPixels = pixels;
-      c->progress.ScanWorkLeft =
-          std::max(kScanWorkFloor, std::min(remaining, INT64_MAX / kScanWorkPerByte) * kScanWorkPerByte);
+      c->progress.ScanWorkLeft = std::max(
+          kScanWorkFloor, std::min(remaining, INT64_MAX / kScanWorkPerByte) * kScanWorkPerByte);
       if (!JpegStart(c)) *Aborting = true;
     }
   }
@@ -849,9 +905,21 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     c->err.AbortingEnabled = false;
     if (!JpegFinish(c) && c->err.FatalCode != JERR_TOO_LITTLE_DATA) *Aborting = true;
   }
+  // Our source feeds an end-of-image marker when the data runs out; libjpeg says nothing
+  // when that happens between two scans, and the rest of the picture is made up.
+  if (c->src.FedEOI && !*Aborting && !ParamsOnly)
+    IOParams.AddLoadWarning(
+        "JPEG: the file ends before its end-of-image marker; the picture may be incomplete");
   if (c->err.Warnings > 0) {
     IOParams.JPEG_WarningTot = c->err.Warnings;
     IOParams.JPEG_WarningCode = c->err.LastWarning;
+    if (!*Aborting && !ParamsOnly)
+      for (int i = 0; i < c->err.KindCount; i++) {
+        const TJpegWarningKind& k = c->err.Kinds[i];
+        std::string text = std::string("JPEG: ") + (k.Text[0] ? k.Text : "warning");
+        if (k.Count > 1) text += " (" + std::to_string(k.Count) + " times)";
+        IOParams.AddLoadWarning(text);
+      }
   }
   if (*Aborting && IOParams.LastErrorMessage.empty() && c->err.FatalCode != 0)
     ReportFatal(c, IOParams);
@@ -880,4 +948,192 @@ void IEReadJpeg(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
                           uint32_t(header[10]) << 16 | uint32_t(header[11]) << 24;
     Stream.SetPosition(headerStart + 12 + int64_t(size));
   }
+}
+
+// ---- Writer
+
+namespace {
+
+// Compressed data leaves in blocks of 256 KB: few stream writes for a large photo.
+constexpr size_t kDestBuffer = 256 * 1024;
+
+// An APP1 or APP2 payload is at most 65533 bytes (the 16-bit length counts itself).
+constexpr size_t kMaxMarkerPayload = 65533;
+constexpr char kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+constexpr char kXmpHeader[] = "http://ns.adobe.com/xap/1.0/";  // with its terminating zero
+
+struct TJpegWriteError {
+  jpeg_error_mgr Pub;
+  jmp_buf Jump;
+  char Message[JMSG_LENGTH_MAX];
+};
+
+void JpegWriteErrorExit(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<TJpegWriteError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->Message);
+  longjmp(err->Jump, 1);
+}
+
+void JpegWriteOutput(j_common_ptr) {}
+
+struct TJpegDest {
+  jpeg_destination_mgr Pub;
+  TIEStream* Stream = nullptr;
+  std::vector<JOCTET> Buffer;
+};
+
+void JpegInitDest(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<TJpegDest*>(cinfo->dest);
+  d->Pub.next_output_byte = d->Buffer.data();
+  d->Pub.free_in_buffer = d->Buffer.size();
+}
+
+boolean JpegEmptyBuffer(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<TJpegDest*>(cinfo->dest);
+  if (d->Stream->Write(d->Buffer.data(), int64_t(d->Buffer.size())) != int64_t(d->Buffer.size()))
+    ERREXIT(cinfo, JERR_FILE_WRITE);
+  d->Pub.next_output_byte = d->Buffer.data();
+  d->Pub.free_in_buffer = d->Buffer.size();
+  return TRUE;
+}
+
+void JpegTermDest(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<TJpegDest*>(cinfo->dest);
+  const int64_t n = int64_t(d->Buffer.size() - d->Pub.free_in_buffer);
+  if (n > 0 && d->Stream->Write(d->Buffer.data(), n) != n) ERREXIT(cinfo, JERR_FILE_WRITE);
+}
+
+struct TJpegWriteJob {
+  iewriter::TWriteRows* Rows = nullptr;
+  TProgressRec* Progress = nullptr;
+  const TIOParams* Params = nullptr;
+  const std::vector<uint8_t>* Exif = nullptr;  // APP1 payload with its header, or empty
+  const std::vector<uint8_t>* Xmp = nullptr;   // likewise
+  const std::vector<uint8_t>* ICC = nullptr;
+  jpeg_destination_mgr* Dest = nullptr;
+  bool RowFailed = false;
+};
+
+void SetSampling(jpeg_compress_struct& c, TIOJPEGCromaSubsampling s) {
+  int h = 1, v = 1;
+  switch (s) {
+    case ioJPEG_NONE:
+      break;
+    case ioJPEG_MEDIUM:
+      h = 2;
+      break;
+    case ioJPEG_HIGH:
+      h = v = 2;
+      break;
+    case ioJPEG_LOW:
+      h = 4;
+      break;
+  }
+  c.comp_info[0].h_samp_factor = h;
+  c.comp_info[0].v_samp_factor = v;
+  for (int i = 1; i < c.num_components; i++)
+    c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+}
+
+// Every libjpeg call of a write, under one setjmp; the frame holds nothing with a
+// destructor (the job's vectors live in the caller).
+bool JpegCompress(jpeg_compress_struct* c, TJpegWriteError* err, TJpegWriteJob* job) {
+  if (setjmp(err->Jump)) return false;
+  // jpeg_create_compress clears the struct but for its error manager.
+  jpeg_create_compress(c);
+  c->dest = job->Dest;
+  iewriter::TWriteRows& rows = *job->Rows;
+  const TIOParams& p = *job->Params;
+  c->image_width = JDIMENSION(rows.Width());
+  c->image_height = JDIMENSION(rows.Height());
+  c->input_components = rows.Gray() ? 1 : 3;
+  c->in_color_space = rows.Gray() ? JCS_GRAYSCALE : JCS_EXT_BGR;
+  jpeg_set_defaults(c);
+  jpeg_set_quality(c, std::clamp(p.JPEG_Quality, 1, 100), TRUE);
+  if (!rows.Gray()) SetSampling(*c, p.JPEG_CromaSubsampling);
+  c->optimize_coding = p.JPEG_OptimalHuffman ? TRUE : FALSE;
+  c->smoothing_factor = std::clamp(p.JPEG_Smooth, 0, 100);
+  if (p.JPEG_DCTMethod == ioJPEG_IFAST) c->dct_method = JDCT_IFAST;
+  if (p.JPEG_DCTMethod == ioJPEG_FLOAT) c->dct_method = JDCT_FLOAT;
+  if (p.JPEG_Progressive) jpeg_simple_progression(c);
+  c->density_unit = 1;
+  c->X_density = UINT16(std::clamp(p.DpiX(), 1, 65535));
+  c->Y_density = UINT16(std::clamp(p.DpiY(), 1, 65535));
+  jpeg_start_compress(c, TRUE);
+  if (!job->Exif->empty())
+    jpeg_write_marker(c, JPEG_APP0 + 1, job->Exif->data(), unsigned(job->Exif->size()));
+  if (!job->ICC->empty()) jpeg_write_icc_profile(c, job->ICC->data(), unsigned(job->ICC->size()));
+  if (!job->Xmp->empty())
+    jpeg_write_marker(c, JPEG_APP0 + 1, job->Xmp->data(), unsigned(job->Xmp->size()));
+  int last = -1;
+  for (int y = 0; y < rows.Height(); y++) {
+    JSAMPROW row = const_cast<JSAMPROW>(rows.Row(y));
+    if (!row) {
+      job->RowFailed = true;
+      return false;
+    }
+    jpeg_write_scanlines(c, &row, 1);
+    iewriter::RowProgress(*job->Progress, y, rows.Height(), last);
+    if (job->Progress->Aborting && *job->Progress->Aborting) return false;
+  }
+  jpeg_finish_compress(c);
+  return true;
+}
+
+std::vector<uint8_t> MarkerPayload(const char* Header, size_t HeaderLength, const uint8_t* Data,
+                                   size_t Length) {
+  std::vector<uint8_t> v;
+  if (Length == 0 || HeaderLength + Length > kMaxMarkerPayload) return v;
+  v.assign(Header, Header + HeaderLength);
+  v.insert(v.end(), Data, Data + Length);
+  return v;
+}
+
+}  // namespace
+
+TIOJPEGCromaSubsampling IEJpegDefaultSubsampling(int Quality) {
+  return Quality < 90 ? ioJPEG_HIGH : ioJPEG_NONE;
+}
+
+void WriteJpegStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
+                     TProgressRec& Progress) {
+  std::unique_ptr<iewriter::TWriteRows> rows;
+  try {
+    rows = std::make_unique<iewriter::TWriteRows>(Bitmap, iewriter::TRowWants{false, false, true});
+  } catch (const std::exception& e) {
+    return iewriter::Fail(Progress, Params, std::string("JPEG: ") + e.what());
+  }
+  const TIEWriteMetadata meta = IEMetadataForWrite(Params, rows->Width(), rows->Height());
+  // An EXIF block or XMP packet too large for one marker has no place in the file.
+  const std::vector<uint8_t> exif =
+      MarkerPayload(kExifHeader, sizeof(kExifHeader), meta.Exif.data(), meta.Exif.size());
+  const std::vector<uint8_t> xmp =
+      MarkerPayload(kXmpHeader, sizeof(kXmpHeader),
+                    reinterpret_cast<const uint8_t*>(meta.XMP.data()), meta.XMP.size());
+  TJpegWriteJob job;
+  job.Rows = rows.get();
+  job.Progress = &Progress;
+  job.Params = &Params;
+  job.Exif = &exif;
+  job.Xmp = &xmp;
+  job.ICC = &meta.ICC;
+
+  auto err = std::make_unique<TJpegWriteError>();
+  auto dest = std::make_unique<TJpegDest>();
+  auto c = std::make_unique<jpeg_compress_struct>();
+  c->err = jpeg_std_error(&err->Pub);
+  err->Pub.error_exit = JpegWriteErrorExit;
+  err->Pub.output_message = JpegWriteOutput;
+  std::snprintf(err->Message, sizeof(err->Message), "the write was cancelled");
+  dest->Stream = &Stream;
+  dest->Buffer.resize(kDestBuffer);
+  dest->Pub.init_destination = JpegInitDest;
+  dest->Pub.empty_output_buffer = JpegEmptyBuffer;
+  dest->Pub.term_destination = JpegTermDest;
+  job.Dest = &dest->Pub;
+  const bool ok = JpegCompress(c.get(), err.get(), &job);
+  jpeg_destroy_compress(c.get());
+  if (!ok)
+    iewriter::Fail(Progress, Params,
+                   std::string("JPEG: ") + (job.RowFailed ? rows->Failure() : err->Message));
 }

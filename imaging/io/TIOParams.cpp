@@ -108,6 +108,16 @@ int RoundDpi(double v) {
 }
 }  // namespace
 
+void TIOParams::AddLoadWarning(const std::string& Text) {
+  if (Text.empty() ||
+      std::find(LoadWarnings.begin(), LoadWarnings.end(), Text) != LoadWarnings.end())
+    return;
+  // A broken file can warn once a row; the list stays a summary.
+  static const std::string kMore = "further warnings left out";
+  if (LoadWarnings.size() > kMaxLoadWarnings) return;
+  LoadWarnings.push_back(LoadWarnings.size() == kMaxLoadWarnings ? kMore : Text);
+}
+
 TIOParams::TIOParams() {
   fDpiX = IEIOSettings().DefaultDpiX;
   fDpiY = IEIOSettings().DefaultDpiY;
@@ -157,6 +167,7 @@ void TIOParams::CopyFrom(const TIOParams& s) {
   ColorMap = s.ColorMap;
   ColorMapCount = s.ColorMapCount;
   LastErrorMessage = s.LastErrorMessage;
+  LoadWarnings = s.LoadWarnings;
   HEIF_ColorDescription = s.HEIF_ColorDescription;
   IPTC_Info = s.IPTC_Info;
   XMP_Info = s.XMP_Info;
@@ -174,6 +185,11 @@ void TIOParams::CopyFrom(const TIOParams& s) {
   JPEG_EnableAdjustOrientation = s.JPEG_EnableAdjustOrientation;
   JPEG_GetExifThumbnail = s.JPEG_GetExifThumbnail;
   JPEG_Quality = s.JPEG_Quality;
+  PNG_Compression = s.PNG_Compression;
+  TIFF_Compression = s.TIFF_Compression;
+  WebP_Quality = s.WebP_Quality;
+  WebP_Lossless = s.WebP_Lossless;
+  EXIF_RawData = s.EXIF_RawData;
   JPEG_CromaSubsampling = s.JPEG_CromaSubsampling;
   JPEG_OptimalHuffman = s.JPEG_OptimalHuffman;
   JPEG_Smooth = s.JPEG_Smooth;
@@ -334,6 +350,7 @@ void TIOParams::ResetInfo(int ResetItems) {
 
 void TIOParams::ResetEXIF() {
   EXIF_HasEXIFData = false;
+  EXIF_RawData.clear();
   EXIF_Bitmap.reset();
   EXIF_Tags.clear();
   EXIF_MakerNote.Clear();
