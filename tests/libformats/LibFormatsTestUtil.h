@@ -64,7 +64,7 @@ inline std::string Fixture(const std::string& name) {
                << "missing)"
 
 /// Runs a shell command quietly; true when it succeeded.
-inline bool Run(const std::string& cmd) {
+inline bool RunQuietly(const std::string& cmd) {
   return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
