@@ -18,6 +18,7 @@
 #include "cli/CliProgress.h"
 #include "cli/FilterOptions.h"
 #include "cli/ImageWriters.h"
+#include "cli/LoadLimits.h"
 #include "cli/ParamsJson.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/io/TPictureIO.h"
@@ -45,6 +46,7 @@ struct TCliSettings {
   bool Thumbnail = false;
   bool ExifThumbnail = false;
   bool Params = false;
+  TCliLoadLimits Limits;
   TCliWriteOptions Write;
   std::vector<TCliOperation> Operations;
 };
@@ -125,6 +127,11 @@ bool TCliRun::Load(const TCliJob& Job, TPictureIO& IO, TIEBitmap& Bitmap) {
   }
   if (Bitmap.IsEmpty() || Bitmap.PixelFormat() == ieNull)
     return LoadFailed(Job.Input, "the file holds no image");
+  if (IO.TargetParams().LoadWarnings.empty()) return true;
+  fProgress.Interrupt();
+  std::fflush(stdout);
+  PrintLoadWarnings(kProgram, Job.Input, IO.TargetParams());
+  if (fSettings.Limits.Strict) return LoadFailed(Job.Input, "the load gave warnings (--strict)");
   return true;
 }
 
@@ -215,6 +222,9 @@ std::string HelpFooter() {
          "never when it is the input or read-only; a symbolic link is written through.\n"
          "Each image is loaded, then its --params printed, then --thumbnail or --exif-thumbnail\n"
          "applied, then --chain and the --filter operations run, then the result written.\n"
+         "\nA damaged file that still loads (data cut short, corrupt parts skipped) prints\n"
+         "\"thumbchain-cli: warning: FILE: REASON\" lines on stderr; with --strict it counts as\n"
+         "failed.\n"
          "\nExit status: 0 success; 1 an input cannot be loaded or an operation fails (the other\n"
          "inputs are still processed); 2 usage error.\n";
 }
@@ -293,6 +303,7 @@ int main(int argc, char** argv) {
                "terminal; --print-progress takes its place)");
   app.add_flag("--print-progress", printProgress,
                "print \"progress N\" and \"finish\" lines on stderr for every operation");
+  AddLoadLimitOptions(app, settings.Limits);
   auto* outDirOpt = app.add_option("--out-dir", outDir, "write DIR/<name>.<ext> for each INPUT")
                         ->type_name("DIR");
   app.add_option("--format", formatName, "output extension with --out-dir (default png)")
@@ -317,6 +328,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  ApplyLoadLimits(settings.Limits);
   std::vector<TCliJob> jobs;
   try {
     if (app.count("--chain")) settings.Operations = ParseChain(chain);
