@@ -126,6 +126,12 @@ TEST(PictureView, ScrollBarsWheelAndDragMoveTheLargerPicture) {
   Wheel(view, at, -60, Qt::ControlModifier);
   EXPECT_DOUBLE_EQ(view.DisplayZoom(), 100);
 
+  // A view asked not to zoom by the wheel keeps its zoom.
+  view.SetWheelZoom(false);
+  Wheel(view, at, 120, Qt::ControlModifier);
+  EXPECT_DOUBLE_EQ(view.DisplayZoom(), 100);
+  view.SetWheelZoom(true);
+
   // Smaller than the view: centred, no bars, nothing to scroll.
   view.ZoomAt(25, QPointF(at));
   EXPECT_FALSE(h->isVisible());
