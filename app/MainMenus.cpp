@@ -52,6 +52,18 @@ void TForm1::CreateMenus() {
              Keys(QKeySequence::Open, {QKeySequence(Qt::CTRL | Qt::Key_O)}), &TForm1::Open1Click);
   OpenRecentMenu = FileMenu->addMenu(QStringLiteral("Open &Recent"));
   QuitSeparator = FileMenu->addSeparator();
+  SaveAction = action(FileMenu, QStringLiteral("&Save"),
+                      Keys(QKeySequence::Save, {QKeySequence(Qt::CTRL | Qt::Key_S)}),
+                      &TForm1::SaveActionExecute);
+  SaveAsAction =
+      action(FileMenu, QStringLiteral("Save &As..."),
+             Keys(QKeySequence::SaveAs, {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)}),
+             &TForm1::SaveAsActionExecute);
+  // Beside "Open...", above the separator of "Quit".
+  FileMenu->removeAction(SaveAction);
+  FileMenu->removeAction(SaveAsAction);
+  FileMenu->insertAction(QuitSeparator, SaveAction);
+  FileMenu->insertAction(QuitSeparator, SaveAsAction);
   QuitAction =
       action(FileMenu, QStringLiteral("&Quit"),
              Keys(QKeySequence::Quit, {QKeySequence(Qt::CTRL | Qt::Key_Q)}), &TForm1::Close1Click);
@@ -133,6 +145,9 @@ void TForm1::UpdateActions() {
   const bool applying = fImageRuns > 0;
   TPictureProc* proc = PictureView1->HasProc() ? PictureView1->Proc() : nullptr;
   OpenRecentMenu->setEnabled(!OpenRecentMenu->isEmpty());
+  SaveAction->setEnabled(picture && (!AtOriginal() || HasUnsavedWork()));
+  SaveAsAction->setEnabled(picture);
+  UpdateTitle();
   UndoAction->setEnabled(picture && !applying && proc && proc->CanUndo());
   RedoAction->setEnabled(picture && !applying && proc && proc->CanRedo());
   RevertAction->setEnabled(picture && !applying && !AtOriginal());

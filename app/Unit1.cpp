@@ -423,6 +423,11 @@ void TForm1::FormShow() { PictureView2->UnlockPaint(); }
 void TForm1::Close1Click() { close(); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  // Asked once: a close that waits for the workers comes back here when they ended.
+  if (!fClosePending && !ConfirmDiscardWork()) {
+    event->ignore();
+    return;
+  }
   if (TThread::RunningCount() > 0) {
     // Workers still run: ask them to stop and keep serving their hand-overs; the last
     // termination handler closes the window again.
@@ -512,6 +517,7 @@ void TForm1::Open1Click() {
 }
 
 bool TForm1::OpenFile(const QString& fileName) {
+  if (!ConfirmDiscardWork()) return false;
   const std::string path = fileName.toStdString();
 
   // Decode into a fresh buffer: the image on show stays untouched unless the load works.
@@ -540,6 +546,8 @@ bool TForm1::OpenFile(const QString& fileName) {
   fPictureOpen = true;
   fOriginal.reset();
   fStateId = fNextStateId = 0;
+  fSavedStateId = 0;
+  fSaveFile.clear();
   PictureView1->Proc()->ClearAllUndo();
   PictureView1->Proc()->ClearAllRedo();
   PictureView2->Clear();
