@@ -131,6 +131,8 @@ void TForm1::CreateMenus() {
   LabelZoom1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   LabelZoom1->setAutoFillBackground(true);
   PictureView1->OnZoomChange = [this](void*) { ShowZoom(); };
+  // The thumbnail always fits its box: nothing would bring it back from a zoom.
+  PictureView2->SetWheelZoom(false);
 
   RebuildRecentMenu();
   UpdateActions();

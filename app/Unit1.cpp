@@ -64,6 +64,21 @@ QString DroppedFile(const QMimeData* Data) {
   return QString();
 }
 
+// Why FileName did not open, in the user's words, when the loader gave no reason of its own.
+QString OpenFailureReason(const QString& FileName, QString LoaderReason) {
+  const QFileInfo info(FileName);
+  if (info.isFile() && info.size() == 0) return QStringLiteral("The file is empty.");
+  if (!LoaderReason.isEmpty()) return LoaderReason;
+  const TIOFileType type = IdentifyFileFormat(FileName.toStdString());
+  const TIEFileFormatInfo* format = type != 0 ? IEFileFormatGetInfo(type) : nullptr;
+  if (format == nullptr)
+    return QStringLiteral("The file is in no picture format that thumbchain reads.");
+  if (!format->ReadFunction)
+    return QStringLiteral("thumbchain has no reader for %1 files.")
+        .arg(QString::fromStdString(format->FullName));
+  return QStringLiteral("The file holds no picture that can be read.");
+}
+
 void SetColored(QLabel* Label) {
   // Black on both bar colours: readable on money green and on gold alike.
   QPalette pal = Label->palette();
@@ -517,7 +532,7 @@ bool TForm1::OpenFile(const QString& fileName) {
     reason = QString::fromStdString(e.what());
   }
   if (!loaded || bitmap->IsEmpty()) {
-    if (reason.isEmpty()) reason = QStringLiteral("The file holds no picture that can be read.");
+    reason = OpenFailureReason(fileName, reason);
     if (!QFileInfo::exists(fileName)) RemoveRecentFile(fileName);
     ShowMessageBox(QStringLiteral("Cannot open \"%1\".\n%2").arg(fileName, reason),
                    QStringLiteral("Open"), QMessageBox::Warning);
