@@ -4,7 +4,6 @@
 #include "fuzz/FuzzCommon.h"
 #include "imaging/io/TIEStream.h"
 #include "imaging/io/TPictureIO.h"
-#include "imaging/io/formats/IEFormatReaders.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsetup::Init();
@@ -15,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   TIEMemoryStream s = TIEMemoryStream::View(Data, int64_t(Size));
   TPictureIO io;
   io.Params().NativePixelFormat = (Size & 1) != 0;
-  (void)LoadFromStreamBMP(io, s, "fuzz.bmp");
+  (void)io.LoadFromStreamBMP(s, "fuzz.bmp");
   return 0;
 }

@@ -6,7 +6,6 @@
 #include "fuzz/FuzzCommon.h"
 #include "imaging/io/TIEStream.h"
 #include "imaging/io/TPictureIO.h"
-#include "imaging/io/formats/IEFormatReaders.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsetup::Init();
@@ -21,7 +20,7 @@ int LoadFrame(const uint8_t* Data, size_t Size, int Index) {
   io.Params().NativePixelFormat = (Size & 1) != 0;
   io.Params().ImageIndex = Index;
   io.Params().GIF_ImageIndex = Index;
-  return LoadFromStreamGIF(io, s, "fuzz.gif");
+  return io.LoadFromStreamGIF(s, "fuzz.gif");
 }
 
 }  // namespace

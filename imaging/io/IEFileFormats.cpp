@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "imaging/io/IEIOSettings.h"
+#include "imaging/io/IEJpeg.h"
 #include "imaging/io/TIEBufferedReadStream.h"
+#include "imaging/io/formats/IEFormatReaders.h"
 
 namespace {
 
@@ -20,24 +22,33 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The built-in formats in the registry's order (identification and the open dialog's list
+// follow it), each row naming its reader; a row without one is a format this program
+// identifies but does not read.
 std::vector<TIEFileFormatInfo> BuiltInFormats() {
-  auto e = [](TIOFileType t, const char* name, const char* exts) {
+  auto e = [](TIOFileType t, const char* name, const char* exts, TIEReader read = nullptr) {
     TIEFileFormatInfo i;
     i.FileType = t;
     i.FullName = name;
     i.Extensions = exts;
     i.InternalFormat = true;
+    i.ReadFunction = read;
     return i;
   };
+  TIEFileFormatInfo jpeg = e(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", &IEReadJpeg);
+  // libjpeg's source manager asks for a few kilobytes at a time.
+  jpeg.ReadAhead = 65536;
+  // Its messages carry libjpeg's own text and stand without the file's name.
+  jpeg.NameInMessage = false;
   return {
       e(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF"),
-      e(ioGIF, "CompuServe Bitmap", "GIF"),
-      e(ioJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF"),
+      e(ioGIF, "CompuServe Bitmap", "GIF", &IEReadGIF),
+      jpeg,
       e(ioPCX, "PaintBrush", "PCX"),
-      e(ioBMP, "Windows Bitmap", "BMP;DIB;RLE"),
+      e(ioBMP, "Windows Bitmap", "BMP;DIB;RLE", &IEReadBMP),
       e(ioICO, "Windows Icon", "ICO"),
       e(ioCUR, "Windows Cursor", "CUR"),
-      e(ioPNG, "Portable Network Graphics", "PNG"),
+      e(ioPNG, "Portable Network Graphics", "PNG", &IEReadPNG),
       e(ioWMF, "Windows Metafile", "WMF"),
       e(ioEMF, "Enhanced Windows Metafile", "EMF"),
       e(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX"),

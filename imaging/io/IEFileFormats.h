@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "imaging/buffer/IEDefs.h"
 #include "imaging/io/TIEStream.h"
 
 class TIEBitmap;
@@ -48,10 +51,65 @@ inline constexpr TIOFileType ioWebP = 34;
 inline constexpr TIOFileType ioOtherWIC = 99;
 inline constexpr TIOFileType ioZIP = 8292;
 
-/// Stream reader of a plug-in format: fills Bitmap and Params, reports through Progress
-/// and signals failure by setting *Progress.Aborting.
+// A reader is a pure decode function: it reads the stream from its position, fills Bitmap
+// and Params, reports through Progress and signals failure by setting *Progress.Aborting
+// with the reason in Params.LastErrorMessage ("FORMAT: why"). The loader around it
+// (TPictureIO) opens the file, resets the parameters, sends the notices, applies the
+// resolution rules and names the file in the message; a reader does none of that and never
+// includes TPictureIO.h.
+//
+// Adding a reader: write its decode function in imaging/io/formats/<Format>.cpp (either
+// shape below), declare it in a header of that folder, and name it in the format's row of
+// the built-in table in IEFileFormats.cpp. Nothing else registers it.
+
+/// Stream reader of a format: Preview asks for the parameters without the pixels.
 using TIEReadFunction = void (*)(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
                                  TProgressRec& Progress, bool Preview);
+
+/// State a reader keeps in its loader between loads (the GIF reader's last composed
+/// frame); the reader defines what derives from it.
+struct TIEReaderState {
+  virtual ~TIEReaderState() = default;
+};
+
+/// What the loader hands a reader beyond the stream, the buffer and the parameters.
+struct TIEReadContext {
+  bool Preview = false;
+  /// The file's name as the caller gave it ("" for a stream without one).
+  std::string FileName;
+  /// The loader's background colour; a reader that defines one replaces it.
+  TColor Background = 0xFFFFFF;
+  /// Each image is preceded by a 12-byte block header ("JFIF", then the length at 8).
+  bool StreamHeaders = false;
+  /// This format's slot for state kept between loads; none without a loader.
+  std::unique_ptr<TIEReaderState>* State = nullptr;
+};
+
+/// Stream reader of a format that needs the loader's context.
+using TIEContextReadFunction = void (*)(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
+                                        TProgressRec& Progress, TIEReadContext& Context);
+
+/// A registry entry's reader, of either shape.
+class TIEReader {
+ public:
+  constexpr TIEReader() = default;
+  constexpr TIEReader(std::nullptr_t) {}
+  constexpr TIEReader(TIEReadFunction Read) : fRead(Read) {}
+  constexpr TIEReader(TIEContextReadFunction Read) : fReadWithContext(Read) {}
+  explicit operator bool() const { return fRead || fReadWithContext; }
+  void operator()(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+                  TIEReadContext& Context) const {
+    if (fReadWithContext)
+      fReadWithContext(Stream, Bitmap, Params, Progress, Context);
+    else if (fRead)
+      fRead(Stream, Bitmap, Params, Progress, Context.Preview);
+  }
+
+ private:
+  TIEReadFunction fRead = nullptr;
+  TIEContextReadFunction fReadWithContext = nullptr;
+};
+
 /// Stream writer of a plug-in format (not used on the loading road).
 using TIEWriteFunction = void (*)(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
                                   TProgressRec& Progress);
@@ -64,11 +122,16 @@ struct TIEFileFormatInfo {
   std::string FullName;
   /// Semicolon-separated, upper case, without dots: "JPG;JPEG;JPE".
   std::string Extensions;
-  /// Dispatched to the loader's own per-format loaders.
+  /// A format of this program's own table (identified by its built-in content test).
   bool InternalFormat = false;
-  TIEReadFunction ReadFunction = nullptr;
+  TIEReader ReadFunction;
   TIEWriteFunction WriteFunction = nullptr;
   TIETryFunction TryFunction = nullptr;
+  /// Bytes of read-ahead the loader puts between a file and the reader (0: none), for a
+  /// reader whose library asks the stream for a few bytes at a time.
+  int ReadAhead = 0;
+  /// The loader adds " in 'file'" to the reader's message.
+  bool NameInMessage = true;
 };
 
 /// The ordered format registry (filled with the built-in formats on first use).

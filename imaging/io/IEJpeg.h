@@ -15,6 +15,11 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
                      bool ReadMetaData, bool InvertCMYK, bool ApplyICC, bool PrescanICC,
                      int MaxRows, bool NativePixelFormat);
 
+/// The JPEG reader of the format registry: one image from the stream's position (after its
+/// block header with Context.StreamHeaders), EXIF and markers included.
+void IEReadJpeg(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+                TIEReadContext& Context);
+
 /// Largest number of scans accepted in a progressive JPEG. Real encoders write at most a
 /// few dozen; a hostile file can chain millions of tiny scans and spin for hours.
 inline constexpr int IEJpegMaxScans = 500;

@@ -863,3 +863,21 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
   JpegDestroy(c);
   return rowsDone;
 }
+
+void IEReadJpeg(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+                TIEReadContext& Context) {
+  const int64_t headerStart = Stream.Position();
+  bool hasHeader = false;
+  uint8_t header[12] = {};
+  if (Context.StreamHeaders) {
+    hasHeader = Stream.Read(header, 12) == 12 && std::memcmp(header, "JFIF", 5) == 0;
+    if (!hasHeader) Stream.SetPosition(headerStart);
+  }
+  DecodeJpegStream(Stream, nullptr, Bitmap, Params, Progress, false, false, true, false, true, true,
+                   -1, Params.NativePixelFormat);
+  if (hasHeader) {
+    const uint32_t size = uint32_t(header[8]) | uint32_t(header[9]) << 8 |
+                          uint32_t(header[10]) << 16 | uint32_t(header[11]) << 24;
+    Stream.SetPosition(headerStart + 12 + int64_t(size));
+  }
+}

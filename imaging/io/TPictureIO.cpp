@@ -3,35 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/color/TIEICC.h"
 #include "imaging/io/IEIOSettings.h"
-#include "imaging/io/IEJpeg.h"
 #include "imaging/io/TIEBufferedReadStream.h"
-#include "imaging/io/formats/IEFormatReaders.h"
 
 namespace {
-
-// The stream loads of the readers in imaging/io/formats. Naming them here keeps their
-// units in every program that loads through this component (a static registrar alone is
-// dropped by the linker when nothing else references its object file).
-TIEBoolStreamLoad gBMPReader = &LoadFromStreamBMP;
-TIEBoolStreamLoad gPNGReader = &LoadFromStreamPNG;
-TIEIntStreamLoad gGIFReader = &LoadFromStreamGIF;
-
-// Opens the file and hands it to a registered stream load; without one the load fails
-// as a format without a reader does.
-template <typename TLoad>
-auto LoadThroughReader(TPictureIO& IO, TLoad Load, const std::string& FileName) {
-  TIEFileStream fs(FileName);
-  if (!Load) {
-    IO.SetAborting(true);
-    IO.NotifyWorkFinish(ieWorkFinishNoReader);
-    return decltype(Load(IO, fs, FileName)){};
-  }
-  return Load(IO, fs, FileName);
-}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -56,20 +35,50 @@ int TruncDpi(long double v) {
   return int(Trunc(v));
 }
 
-}  // namespace
+// Sends a load's finish notice on every path out of its scope. While an exception from the
+// reader unwinds, the notice's own exception is dropped: two at once end the program, and
+// the reader's is the one that says what went wrong.
+class TLoadFinishGuard {
+ public:
+  explicit TLoadFinishGuard(TPictureIO& IO) : fIO(IO), fUncaught(std::uncaught_exceptions()) {}
+  TLoadFinishGuard(const TLoadFinishGuard&) = delete;
+  TLoadFinishGuard& operator=(const TLoadFinishGuard&) = delete;
+  ~TLoadFinishGuard() noexcept(false) {
+    if (std::uncaught_exceptions() == fUncaught) {
+      fIO.NotifyWorkFinish(ieWorkFinishReader);
+      return;
+    }
+    try {
+      fIO.NotifyWorkFinish(ieWorkFinishReader);
+    } catch (...) {
+    }
+  }
 
-bool IERegisterBMPReader(TIEBoolStreamLoad Load) {
-  gBMPReader = Load;
-  return true;
+ private:
+  TPictureIO& fIO;
+  int fUncaught;
+};
+
+// The resolution rules every read ends with. A density of 1 x 1 is a header that gives
+// only the aspect ratio (JFIF units 0): the EXIF resolution counts then.
+void ApplyDpiRule(TIOParams& p) {
+  if (p.DpiX() == 1 && p.DpiY() == 1) {
+    long double f = p.EXIF_ResolutionUnit == 3 ? 2.54L : 1.0L;
+    int vx = TruncDpi(p.EXIF_XResolution * f), vy = TruncDpi(p.EXIF_YResolution * f);
+    p.SetDpiX(vx);
+    p.SetDpiY(vy);
+  }
+  p.UpdateDpi(dpiCheckValidity);
 }
-bool IERegisterPNGReader(TIEBoolStreamLoad Load) {
-  gPNGReader = Load;
-  return true;
+
+// The entry of a built-in format, or an empty one (no reader) when it was taken out.
+const TIEFileFormatInfo& FormatEntry(TIOFileType FileType) {
+  static const TIEFileFormatInfo kNone;
+  const TIEFileFormatInfo* info = IEFileFormatGetInfo(FileType);
+  return info ? *info : kNone;
 }
-bool IERegisterGIFReader(TIEIntStreamLoad Load) {
-  gGIFReader = Load;
-  return true;
-}
+
+}  // namespace
 
 bool IESplitImageIndex(const std::string& FileName, std::string& Name, int& Index) {
   size_t at = FileName.find("::");
@@ -255,124 +264,102 @@ bool TPictureIO::LoadFromFile(const std::string& FileName, TIOFileType FileForma
   }
   const TIEFileFormatInfo* info = IEFileFormatGetInfo(FileFormat);
   if (!info) return noReader();
-  if (info->InternalFormat) {
-    switch (FileFormat) {
-      case ioGIF:
-        return LoadFromFileGIF(name) > 0;
-      case ioJPEG:
-        return LoadFromFileJpeg(name);
-      case ioBMP:
-        return LoadFromFileBMP(name);
-      case ioPNG:
-        return LoadFromFilePNG(name);
-      case ioIEV:
-      case ioALL:
-        throw EIEException("Vector objects are unavailable");
-      default:
-        break;  // a format whose reader is not part of this program
-    }
-  }
+  if (info->InternalFormat && (FileFormat == ioIEV || FileFormat == ioALL))
+    throw EIEException("Vector objects are unavailable");
+  if (info->ReadFunction) return LoadFromFileFormat(name, *info);
   fAborting = true;
   Params().ResetInfo(0);
   Params().Filename.clear();
   Params().FileType = 0;
-  if (!info->ReadFunction || info->InternalFormat) {
-    NotifyWorkFinish(ieWorkFinishNoReader);
-    return false;
-  }
-  TProgressRec progress;
-  SetupProgress(progress);
-  if (!PrepareTargetBitmap()) {
-    NotifyWorkFinish(ieWorkFinishReader);
-    return false;
-  }
-  NotifyWorkStart(ieLoading);
-  bool result = false;
-  try {
-    TIEFileStream fs(name);
-    fAborting = false;
-    TIOParams& params = TargetParams();
-    params.Filename = name;
-    params.FileType = FileFormat;
-    info->ReadFunction(fs, *fIEBitmap, params, progress, false);
-    if (fAutoAdjustDPI) AdjustDPI();
-    Update();
-    fIEBitmap->SetModified(false);
-    result = !fAborting;
-  } catch (...) {
-    NotifyWorkFinish(ieWorkFinishReader);
-    throw;
-  }
-  NotifyWorkFinish(ieWorkFinishReader);
-  return result;
+  NotifyWorkFinish(ieWorkFinishNoReader);
+  return false;
 }
 
-bool TPictureIO::LoadFromFileJpeg(const std::string& FileName) {
+bool TPictureIO::LoadFromFileFormat(const std::string& FileName, const TIEFileFormatInfo& Info) {
   CheckTargetBitmap();
   fAborting = true;
   TIEFileStream fs(FileName);
-  TIEBufferedReadStream bs(&fs, 65536, true);
-  return LoadFromStreamJpeg(bs, FileName);
+  if (Info.ReadAhead > 0) {
+    TIEBufferedReadStream bs(&fs, Info.ReadAhead, true);
+    return LoadFromStreamFormat(bs, Info, FileName);
+  }
+  return LoadFromStreamFormat(fs, Info, FileName);
 }
 
-bool TPictureIO::LoadFromFileBMP(const std::string& FileName) {
-  return LoadThroughReader(*this, gBMPReader, FileName);
-}
-
-bool TPictureIO::LoadFromFilePNG(const std::string& FileName) {
-  return LoadThroughReader(*this, gPNGReader, FileName);
-}
-
-int TPictureIO::LoadFromFileGIF(const std::string& FileName) {
-  return LoadThroughReader(*this, gGIFReader, FileName);
-}
-
-bool TPictureIO::LoadFromStreamJpeg(TIEStream& Stream, const std::string& FileName) {
+bool TPictureIO::LoadFromStreamFormat(TIEStream& Stream, const TIEFileFormatInfo& Info,
+                                      const std::string& FileName) {
+  if (!Info.ReadFunction) {
+    fAborting = true;
+    NotifyWorkFinish(ieWorkFinishNoReader);
+    return false;
+  }
   fAborting = false;
   TProgressRec progress;
   SetupProgress(progress);
   if (!PrepareTargetBitmap()) {
     NotifyWorkFinish(ieWorkFinishReader);
-    return !fAborting;
+    return false;
   }
-  bool result = false;
-  try {
+  {
+    TLoadFinishGuard finish(*this);
     NotifyWorkStart(ieLoading);
-    TIOParams& p = Params();
+    TIOParams& p = TargetParams();
     p.ResetInfo(0);
-    int64_t headerStart = Stream.Position();
-    bool hasHeader = false;
-    uint8_t header[12] = {};
-    if (fStreamHeaders) {
-      hasHeader = Stream.Read(header, 12) == 12 && std::memcmp(header, "JFIF", 5) == 0;
-      if (!hasHeader) Stream.SetPosition(headerStart);
-    }
-    fIEBitmap->RemoveAlphaChannel(false, 0xFFFFFF);
     p.LastErrorMessage.clear();
-    DecodeJpegStream(Stream, nullptr, *fIEBitmap, p, progress, false, false, true, false, true,
-                     true, -1, p.NativePixelFormat);
-    if (p.DpiX() == 1 && p.DpiY() == 1) {
-      long double f = p.EXIF_ResolutionUnit == 3 ? 2.54L : 1.0L;
-      int vx = TruncDpi(p.EXIF_XResolution * f), vy = TruncDpi(p.EXIF_YResolution * f);
-      p.SetDpiX(vx);
-      p.SetDpiY(vy);
-    }
-    p.UpdateDpi(dpiCheckValidity);
-    if (hasHeader) {
-      uint32_t size = uint32_t(header[8]) | uint32_t(header[9]) << 8 | uint32_t(header[10]) << 16 |
-                      uint32_t(header[11]) << 24;
-      Stream.SetPosition(headerStart + 12 + int64_t(size));
-    }
+    fIEBitmap->RemoveAlphaChannel(false);
+    TIEReadContext context;
+    context.FileName = FileName;
+    context.Background = fBackground;
+    context.StreamHeaders = fStreamHeaders;
+    context.State = &fReaderStates[Info.FileType];
+    Info.ReadFunction(Stream, *fIEBitmap, p, progress, context);
+    ApplyDpiRule(p);
     if (fAutoAdjustDPI) AdjustDPI();
     p.Filename = FileName;
-    p.FileType = ioJPEG;
+    p.FileType = Info.FileType;
+    fBackground = context.Background;
     Update();
     fIEBitmap->SetModified(false);
-    result = !fAborting;
-  } catch (...) {
-    NotifyWorkFinish(ieWorkFinishReader);
-    throw;
+    if (fAborting && Info.NameInMessage && !FileName.empty() && !p.LastErrorMessage.empty())
+      p.LastErrorMessage += " in '" + FileName + "'";
   }
-  NotifyWorkFinish(ieWorkFinishReader);
-  return result;
+  // After the finish notice: its progress handler may still abort the load.
+  return !fAborting;
+}
+
+bool TPictureIO::LoadFromStream(TIEStream& Stream, TIOFileType FileFormat,
+                                const std::string& FileName) {
+  return LoadFromStreamFormat(Stream, FormatEntry(FileFormat), FileName);
+}
+
+bool TPictureIO::LoadFromFileJpeg(const std::string& FileName) {
+  return LoadFromFileFormat(FileName, FormatEntry(ioJPEG));
+}
+
+bool TPictureIO::LoadFromFileBMP(const std::string& FileName) {
+  return LoadFromFileFormat(FileName, FormatEntry(ioBMP));
+}
+
+bool TPictureIO::LoadFromFilePNG(const std::string& FileName) {
+  return LoadFromFileFormat(FileName, FormatEntry(ioPNG));
+}
+
+int TPictureIO::LoadFromFileGIF(const std::string& FileName) {
+  return LoadFromFileFormat(FileName, FormatEntry(ioGIF)) ? TargetParams().ImageCount : 0;
+}
+
+bool TPictureIO::LoadFromStreamJpeg(TIEStream& Stream, const std::string& FileName) {
+  return LoadFromStream(Stream, ioJPEG, FileName);
+}
+
+bool TPictureIO::LoadFromStreamBMP(TIEStream& Stream, const std::string& FileName) {
+  return LoadFromStream(Stream, ioBMP, FileName);
+}
+
+bool TPictureIO::LoadFromStreamPNG(TIEStream& Stream, const std::string& FileName) {
+  return LoadFromStream(Stream, ioPNG, FileName);
+}
+
+int TPictureIO::LoadFromStreamGIF(TIEStream& Stream, const std::string& FileName) {
+  return LoadFromStream(Stream, ioGIF, FileName) ? TargetParams().ImageCount : 0;
 }

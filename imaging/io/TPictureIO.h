@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -9,8 +10,6 @@
 #include "imaging/io/TIEStream.h"
 #include "imaging/io/TIOParams.h"
 #include "imaging/proc/TPictureProc.h"
-
-struct TIEGIFFrameCache;
 
 /// What a loader bound to an image view needs of that view (implemented in platform/).
 class TIEIOViewLink {
@@ -74,8 +73,6 @@ class TPictureIO {
   /// The component's background colour (PNG and GIF readers read and set it).
   TColor Background() const { return fBackground; }
   void SetBackground(TColor Value) { fBackground = Value; }
-  /// The GIF reader's canvas of the last composed animation frame (owned by the reader).
-  std::shared_ptr<TIEGIFFrameCache>& GIFFrameCache() { return fGIFFrameCache; }
 
   TIEProgressEvent OnProgress;
   TNotifyEvent OnFinishWork;
@@ -89,8 +86,16 @@ class TPictureIO {
   [[nodiscard]] bool LoadFromFilePNG(const std::string& FileName);
   /// The number of images in the file (more than 0 is success).
   int LoadFromFileGIF(const std::string& FileName);
+  /// Loads the stream from its position with the reader of FileFormat's registry entry.
+  /// FileName names the source in messages and parameters.
+  [[nodiscard]] bool LoadFromStream(TIEStream& Stream, TIOFileType FileFormat,
+                                    const std::string& FileName = {});
   /// The JPEG stream load from the stream's current position.
   [[nodiscard]] bool LoadFromStreamJpeg(TIEStream& Stream, const std::string& FileName = {});
+  [[nodiscard]] bool LoadFromStreamBMP(TIEStream& Stream, const std::string& FileName = {});
+  [[nodiscard]] bool LoadFromStreamPNG(TIEStream& Stream, const std::string& FileName = {});
+  /// The number of images in the stream (more than 0 is success).
+  int LoadFromStreamGIF(TIEStream& Stream, const std::string& FileName = {});
 
   /// Sets up a progress record: internal handler, this component, address of Aborting.
   void SetupProgress(TProgressRec& Progress);
@@ -109,6 +114,15 @@ class TPictureIO {
   TIOParams& TargetParams();
 
  private:
+  /// The envelope of every read: opens the file (with the entry's read-ahead) and runs
+  /// the stream load.
+  [[nodiscard]] bool LoadFromFileFormat(const std::string& FileName,
+                                        const TIEFileFormatInfo& Info);
+  /// Progress, notices, Aborting, the parameters' reset, the resolution rules and the
+  /// message's file name around the entry's reader.
+  [[nodiscard]] bool LoadFromStreamFormat(TIEStream& Stream, const TIEFileFormatInfo& Info,
+                                          const std::string& FileName);
+
   std::unique_ptr<TIOParams> fParams;
   std::unique_ptr<TIEBitmap> fOwnBitmap;
   TIEBitmap* fIEBitmap = nullptr;
@@ -121,7 +135,8 @@ class TPictureIO {
   bool fStreamHeaders = false;
   TIETask fProgressTask = ietUnknown;
   TColor fBackground = 0xFFFFFF;
-  std::shared_ptr<TIEGIFFrameCache> fGIFFrameCache;
+  /// Each format's reader state between loads (the GIF reader's last composed frame).
+  std::map<TIOFileType, std::unique_ptr<TIEReaderState>> fReaderStates;
 };
 
 /// Splits "name::index": the name before the first "::" and the index after it (0 when

@@ -20,7 +20,6 @@
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/io/TIEStream.h"
 #include "imaging/io/TPictureIO.h"
-#include "imaging/io/formats/IEFormatReaders.h"
 
 namespace fmt_test {
 
@@ -55,15 +54,15 @@ struct TLoaded {
 
 inline bool LoadBMP(TLoaded& l, const std::vector<uint8_t>& data, const std::string& name = "t.bmp") {
   TIEMemoryStream s(data.data(), int64_t(data.size()));
-  return LoadFromStreamBMP(*l.IO, s, name);
+  return l.IO->LoadFromStreamBMP(s, name);
 }
 inline bool LoadPNG(TLoaded& l, const std::vector<uint8_t>& data, const std::string& name = "t.png") {
   TIEMemoryStream s(data.data(), int64_t(data.size()));
-  return LoadFromStreamPNG(*l.IO, s, name);
+  return l.IO->LoadFromStreamPNG(s, name);
 }
 inline int LoadGIF(TLoaded& l, const std::vector<uint8_t>& data, const std::string& name = "t.gif") {
   TIEMemoryStream s(data.data(), int64_t(data.size()));
-  return LoadFromStreamGIF(*l.IO, s, name);
+  return l.IO->LoadFromStreamGIF(s, name);
 }
 
 inline std::vector<uint8_t> ReadFile(const std::string& path) {

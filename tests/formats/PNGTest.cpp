@@ -137,7 +137,7 @@ TEST(PNGReader, StreamStandsAfterTheImage) {
   data.resize(data.size() + 100000, 0x5A);
   TLoaded l;
   TIEMemoryStream s(data.data(), int64_t(data.size()));
-  ASSERT_TRUE(LoadFromStreamPNG(*l.IO, s, "t.png"));
+  ASSERT_TRUE(l.IO->LoadFromStreamPNG(s, "t.png"));
   EXPECT_EQ(s.Position(), pngSize);
 }
 

@@ -15,7 +15,6 @@
 
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/TIEStream.h"
-#include "imaging/io/formats/IEFormatReaders.h"
 
 namespace hostile {
 
@@ -348,9 +347,9 @@ TLoadResult LoadStream(TFormat Format, const Bytes& File, TPictureIO* IO) {
   TIEMemoryStream s = TIEMemoryStream::View(File.data(), int64_t(File.size()));
   TLoadResult r;
   switch (Format) {
-    case TFormat::Bmp: r.Ok = LoadFromStreamBMP(io, s, "hostile.bmp"); break;
-    case TFormat::Png: r.Ok = LoadFromStreamPNG(io, s, "hostile.png"); break;
-    case TFormat::Gif: r.Ok = LoadFromStreamGIF(io, s, "hostile.gif") > 0; break;
+    case TFormat::Bmp: r.Ok = io.LoadFromStreamBMP(s, "hostile.bmp"); break;
+    case TFormat::Png: r.Ok = io.LoadFromStreamPNG(s, "hostile.png"); break;
+    case TFormat::Gif: r.Ok = io.LoadFromStreamGIF(s, "hostile.gif") > 0; break;
     case TFormat::Jpeg: r.Ok = io.LoadFromStreamJpeg(s, "hostile.jpg"); break;
   }
   r.Width = io.IEBitmap()->Width();

@@ -14,7 +14,6 @@
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/TIOParams.h"
-#include "imaging/io/TPictureIO.h"
 #include "imaging/io/formats/IEFormatReaders.h"
 #include "imaging/io/formats/IEReaderUtils.h"
 #include "imaging/proc/TPictureProc.h"
@@ -597,45 +596,17 @@ void DecodeBmpStream(TIEStream& Stream, TIEBitmap& Bitmap, int64_t DataLength, b
   dec.Run(DataLength, IgnoreAlpha, AlphaMask, NoFileHeader, ParamsOnly);
 }
 
-bool LoadFromStreamBMP(TPictureIO& IO, TIEStream& Stream, const std::string& FileName) {
-  IO.SetAborting(false);
-  TProgressRec progress;
-  IO.SetupProgress(progress);
-  if (!IO.PrepareTargetBitmap()) {
-    IO.NotifyWorkFinish(ieWorkFinishReader);
-    return !IO.Aborting();
-  }
-  TIEBitmap& bitmap = *IO.IEBitmap();
-  TIOParams& params = IO.Params();
-  try {
-    IO.NotifyWorkStart(ieLoading);
-    params.ResetInfo(0);
-    params.LastErrorMessage.clear();
-    bitmap.RemoveAlphaChannel(false);
-    std::unique_ptr<TIEMask> alphaMask;
-    DecodeBmpStream(Stream, bitmap, 0, false, alphaMask, false, false, progress, params);
-    if (alphaMask) {
-      TIEBitmap* alpha = bitmap.AlphaChannel();
-      for (int y = 0; y < bitmap.Height(); y++) {
-        uint8_t* a = static_cast<uint8_t*>(alpha->Scanline(y));
-        for (int x = 0; x < bitmap.Width(); x++) a[x] = uint8_t(alphaMask->GetPixel(x, y));
-      }
-      alpha->SetFull(false);
-      params.BMP_HandleTransparency = true;
+void IEReadBMP(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+               bool Preview) {
+  std::unique_ptr<TIEMask> alphaMask;
+  DecodeBmpStream(Stream, Bitmap, 0, false, alphaMask, false, false, Progress, Params);
+  if (alphaMask) {
+    TIEBitmap* alpha = Bitmap.AlphaChannel();
+    for (int y = 0; y < Bitmap.Height(); y++) {
+      uint8_t* a = static_cast<uint8_t*>(alpha->Scanline(y));
+      for (int x = 0; x < Bitmap.Width(); x++) a[x] = uint8_t(alphaMask->GetPixel(x, y));
     }
-    if (IO.AutoAdjustDPI()) IO.AdjustDPI();
-    params.Filename = FileName;
-    params.FileType = ioBMP;
-    IO.Update();
-    bitmap.SetModified(false);
-    if (IO.Aborting() && !FileName.empty() && !params.LastErrorMessage.empty())
-      params.LastErrorMessage += " in '" + FileName + "'";
-  } catch (...) {
-    IO.NotifyWorkFinish(ieWorkFinishReader);
-    throw;
+    alpha->SetFull(false);
+    Params.BMP_HandleTransparency = true;
   }
-  IO.NotifyWorkFinish(ieWorkFinishReader);
-  return !IO.Aborting();
 }
-
-static const bool kBmpRegistered = IERegisterBMPReader(&LoadFromStreamBMP);

@@ -16,7 +16,6 @@
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/TIOParams.h"
-#include "imaging/io/TPictureIO.h"
 #include "imaging/io/formats/IEFormatReaders.h"
 #include "imaging/io/formats/IEReaderUtils.h"
 #include "imaging/proc/TPictureProc.h"
@@ -24,7 +23,7 @@
 using iereader::TByteReader;
 
 // The canvas of the last composed animation frame, kept by its component between loads.
-struct TIEGIFFrameCache {
+struct TIEGIFFrameCache : TIEReaderState {
   std::string FileName;
   int FrameIndex = -1;
   std::unique_ptr<TIEBitmap> Canvas;
@@ -666,23 +665,14 @@ void DecodeGifStream(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount,
   Stream.Seek(p0 + int64_t(scan.EndPos), soBeginning);
 }
 
-int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& FileName) {
-  IO.SetAborting(false);
-  TProgressRec progress;
-  IO.SetupProgress(progress);
-  if (!IO.PrepareTargetBitmap()) {
-    IO.NotifyWorkFinish(ieWorkFinishReader);
-    return 0;
-  }
-  TIEBitmap& target = *IO.IEBitmap();
-  TIOParams& params = IO.Params();
+void IEReadGIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+               TIEReadContext& Context) {
+  TIEBitmap& target = Bitmap;
+  TIOParams& params = Params;
+  TProgressRec& progress = Progress;
+  const std::string& FileName = Context.FileName;
   int imageCount = 0;
-  try {
-    IO.NotifyWorkStart(ieLoading);
-    params.ResetInfo(0);
-    params.LastErrorMessage.clear();
-    target.RemoveAlphaChannel(false);
-
+  {
     const std::vector<uint8_t> data = ReadWholeStream(Stream);
     const TGifScan scan = ScanGif(data.data(), data.size());
     TGifDecoder dec(data.data(), data.size(), progress, params);
@@ -705,7 +695,9 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
       // program never does; iefcAllFrames belongs to a multi-image view we do not have
       // and acts as iefcAuto.
       const bool caching = IEIOSettings().GIFFrameCaching == iefcAlways;
-      std::shared_ptr<TIEGIFFrameCache>& cache = IO.GIFFrameCache();
+      std::unique_ptr<TIEReaderState> noState;
+      std::unique_ptr<TIEReaderState>& state = Context.State ? *Context.State : noState;
+      TIEGIFFrameCache* cache = dynamic_cast<TIEGIFFrameCache*>(state.get());
       std::unique_ptr<TIEBitmap> canvas, saved, single;
       TPoint savedAt;
       TIEGIFAction prevDisposal = ioGIF_None;
@@ -722,7 +714,7 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
         savedAt = cache->SavedAt;
         start = cache->FrameIndex + 1;
       } else {
-        cache.reset();
+        state.reset();
       }
       const int frames = int(scan.Frames.size());
       bool composed = start > 0;  // the canvas holds the result
@@ -744,7 +736,7 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
                                    : 0;
           composedPixels += area;
           if (composedPixels > kMaxComposedImages * IEGlobalSettings().MaxImagePixels) {
-            IO.SetAborting(true);
+            *Progress.Aborting = true;
             params.LastErrorMessage = "GIF: frames 0 to " + std::to_string(a) + " cover " +
                                       std::to_string(composedPixels) +
                                       " pixels, beyond the composition limit. Possible corrupt input?";
@@ -756,7 +748,7 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
         std::unique_ptr<TIEMask> mask;
         imageCount = frameDec.Decode(scan, *frame, false, mask, false, false);
         if (mask) MaskToAlpha(*frame, *mask);
-        if (IO.Aborting()) break;
+        if (*Progress.Aborting) break;
         if (imageCount < 1 || frame->IsEmpty()) break;
         kept = kept == ieNull ? frame->PixelFormat() : std::max(kept, frame->PixelFormat());
         if (imageCount > 1) {
@@ -782,7 +774,7 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
           const int ch =
               std::max({params.GIF_WinHeight, frame->Height(), canvas ? canvas->Height() : 0});
           if (!iereader::WithinMaxPixels(cw, ch)) {
-            IO.SetAborting(true);
+            *Progress.Aborting = true;
             params.LastErrorMessage = "GIF: canvas of " + std::to_string(cw) + " x " +
                                       std::to_string(ch) +
                                       " pixels exceeds the largest-image setting";
@@ -792,7 +784,7 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
           // hundreds of megapixels around a few tiny frames is refused like any other size
           // the image data cannot account for (comments or other padding do not count).
           if (!iereader::PlausibleForData(int64_t(cw) * ch, scan.ImageBytes)) {
-            IO.SetAborting(true);
+            *Progress.Aborting = true;
             params.LastErrorMessage = "GIF: logical screen of " + std::to_string(cw) + " x " +
                                       std::to_string(ch) + " pixels cannot come from " +
                                       std::to_string(scan.ImageBytes) + " bytes of image data";
@@ -801,7 +793,7 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
           if (!canvas || canvas->IsEmpty() || canvas->Width() < cw || canvas->Height() < ch) {
             canvas = EnlargeCanvas(canvas.get(), cw, ch, params.GIF_Background);
             if (!canvas) {
-              IO.SetAborting(true);
+              *Progress.Aborting = true;
               params.LastErrorMessage = "GIF: cannot allocate the canvas";
               break;
             }
@@ -821,7 +813,7 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
           single = std::move(frame);
         }
         if (frames > 0) TPictureProc::ReportStageProgress(progress, int(Trunc(a * 100.0L / frames)));
-        if (a >= wanted || a >= frames - 1 || IO.Aborting()) break;
+        if (a >= wanted || a >= frames - 1 || *Progress.Aborting) break;
       }
       TIEBitmap* result = composed ? canvas.get() : single.get();
       if (result && !result->IsEmpty()) {
@@ -832,8 +824,10 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
         if (kept != ieNull && kept != ie8p && target.PixelFormat() != kept)
           target.SetPixelFormat(kept);
       }
-      if (caching && imageCount > 1 && !FileName.empty() && canvas && !IO.Aborting()) {
-        cache = std::make_shared<TIEGIFFrameCache>();
+      if (caching && imageCount > 1 && !FileName.empty() && canvas && !*Progress.Aborting) {
+        auto kept_ = std::make_unique<TIEGIFFrameCache>();
+        cache = kept_.get();
+        state = std::move(kept_);
         cache->FileName = FileName;
         cache->FrameIndex = std::min(wanted, imageCount - 1);
         cache->Canvas = std::make_unique<TIEBitmap>(*canvas);
@@ -843,31 +837,16 @@ int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& File
         if (saved) cache->Saved = std::make_unique<TIEBitmap>(*saved);
         cache->SavedAt = savedAt;
       } else {
-        cache.reset();
+        state.reset();
       }
       params.GIF_ImageIndex = wanted;
       if (scan.Valid) params.GIF_Comments = scan.Comments;
     }
-    if (imageCount == 0 && !IO.Aborting()) {
-      IO.SetAborting(true);
+    if (imageCount == 0 && !*Progress.Aborting) {
+      *Progress.Aborting = true;
       params.LastErrorMessage = "GIF: the file holds no image";
     }
-    if (IO.AutoAdjustDPI()) IO.AdjustDPI();
-    IO.SetBackground(TRGBToColor(params.GIF_FlagTranspColor ? params.GIF_TranspColor
-                                                            : params.GIF_Background));
-    params.FileType = ioGIF;
-    params.Filename = FileName;
-    IO.Update();
-    target.SetModified(false);
-    if (IO.Aborting() && !FileName.empty() && !params.LastErrorMessage.empty())
-      params.LastErrorMessage += " in '" + FileName + "'";
-  } catch (...) {
-    IO.NotifyWorkFinish(ieWorkFinishReader);
-    throw;
+    Context.Background = TRGBToColor(params.GIF_FlagTranspColor ? params.GIF_TranspColor
+                                                                : params.GIF_Background);
   }
-  IO.NotifyWorkFinish(ieWorkFinishReader);
-  // A frame that failed to decode is a failed load, not a count of images.
-  return IO.Aborting() ? 0 : imageCount;
 }
-
-static const bool kGifRegistered = IERegisterGIFReader(&LoadFromStreamGIF);

@@ -1,31 +1,19 @@
 #pragma once
 
-#include <string>
+// The readers of this folder (one file a format), named by the built-in table of the
+// format registry. Each is a pure decode function; IEFileFormats.h says what it does and
+// what the loader around it does.
 
-#include "imaging/io/TIEStream.h"
+#include "imaging/io/IEFileFormats.h"
 
-class TPictureIO;
-
-// The stream loads of the BMP, PNG and GIF readers (one file a format in this folder).
-// Each one runs its format's whole stream load on IO: Aborting := false, progress record
-// (IO.SetupProgress), PrepareTargetBitmap, NotifyWorkStart(ieLoading), Params.ResetInfo(0),
-// decode into *IO.IEBitmap() and IO.Params(), Filename := FileName, FileType, Update,
-// and NotifyWorkFinish(1) on every path once started (also when an exception passes).
-// The loader opens the file; the readers never do.
-//
-// A reader makes itself known to the loader's dispatch by registering its entry point
-// from a static object in its own .cpp:
-//   static const bool kRegistered = IERegisterBMPReader(&LoadFromStreamBMP);
-using TIEBoolStreamLoad = bool (*)(TPictureIO& IO, TIEStream& Stream, const std::string& FileName);
-using TIEIntStreamLoad = int (*)(TPictureIO& IO, TIEStream& Stream, const std::string& FileName);
-
-/// Result: not Aborting.
-bool LoadFromStreamBMP(TPictureIO& IO, TIEStream& Stream, const std::string& FileName);
-/// Result: not Aborting.
-bool LoadFromStreamPNG(TPictureIO& IO, TIEStream& Stream, const std::string& FileName);
-/// Result: the number of images in the file (0 on failure).
-int LoadFromStreamGIF(TPictureIO& IO, TIEStream& Stream, const std::string& FileName);
-
-bool IERegisterBMPReader(TIEBoolStreamLoad Load);
-bool IERegisterPNGReader(TIEBoolStreamLoad Load);
-bool IERegisterGIFReader(TIEIntStreamLoad Load);
+/// BMP and DIB; the 32-bit alpha a fourth byte carries goes into the alpha channel.
+void IEReadBMP(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+               bool Preview);
+/// PNG: takes the loader's background for PNG_Background and hands the file's back.
+void IEReadPNG(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+               TIEReadContext& Context);
+/// GIF: frame Params.GIF_ImageIndex, composed with the frames before it by their disposal;
+/// Params.ImageCount receives the number of frames. Keeps the last composed canvas in
+/// Context.State when frame caching is on.
+void IEReadGIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+               TIEReadContext& Context);

@@ -20,7 +20,6 @@
 #include "imaging/io/IEExif.h"
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/TIOParams.h"
-#include "imaging/io/TPictureIO.h"
 #include "imaging/io/formats/IEFormatReaders.h"
 #include "imaging/io/formats/IEReaderUtils.h"
 #include "imaging/proc/TPictureProc.h"
@@ -633,38 +632,9 @@ void DecodePngStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, 
   ReturnReadAhead(st);
 }
 
-bool LoadFromStreamPNG(TPictureIO& IO, TIEStream& Stream, const std::string& FileName) {
-  IO.SetAborting(false);
-  TProgressRec progress;
-  IO.SetupProgress(progress);
-  if (!IO.PrepareTargetBitmap()) {
-    IO.NotifyWorkFinish(ieWorkFinishReader);
-    return !IO.Aborting();
-  }
-  TIEBitmap& bitmap = *IO.IEBitmap();
-  TIOParams& params = IO.Params();
-  try {
-    IO.NotifyWorkStart(ieLoading);
-    params.ResetInfo(0);
-    params.LastErrorMessage.clear();
-    params.PNG_Background = ColorToTRGB(IO.Background());
-    bitmap.RemoveAlphaChannel(false);
-    DecodePngStream(Stream, bitmap, params, false, progress);
-    params.UpdateDpi(dpiCheckValidity);
-    if (IO.AutoAdjustDPI()) IO.AdjustDPI();
-    params.Filename = FileName;
-    params.FileType = ioPNG;
-    IO.SetBackground(TRGBToColor(params.PNG_Background));
-    IO.Update();
-    bitmap.SetModified(false);
-    if (IO.Aborting() && !FileName.empty() && !params.LastErrorMessage.empty())
-      params.LastErrorMessage += " in '" + FileName + "'";
-  } catch (...) {
-    IO.NotifyWorkFinish(ieWorkFinishReader);
-    throw;
-  }
-  IO.NotifyWorkFinish(ieWorkFinishReader);
-  return !IO.Aborting();
+void IEReadPNG(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+               TIEReadContext& Context) {
+  Params.PNG_Background = ColorToTRGB(Context.Background);
+  DecodePngStream(Stream, Bitmap, Params, false, Progress);
+  Context.Background = TRGBToColor(Params.PNG_Background);
 }
-
-static const bool kPngRegistered = IERegisterPNGReader(&LoadFromStreamPNG);
