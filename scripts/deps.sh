@@ -14,6 +14,10 @@ PACKAGES=(
   libgs-common
   # screenshots of the window
   xvfb xauth
+  # the Python module and its batches
+  pybind11-dev python3-pybind11 python3-dev python3-numpy python3-dask python3-distributed
+  # installation: icons rendered from the SVG, the desktop entry and man page checked, the .deb
+  librsvg2-bin desktop-file-utils groff-base dpkg-dev
 )
 PACKAGES+=("$@")
 

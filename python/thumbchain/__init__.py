@@ -1,0 +1,11 @@
+"""thumbchain on NumPy arrays: load pictures, run filter chains and write the results.
+
+    import thumbchain
+    pixels, params = thumbchain.load("photo.jpg")        # (height, width, 3) uint8, R, G, B
+    result = thumbchain.run(pixels, "warm.json")           # a preset file, JSON text or dict
+    thumbchain.save("photo.png", result)
+"""
+
+from ._thumbchain import ChainError, Error, LoadError, SaveError, load, save
+
+__all__ = ["ChainError", "Error", "LoadError", "SaveError", "load", "save"]

@@ -1,0 +1,194 @@
+"""The Python module against the command line and an independent decoder (Pillow)."""
+
+import json
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import numpy as np
+from PIL import Image
+
+import thumbchain
+from support import (CLI, CORPUS, TempDirTest, gradient, netpbm_payload, run_cli,
+                     write_picture)
+
+
+class LoadTest(TempDirTest):
+    def fixtures(self):
+        t = self.tmp
+        files = [
+            write_picture(t / "photo.jpg", gradient(61, 37), quality=90),
+            write_picture(t / "rgba.png", gradient(33, 17, 4)),
+            write_picture(t / "gray.png", gradient(20, 9, 1)),
+            write_picture(t / "plain.bmp", gradient(7, 5)),
+        ]
+        Image.fromarray(gradient(19, 11)).quantize(16).save(t / "palette.gif")
+        files.append(str(t / "palette.gif"))
+        files += [str(p) for p in sorted((CORPUS / "jpeg" / "exif-py").glob("*.jpg"))[:2]]
+        return files
+
+    def test_pixels_and_params_equal_the_command_line(self):
+        for path in self.fixtures():
+            with self.subTest(path=path):
+                array, params = thumbchain.load(path)
+                ppm = self.tmp / "cli.ppm"
+                self.assertEqual(run_cli(path, ppm).returncode, 0)
+                (width, height, _), payload = netpbm_payload(ppm)
+                self.assertEqual((array.shape, array.dtype), ((height, width, 3), np.uint8))
+                self.assertEqual(array.tobytes(), payload)
+                printed = run_cli("--params", path)
+                self.assertEqual(params, json.loads(printed.stdout))
+
+    def test_lossless_files_match_an_independent_decoder(self):
+        t = self.tmp
+        rgba = gradient(33, 17, 4)
+        gray = gradient(20, 9, 1)
+        deep = (np.arange(24 * 10, dtype=np.uint16).reshape(10, 24) * 271).astype(np.uint16)
+        Image.fromarray(deep, "I;16").save(t / "deep.png")
+        cases = [
+            ("rgb of rgba", write_picture(t / "rgba.png", rgba), {}, rgba[..., :3]),
+            ("rgba", str(t / "rgba.png"), {"alpha": True}, rgba),
+            ("gray as rgb", write_picture(t / "gray.png", gray), {}, np.repeat(gray, 3, axis=2)),
+            ("native gray", str(t / "gray.png"), {"native": True}, gray),
+            ("native 16-bit gray", str(t / "deep.png"), {"native": True}, deep[..., None]),
+        ]
+        for name, path, options, expected in cases:
+            with self.subTest(name):
+                array, _ = thumbchain.load(path, **options)
+                self.assertEqual(array.dtype, expected.dtype)
+                np.testing.assert_array_equal(array, expected)
+
+    def test_the_interpreter_runs_while_a_picture_loads(self):
+        path = write_picture(self.tmp / "big.png", gradient(2400, 1800), compress_level=9)
+        inside = threading.Event()
+        ticks = []
+
+        def load():
+            inside.set()
+            thumbchain.load(path)
+
+        worker = threading.Thread(target=load)
+        worker.start()
+        inside.wait()
+        while worker.is_alive():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+        worker.join()
+        # With the lock held through the decode, this loop could not run until it ended.
+        self.assertGreater(len(ticks), 5)
+
+
+class SaveTest(TempDirTest):
+    def test_bytes_equal_the_command_line(self):
+        t = self.tmp
+        sources = [write_picture(t / "photo.jpg", gradient(45, 30), quality=85),
+                   write_picture(t / "rgba.png", gradient(13, 9, 4))]
+        for source in sources:
+            for ext in ("ppm", "png", "bmp", "pam"):
+                with self.subTest(source=source, ext=ext):
+                    # The command line keeps alpha in PNG and PAM only.
+                    array, _ = thumbchain.load(source, alpha=ext in ("png", "pam"))
+                    thumbchain.save(str(t / f"module.{ext}"), array)
+                    self.assertEqual(run_cli(source, t / f"cli.{ext}").returncode, 0)
+                    self.assertEqual((t / f"module.{ext}").read_bytes(),
+                                     (t / f"cli.{ext}").read_bytes())
+
+    def test_views_are_read_through_their_strides(self):
+        base = gradient(40, 30, 4)
+        views = {"reversed, every second row": base[::2, ::-1, :3],
+                 "channels reversed": base[..., 2::-1],
+                 "fortran order": np.asfortranarray(base[..., :3]),
+                 "gray 2-d": base[..., 1]}
+        for name, view in views.items():
+            with self.subTest(name):
+                path = str(self.tmp / "view.png")
+                thumbchain.save(path, view)
+                expected = np.ascontiguousarray(view)
+                with Image.open(path) as written:
+                    np.testing.assert_array_equal(np.asarray(written), expected)
+
+    def test_ctrl_c_stays_pythons_after_a_save(self):
+        thumbchain.save(str(self.tmp / "x.png"), gradient(4, 4))
+        self.assertIs(signal.getsignal(signal.SIGINT), signal.default_int_handler)
+
+
+class ErrorTest(TempDirTest):
+    def test_bad_files_raise_the_loaders_message(self):
+        t = self.tmp
+        good = (t / "good.jpg")
+        write_picture(good, gradient(32, 32), quality=90)
+        (t / "cut.jpg").write_bytes(good.read_bytes()[:300])
+        (t / "text.png").write_text("not a picture")
+        (t / "folder").mkdir()
+        cases = [("missing", t / "missing.jpg", FileNotFoundError),
+                 ("folder", t / "folder", IsADirectoryError),
+                 ("text with a picture's name", t / "text.png", thumbchain.LoadError),
+                 ("truncated JPEG", t / "cut.jpg", thumbchain.LoadError)]
+        for name, path, error in cases:
+            with self.subTest(name):
+                with self.assertRaises(error) as raised:
+                    thumbchain.load(str(path))
+                cli = run_cli(path)
+                self.assertEqual(cli.returncode, 1)
+                if error is thumbchain.LoadError:
+                    self.assertIsInstance(raised.exception, thumbchain.Error)
+                    # The same reason as the command line's one line on stderr.
+                    self.assertEqual(f"thumbchain-cli: {raised.exception}", cli.stderr.strip())
+
+    def test_bad_arrays_and_targets_raise(self):
+        t = self.tmp
+        cases = [("float samples", np.zeros((4, 4, 3)), TypeError),
+                 ("five channels", np.zeros((4, 4, 5), np.uint8), ValueError),
+                 ("one dimension", np.zeros(12, np.uint8), ValueError),
+                 ("empty", np.zeros((0, 4, 3), np.uint8), ValueError),
+                 ("unknown extension", gradient(4, 4), ValueError, "x.xyz"),
+                 ("missing folder", gradient(4, 4), thumbchain.SaveError, "no/such/x.png")]
+        for name, array, error, *target in cases:
+            with self.subTest(name):
+                path = str(t / (target[0] if target else "x.png"))
+                with self.assertRaises(error):
+                    thumbchain.save(path, array)
+        with self.assertRaises(TypeError):
+            thumbchain.save(str(t / "x.png"), gradient(4, 4), qualty=90)
+        self.assertEqual(sorted(p.name for p in t.iterdir()), [])
+
+    def test_hostile_files_never_end_the_interpreter(self):
+        # Every cut of a valid file and single flipped bytes, in a child interpreter: a crash
+        # there is a negative status instead of the end of this test run.
+        t = self.tmp
+        sources = [write_picture(t / "s.jpg", gradient(24, 16), quality=80),
+                   write_picture(t / "s.png", gradient(9, 7, 4)),
+                   write_picture(t / "s.bmp", gradient(5, 3))]
+        Image.fromarray(gradient(8, 8)).quantize(8).save(t / "s.gif")
+        sources.append(str(t / "s.gif"))
+        script = """
+import sys, thumbchain
+from pathlib import Path
+raised = loaded = 0
+for source in sys.argv[1:]:
+    data = Path(source).read_bytes()
+    variants = [data[:n] for n in range(0, len(data), max(1, len(data) // 97))]
+    variants += [data[:i] + bytes([data[i] ^ 0xFF]) + data[i + 1:]
+                 for i in range(0, len(data), max(1, len(data) // 61))]
+    for n, variant in enumerate(variants):
+        target = Path(source).with_name("v" + str(n) + Path(source).suffix)
+        target.write_bytes(variant)
+        try:
+            thumbchain.load(str(target), native=n % 2 == 1)
+            loaded += 1
+        except thumbchain.Error:
+            raised += 1
+print(raised, loaded)
+"""
+        child = subprocess.run([sys.executable, "-c", script, *sources], capture_output=True,
+                               text=True, timeout=300)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        raised, loaded = map(int, child.stdout.split())
+        self.assertGreater(raised, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
