@@ -22,6 +22,7 @@
 #include "cli/ImageWriters.h"
 #include "cli/ParamsJson.h"
 #include "imaging/buffer/TIEBitmap.h"
+#include "imaging/io/IEFileFormats.h"
 #include "imaging/io/TPictureIO.h"
 #include "imaging/proc/TPictureProc.h"
 
@@ -296,6 +297,26 @@ void Save(const std::string& Path, const py::array& Array, const py::kwargs& Opt
   if (!failure.empty()) Raise(gSaveError, "cannot save " + Path + ": " + failure);
 }
 
+py::list Formats() {
+  py::list formats;
+  for (const TIEFileFormatInfo& f : IEFileFormats()) {
+    if (!f.ReadFunction) continue;
+    py::list extensions;
+    size_t start = 0;
+    while (start < f.Extensions.size()) {
+      size_t end = f.Extensions.find(';', start);
+      if (end == std::string::npos) end = f.Extensions.size();
+      if (end > start) extensions.append(f.Extensions.substr(start, end - start));
+      start = end + 1;
+    }
+    py::dict entry;
+    entry["name"] = f.FullName;
+    entry["extensions"] = extensions;
+    formats.append(entry);
+  }
+  return formats;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_thumbchain, m) {
@@ -318,6 +339,9 @@ PYBIND11_MODULE(_thumbchain, m) {
         "as thumbchain-cli --params prints them. Without native, 8-bit RGB (the pixels of\n"
         "thumbchain-cli's .ppm output); with native, gray stays one channel and 16-bit stays\n"
         "uint16. alpha adds the alpha channel last when the picture has one.");
+  m.def("formats", &Formats,
+        "formats() -> list\n\nThe formats that load, in the registry's order: their names and "
+        "extensions (upper case).");
   m.def("save", &Save, py::arg("path"), py::arg("array"),
         "save(path, array, **options)\n\n"
         "Writes the array with the writer of the file's extension (or format=EXT): uint8 or\n"

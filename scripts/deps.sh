@@ -8,8 +8,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg62-turbo-dev libpng-dev zlib1g-dev liblcms2-dev
   qt6-base-dev libcli11-dev nlohmann-json3-dev
+  # the readers built on format libraries (libheif decodes HEIC through libde265 and AVIF
+  # through libaom/dav1d, all built in on Debian 12)
+  libtiff-dev libwebp-dev libheif-dev libopenjp2-7-dev libraw-dev
   # reference decoders and tools used by the conformance tests
   libjpeg-turbo-progs python3-pil libimage-exiftool-perl
+  libtiff-tools webp libheif-examples libopenjp2-tools libraw-bin
   # a real CMYK output profile for the colour engine
   libgs-common
   # screenshots of the window

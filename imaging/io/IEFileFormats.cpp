@@ -10,6 +10,7 @@
 #include "imaging/io/IEJpeg.h"
 #include "imaging/io/TIEBufferedReadStream.h"
 #include "imaging/io/formats/IEFormatReaders.h"
+#include "imaging/io/formats/IELibraryReaders.h"
 
 namespace {
 
@@ -40,8 +41,20 @@ std::vector<TIEFileFormatInfo> BuiltInFormats() {
   jpeg.ReadAhead = 65536;
   // Its messages carry libjpeg's own text and stand without the file's name.
   jpeg.NameInMessage = false;
+  // libtiff reads a directory entry by entry.
+  TIEFileFormatInfo tiff = e(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", &IEReadTIFF);
+  tiff.ReadAhead = 65536;
+  TIEFileFormatInfo raw =
+      e(ioRAW, "Camera RAW",
+        "CRW;CR2;CR3;NEF;NRW;RAW;RAF;ORF;PEF;DNG;ARW;SR2;SRF;MRW;RW2;X3F;ERF;KDC;DCR;MEF;3FR;MOS",
+        &IEReadRAW);
+  raw.TryFunction = &IETryRAW;
+  TIEFileFormatInfo heif = e(ioHEIF, "High Efficiency Image File", "HEIC;HEIF;HIF", &IEReadHEIF);
+  heif.TryFunction = &IETryHEIF;
+  TIEFileFormatInfo avif = e(ioAVIF, "AV1 Image File", "AVIF;AVIFS", &IEReadHEIF);
+  avif.TryFunction = &IETryHEIF;
   return {
-      e(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF"),
+      tiff,
       e(ioGIF, "CompuServe Bitmap", "GIF", &IEReadGIF),
       jpeg,
       e(ioPCX, "PaintBrush", "PCX"),
@@ -53,18 +66,19 @@ std::vector<TIEFileFormatInfo> BuiltInFormats() {
       e(ioEMF, "Enhanced Windows Metafile", "EMF"),
       e(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX"),
       e(ioPXM, "Portable Pixmap, GreyMap, BitMap", "PXM;PPM;PGM;PBM"),
-      e(ioJP2, "JPEG2000", "JP2"),
-      e(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C"),
+      e(ioJP2, "JPEG2000", "JP2", &IEReadJPEG2000),
+      e(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", &IEReadJPEG2000),
       e(ioWBMP, "Wireless Bitmap", "WBMP"),
       e(ioDCX, "Multipage PCX", "DCX"),
-      e(ioRAW, "Camera RAW",
-        "CRW;CR2;CR3;NEF;NRW;RAW;RAF;ORF;PEF;DNG;ARW;SR2;SRF;MRW;RW2;X3F;ERF;KDC;DCR;MEF;3FR;MOS"),
+      raw,
       e(ioPSD, "Adobe PSD", "PSD;PSB"),
       e(ioLYR, "Layered Image", "IEN"),
       e(ioDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2"),
       e(ioHDP, "HD Photo", "WDP;HDP;JXR"),
       e(ioSVG, "Scalable Vector Graphics", "SVG"),
-      e(ioWebP, "WebP", "WEBP"),
+      e(ioWebP, "WebP", "WEBP", &IEReadWebP),
+      heif,
+      avif,
   };
 }
 

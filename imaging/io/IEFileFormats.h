@@ -48,6 +48,8 @@ inline constexpr TIOFileType ioSVG = 31;
 inline constexpr TIOFileType ioWIC1 = 32;
 inline constexpr TIOFileType ioWIC2 = 33;
 inline constexpr TIOFileType ioWebP = 34;
+inline constexpr TIOFileType ioHEIF = 35;
+inline constexpr TIOFileType ioAVIF = 36;
 inline constexpr TIOFileType ioOtherWIC = 99;
 inline constexpr TIOFileType ioZIP = 8292;
 

@@ -157,6 +157,7 @@ void TIOParams::CopyFrom(const TIOParams& s) {
   ColorMap = s.ColorMap;
   ColorMapCount = s.ColorMapCount;
   LastErrorMessage = s.LastErrorMessage;
+  HEIF_ColorDescription = s.HEIF_ColorDescription;
   IPTC_Info = s.IPTC_Info;
   XMP_Info = s.XMP_Info;
   ImagingAnnot = s.ImagingAnnot;
@@ -321,7 +322,10 @@ void TIOParams::ResetInfo(int ResetItems) {
     WIC_Version.clear();
   }
   if (r & 64) XMP_Info.clear();
-  if (r & 8) InputICCProfile.reset();
+  if (r & 8) {
+    InputICCProfile.reset();
+    HEIF_ColorDescription = {};
+  }
   if (r & 256) {
     IPTC_Photoshop.clear();
     TIFF_PhotoshopImageSourceData.clear();

@@ -101,6 +101,16 @@ struct TIETagsHandler {
   void Clear() { Data.clear(); }
 };
 
+/// The colour description of a HEIF/AVIF file (its nclx box: ITU-T H.273 code points).
+struct TIEHEIFColorDescription {
+  bool Present = false;
+  int ColorPrimaries = 2;  // 2 = unspecified
+  int TransferCharacteristics = 2;
+  int MatrixCoefficients = 2;
+  bool FullRange = false;
+  constexpr bool operator==(const TIEHEIFColorDescription&) const = default;
+};
+
 /// Parameters of a loaded image: size, resolution, format and metadata. A buffer can
 /// carry one (TIEBitmapParams). Plain fields are public; fields whose setters have rules
 /// (Width, Height, DpiX, DpiY, the orientations) go through their setters.
@@ -305,6 +315,9 @@ class TIOParams : public TIEBitmapParams {
       PDF_CreationDate, PDF_ModDate, PDF_Trapped;
   std::string RAW_Camera;
   std::string WIC_CodecName, WIC_Author, WIC_Version;
+
+  // HEIF and AVIF: the nclx colour description (cleared with the input profile).
+  TIEHEIFColorDescription HEIF_ColorDescription;
 
   // DICOM.
   std::vector<std::string> DICOM_Tags;

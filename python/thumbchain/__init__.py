@@ -6,6 +6,6 @@
     thumbchain.save("photo.png", result)
 """
 
-from ._thumbchain import ChainError, Error, LoadError, SaveError, load, save
+from ._thumbchain import ChainError, Error, LoadError, SaveError, formats, load, save
 
-__all__ = ["ChainError", "Error", "LoadError", "SaveError", "load", "save"]
+__all__ = ["ChainError", "Error", "LoadError", "SaveError", "formats", "load", "save"]

@@ -333,13 +333,11 @@ TEST(LoadFromFile, RoadsThatAreNotPartOfThisProgramFailCleanly) {
 
 TEST(LoadFromFile, FormatsWithoutAReaderHereFailWithCode8) {
   TTempDir dir;
-  TTiffWriter t(true);
-  int d0 = t.AddDir();
-  t.Long(d0, 256, {4});
-  t.Long(d0, 257, {4});
-  Bytes tiff = t.Build();
-  tiff.resize(64, 0);
-  std::string name = dir.Write("a.tif", tiff);
+  // DICOM: the 128-byte preamble and "DICM"; identified, but no reader is part of this
+  // program.
+  Bytes dicom(256, 0);
+  std::memcpy(dicom.data() + 128, "DICM", 4);
+  std::string name = dir.Write("a.dcm", dicom);
   TRecordingView view;
   TPictureIO io(nullptr);
   io.SetPictureView(&view);

@@ -36,12 +36,30 @@ SAMPLES = [
 ]
 
 
-def listed_mime_types():
-    types = set()
+def mime_lines():
+    """{registry extension: [MIME types]} of the list."""
+    lines = {}
     for line in MIME_LIST.read_text().splitlines():
         if line.strip() and not line.startswith("#"):
-            types.update(line.split()[1:])
-    return types
+            extension, *types = line.split()
+            lines[extension] = types
+    return lines
+
+
+def listed_mime_types():
+    return {t for types in mime_lines().values() for t in types}
+
+
+def mime_database():
+    """{extension (upper case): MIME type} of the shared MIME database, where installed."""
+    found = {}
+    globs = Path("/usr/share/mime/globs2")
+    if globs.exists():
+        for line in globs.read_text().splitlines():
+            fields = line.split(":")
+            if len(fields) >= 3 and fields[2].startswith("*.") and "*" not in fields[2][2:]:
+                found.setdefault(fields[2][2:].upper(), fields[1])
+    return found
 
 
 def stage_install(root):
@@ -56,6 +74,21 @@ def tree(root):
 
 
 class MimeListTest(TempDirTest):
+    def test_one_line_for_each_format_that_loads(self):
+        lines = mime_lines()
+        database = mime_database()
+        for entry in thumbchain.formats():
+            with self.subTest(entry["name"]):
+                keys = [e for e in entry["extensions"] if e in lines]
+                self.assertEqual(len(keys), 1, f"{MIME_LIST.name} needs one line for "
+                                               f"{entry['name']} ({', '.join(entry['extensions'])})")
+                known = {database[e] for e in entry["extensions"] if e in database}
+                if known:
+                    self.assertTrue(known & set(lines[keys[0]]),
+                                    f"{keys[0]}: the MIME database calls it {sorted(known)}")
+        readable = {e for entry in thumbchain.formats() for e in entry["extensions"]}
+        self.assertEqual(set(lines) - readable, set(), "lines for formats that do not load")
+
     def test_a_type_is_listed_exactly_when_its_files_open(self):
         listed = listed_mime_types()
         for format_name, ext, mode, mime in SAMPLES:

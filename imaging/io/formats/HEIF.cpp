@@ -1,0 +1,258 @@
+// HEIF/HEIC and AVIF reader on libheif: the primary image with its alpha, turned and
+// cropped as the file's transformation properties say, 8 bits to ie24RGB and deeper
+// images to ie48RGB; the EXIF and XMP blocks, the ICC profile and the nclx colour
+// description go into the parameters. Everything that touches libheif stays in this file.
+
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "imaging/buffer/TIEBitmap.h"
+#include "imaging/io/IEExif.h"
+#include "imaging/io/TIOParams.h"
+#include "imaging/io/formats/IELibReaderUtils.h"
+#include "imaging/io/formats/IELibraryReaders.h"
+
+namespace {
+
+// Largest width or height libheif may decode. Real files stay far below (phones write
+// tiled grids of 4032 x 3024); the largest-image setting bounds the area as well.
+constexpr int kMaxDimension = 1 << 16;
+
+struct TContextFree {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct THandleFree {
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct TImageFree {
+  void operator()(heif_image* i) const { heif_image_release(i); }
+};
+struct TOptionsFree {
+  void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+};
+
+void InitOnce() {
+  // Reference counted by libheif: one call for the process, never matched by a deinit,
+  // because loads may run on several threads at any time.
+  static std::once_flag once;
+  std::call_once(once, [] { (void)heif_init(nullptr); });
+}
+
+struct TProgressLink {
+  TProgressRec* Progress = nullptr;
+  int Max = 0;
+};
+void StartProgress(heif_progress_step, int max, void* user) {
+  static_cast<TProgressLink*>(user)->Max = max;
+}
+void OnProgress(heif_progress_step, int value, void* user) {
+  auto* l = static_cast<TProgressLink*>(user);
+  if (l->Max > 0) ielib::Report(*l->Progress, int(int64_t(value) * 100 / l->Max));
+}
+void EndProgress(heif_progress_step, void*) {}
+
+void TakeMetadata(heif_image_handle* h, TIOParams& Params) {
+  const int n = heif_image_handle_get_number_of_metadata_blocks(h, nullptr);
+  if (n <= 0) return;
+  std::vector<heif_item_id> ids(static_cast<size_t>(n));
+  const int got = heif_image_handle_get_list_of_metadata_block_IDs(h, nullptr, ids.data(), n);
+  bool exifTaken = false;
+  for (int i = 0; i < got; ++i) {
+    const size_t size = heif_image_handle_get_metadata_size(h, ids[size_t(i)]);
+    if (size == 0 || size > ielib::MetadataLimit()) continue;
+    const std::string type = heif_image_handle_get_metadata_type(h, ids[size_t(i)]);
+    const char* ct = heif_image_handle_get_metadata_content_type(h, ids[size_t(i)]);
+    const std::string content = ct ? ct : "";
+    const bool exif = type == "Exif", xmp = type == "mime" && content == "application/rdf+xml";
+    if ((!exif || exifTaken) && !xmp) continue;
+    std::vector<uint8_t> block(size);
+    if (heif_image_handle_get_metadata(h, ids[size_t(i)], block.data()).code != heif_error_Ok)
+      continue;
+    if (xmp) {
+      ielib::TakeXMP(Params, block.data(), block.size());
+      continue;
+    }
+    // The block starts with the offset of the TIFF header from the end of that field.
+    if (size < 4) continue;
+    const uint64_t skip =
+        (uint64_t(block[0]) << 24 | uint64_t(block[1]) << 16 | uint64_t(block[2]) << 8 | block[3]) +
+        4;
+    if (skip >= size) continue;
+    (void)LoadExifBlock(block.data() + skip, int64_t(size - skip), Params, false);
+    exifTaken = true;
+  }
+}
+
+void TakeColor(heif_image_handle* h, TIOParams& Params) {
+  const size_t iccSize = heif_image_handle_get_raw_color_profile_size(h);
+  if (iccSize > 0 && iccSize <= ielib::MetadataLimit()) {
+    std::vector<uint8_t> icc(iccSize);
+    if (heif_image_handle_get_raw_color_profile(h, icc.data()).code == heif_error_Ok)
+      ielib::TakeICCProfile(Params, icc.data(), icc.size());
+  }
+  heif_color_profile_nclx* nclx = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(h, &nclx).code == heif_error_Ok && nclx) {
+    TIEHEIFColorDescription& d = Params.HEIF_ColorDescription;
+    d.Present = true;
+    d.ColorPrimaries = int(nclx->color_primaries);
+    d.TransferCharacteristics = int(nclx->transfer_characteristics);
+    d.MatrixCoefficients = int(nclx->matrix_coefficients);
+    d.FullRange = nclx->full_range_flag != 0;
+    heif_nclx_color_profile_free(nclx);
+  }
+}
+
+std::string Why(const heif_error& e) {
+  return e.message && *e.message ? e.message : "error " + std::to_string(int(e.code));
+}
+
+// The brands of the ftyp box: the major brand first.
+std::vector<std::string> Brands(TIEStream& Stream) {
+  uint8_t b[256] = {};
+  const int64_t n = std::max<int64_t>(Stream.Read(b, sizeof b), 0);
+  std::vector<std::string> out;
+  if (n < 16 || std::memcmp(b + 4, "ftyp", 4) != 0) return out;
+  const uint32_t size = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  if (size < 16) return out;
+  const int64_t end = std::min<int64_t>(size, n);
+  out.emplace_back(reinterpret_cast<const char*>(b + 8), 4);
+  for (int64_t at = 16; at + 4 <= end; at += 4)
+    out.emplace_back(reinterpret_cast<const char*>(b + at), 4);
+  return out;
+}
+
+}  // namespace
+
+bool IETryHEIF(TIEStream& Stream, TIOFileType FileType) {
+  const std::vector<std::string> brands = Brands(Stream);
+  if (brands.empty()) return false;
+  auto has = [&](std::initializer_list<const char*> list) {
+    for (const std::string& b : brands)
+      for (const char* l : list)
+        if (b == l) return true;
+    return false;
+  };
+  const bool avif = has({"avif", "avis"});
+  const bool heif =
+      has({"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs", "mif1", "msf1"});
+  // A mif1 file with an AV1 brand among its compatible ones is AVIF.
+  if (FileType == ioAVIF) return avif;
+  return heif && !avif;
+}
+
+void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+                bool Preview) {
+  const char* const kFormat = Params.FileType == ioAVIF ? "AVIF" : "HEIF";
+  Bitmap.RemoveAlphaChannel(false);
+  InitOnce();
+  std::vector<uint8_t> data;
+  std::string why;
+  if (!ielib::ReadWholeStream(Stream, data, why))
+    return ielib::Fail(Progress, Params, kFormat, why);
+
+  std::unique_ptr<heif_context, TContextFree> ctx(heif_context_alloc());
+  if (!ctx) return ielib::Fail(Progress, Params, kFormat, "cannot create the decoder");
+  heif_context_set_maximum_image_size_limit(ctx.get(), kMaxDimension);
+  heif_error e =
+      heif_context_read_from_memory_without_copy(ctx.get(), data.data(), data.size(), nullptr);
+  if (e.code != heif_error_Ok)
+    return ielib::Fail(Progress, Params, kFormat, "not a readable HEIF file (" + Why(e) + ")");
+  heif_image_handle* raw = nullptr;
+  e = heif_context_get_primary_image_handle(ctx.get(), &raw);
+  std::unique_ptr<heif_image_handle, THandleFree> handle(raw);
+  if (e.code != heif_error_Ok || !handle)
+    return ielib::Fail(Progress, Params, kFormat, "no primary image (" + Why(e) + ")");
+
+  const int width = heif_image_handle_get_width(handle.get());
+  const int height = heif_image_handle_get_height(handle.get());
+  const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+  const int depth = std::max(heif_image_handle_get_luma_bits_per_pixel(handle.get()), 1);
+  Params.SetWidth(width);
+  Params.SetHeight(height);
+  Params.OriginalWidth = width;
+  Params.OriginalHeight = height;
+  Params.BitsPerSample = depth;
+  Params.SamplesPerPixel = alpha ? 4 : 3;
+  Params.ImageCount = heif_context_get_number_of_top_level_images(ctx.get());
+  TakeMetadata(handle.get(), Params);
+  TakeColor(handle.get(), Params);
+  // The pixels come turned and mirrored as the file's transformation properties say; an
+  // EXIF orientation beside them only describes the same turn and must not apply again.
+  if (Params.EXIF_Orientation() > 1) Params.SetEXIF_Orientation(1);
+  if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), iereader::kMaxPixelsPerByte,
+                                why))
+    return ielib::Fail(Progress, Params, kFormat, why);
+  if (Preview) return;
+
+  const bool deep = depth > 8;
+  const heif_chroma chroma =
+      deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+           : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+  std::unique_ptr<heif_decoding_options, TOptionsFree> opts(heif_decoding_options_alloc());
+  TProgressLink link{&Progress, 0};
+  if (opts) {
+    opts->start_progress = StartProgress;
+    opts->on_progress = OnProgress;
+    opts->end_progress = EndProgress;
+    opts->progress_user_data = &link;
+  }
+  heif_image* rawImage = nullptr;
+  e = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, chroma, opts.get());
+  std::unique_ptr<heif_image, TImageFree> image(rawImage);
+  if (e.code != heif_error_Ok || !image)
+    return ielib::Fail(Progress, Params, kFormat, "cannot decode the image (" + Why(e) + ")");
+  if (heif_image_get_width(image.get(), heif_channel_interleaved) != width ||
+      heif_image_get_height(image.get(), heif_channel_interleaved) != height)
+    return ielib::Fail(Progress, Params, kFormat, "the decoded image is not of the declared size");
+  int stride = 0;
+  const uint8_t* plane =
+      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  if (!plane || stride <= 0) return ielib::Fail(Progress, Params, kFormat, "no decoded pixels");
+  const int bits =
+      deep ? std::max(heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved), 1)
+           : 8;
+
+  if (!Bitmap.Allocate(width, height, deep ? ie48RGB : ie24RGB))
+    return ielib::Fail(Progress, Params, kFormat, "not enough memory for the image");
+  TIEBitmap* a = nullptr;
+  if (alpha) {
+    a = Bitmap.AlphaChannel();
+    if (!a)
+      return ielib::Fail(Progress, Params, kFormat, "not enough memory for the alpha channel");
+    a->SetFull(false);
+  }
+  const int channels = alpha ? 4 : 3;
+  const uint32_t maxv = (1u << std::min(bits, 16)) - 1;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* p = plane + size_t(y) * size_t(stride);
+    uint8_t* arow = a ? static_cast<uint8_t*>(a->Scanline(y)) : nullptr;
+    if (!deep) {
+      auto* o = static_cast<TRGB*>(Bitmap.Scanline(y));
+      for (int x = 0; x < width; ++x) {
+        const uint8_t* s = p + size_t(x) * channels;
+        o[x] = {s[2], s[1], s[0]};
+        if (arow) arow[x] = s[3];
+      }
+      continue;
+    }
+    // Samples of `bits` significant bits, little-endian, scaled to the full 16 bits.
+    auto* o = static_cast<TRGB48*>(Bitmap.Scanline(y));
+    auto sample = [&](int x, int c) {
+      const uint8_t* s = p + (size_t(x) * channels + size_t(c)) * 2;
+      const uint32_t v = std::min<uint32_t>(uint32_t(s[0] | s[1] << 8), maxv);
+      return uint16_t((v * 65535u + maxv / 2) / maxv);
+    };
+    for (int x = 0; x < width; ++x) {
+      o[x] = {sample(x, 0), sample(x, 1), sample(x, 2)};
+      if (arow) arow[x] = uint8_t(sample(x, 3) >> 8);
+    }
+  }
+  ielib::Report(Progress, 100);
+}

@@ -1,0 +1,252 @@
+// JPEG 2000 reader on OpenJPEG: JP2 files and bare J2K code streams, gray, RGB, sYCC and
+// CMYK with or without alpha, 1 to 16 bits per component (deeper images to ie48RGB), the
+// JP2 colour profile into the parameters. OpenJPEG reads our stream through a stream
+// adapter and reports through our message handlers. Everything that touches OpenJPEG
+// stays in this file.
+
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/buffer/TIEBitmap.h"
+#include "imaging/buffer/TIEGlobalSettings.h"
+#include "imaging/color/TIEICC.h"
+#include "imaging/io/TIOParams.h"
+#include "imaging/io/formats/IELibReaderUtils.h"
+#include "imaging/io/formats/IELibraryReaders.h"
+
+namespace {
+
+constexpr const char* kFormat = "JPEG 2000";
+
+// OpenJPEG keeps every component as 32-bit integers of its own size: the components
+// together may not hold more than this many times the largest-image setting of pixels
+// (four components of full size: RGB and alpha, or CMYK).
+constexpr int64_t kMaxComponentPlanes = 4;
+
+struct TSource {
+  TIEStream* Stream = nullptr;
+  int64_t Base = 0;
+  int64_t Size = 0;
+  std::string FirstError;
+};
+
+OPJ_SIZE_T ReadFn(void* buf, OPJ_SIZE_T n, void* user) {
+  auto* s = static_cast<TSource*>(user);
+  const int64_t got = s->Stream->Read(buf, int64_t(std::min<OPJ_SIZE_T>(n, INT64_MAX)));
+  return got > 0 ? OPJ_SIZE_T(got) : OPJ_SIZE_T(-1);
+}
+OPJ_OFF_T SkipFn(OPJ_OFF_T n, void* user) {
+  auto* s = static_cast<TSource*>(user);
+  const int64_t pos = s->Stream->Position() - s->Base;
+  const int64_t target = std::clamp<int64_t>(pos + n, 0, s->Size);
+  s->Stream->SetPosition(s->Base + target);
+  return target - pos;
+}
+OPJ_BOOL SeekFn(OPJ_OFF_T n, void* user) {
+  auto* s = static_cast<TSource*>(user);
+  if (n < 0 || n > s->Size) return OPJ_FALSE;
+  s->Stream->SetPosition(s->Base + n);
+  return OPJ_TRUE;
+}
+void ErrorFn(const char* msg, void* user) {
+  auto* s = static_cast<TSource*>(user);
+  if (!s->FirstError.empty() || !msg) return;
+  s->FirstError = msg;
+  while (!s->FirstError.empty() && (s->FirstError.back() == '\n' || s->FirstError.back() == ' '))
+    s->FirstError.pop_back();
+}
+void QuietFn(const char*, void*) {}
+
+struct TCodecFree {
+  void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
+};
+struct TStreamFree {
+  void operator()(opj_stream_t* s) const { opj_stream_destroy(s); }
+};
+struct TImageFree {
+  void operator()(opj_image_t* i) const { opj_image_destroy(i); }
+};
+
+// The value of component c at image pixel (x, y), scaled to 16 bits; subsampled
+// components repeat their nearest sample.
+struct TComponent {
+  const opj_image_comp_t* C = nullptr;
+  int64_t X0 = 0, Y0 = 0;  // the component's origin in its own grid
+  uint32_t Max = 1;
+  int32_t Offset = 0;
+  uint16_t At(int64_t x, int64_t y) const {
+    int64_t cx = std::clamp<int64_t>(x / C->dx - X0, 0, int64_t(C->w) - 1);
+    int64_t cy = std::clamp<int64_t>(y / C->dy - Y0, 0, int64_t(C->h) - 1);
+    int64_t v = int64_t(C->data[cy * int64_t(C->w) + cx]) + Offset;
+    v = std::clamp<int64_t>(v, 0, Max);
+    return uint16_t((uint64_t(v) * 65535 + Max / 2) / Max);
+  }
+};
+
+}  // namespace
+
+void IEReadJPEG2000(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+                    bool Preview) {
+  Bitmap.RemoveAlphaChannel(false);
+  TSource src;
+  src.Stream = &Stream;
+  src.Base = Stream.Position();
+  src.Size = iereader::StreamRemaining(Stream);
+  auto fail = [&](const std::string& why) {
+    ielib::Fail(Progress, Params, kFormat,
+                src.FirstError.empty() ? why : why + " (" + src.FirstError + ")");
+  };
+  uint8_t magic[12] = {};
+  const bool jp2 = Stream.Read(magic, 12) == 12 && std::memcmp(magic + 4, "jP  ", 4) == 0;
+  Stream.SetPosition(src.Base);
+
+  std::unique_ptr<opj_codec_t, TCodecFree> codec(
+      opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+  if (!codec) return fail("cannot create the decoder");
+  opj_set_error_handler(codec.get(), ErrorFn, &src);
+  opj_set_warning_handler(codec.get(), QuietFn, &src);
+  opj_set_info_handler(codec.get(), QuietFn, &src);
+  opj_dparameters_t dp;
+  opj_set_default_decoder_parameters(&dp);
+  if (!opj_setup_decoder(codec.get(), &dp)) return fail("cannot set up the decoder");
+  (void)opj_codec_set_threads(codec.get(), 1);
+
+  std::unique_ptr<opj_stream_t, TStreamFree> stream(opj_stream_create(1 << 16, OPJ_TRUE));
+  if (!stream) return fail("cannot create the decoder");
+  opj_stream_set_user_data(stream.get(), &src, nullptr);
+  opj_stream_set_user_data_length(stream.get(), OPJ_UINT64(src.Size));
+  opj_stream_set_read_function(stream.get(), ReadFn);
+  opj_stream_set_skip_function(stream.get(), SkipFn);
+  opj_stream_set_seek_function(stream.get(), SeekFn);
+
+  opj_image_t* rawImage = nullptr;
+  const bool header = opj_read_header(stream.get(), codec.get(), &rawImage) != 0;
+  std::unique_ptr<opj_image_t, TImageFree> image(rawImage);
+  if (!header || !image) return fail("not a readable JPEG 2000 file");
+
+  const int64_t width = int64_t(image->x1) - int64_t(image->x0);
+  const int64_t height = int64_t(image->y1) - int64_t(image->y0);
+  const int n = int(image->numcomps);
+  if (n < 1) return fail("no components");
+  const opj_image_comp_t& c0 = image->comps[0];
+  Params.SetWidth(int(std::clamp<int64_t>(width, 0, INT32_MAX)));
+  Params.SetHeight(int(std::clamp<int64_t>(height, 0, INT32_MAX)));
+  Params.OriginalWidth = Params.Width();
+  Params.OriginalHeight = Params.Height();
+  Params.BitsPerSample = int(c0.prec);
+  Params.SamplesPerPixel = n;
+  Params.ImageCount = 1;
+  std::string why;
+  if (!ielib::CheckDeclaredSize(width, height, src.Size, iereader::kMaxPixelsPerByte, why))
+    return fail(why);
+  int64_t planes = 0;
+  for (int i = 0; i < n; ++i) {
+    const opj_image_comp_t& c = image->comps[i];
+    if (c.dx == 0 || c.dy == 0 || c.prec < 1 || c.prec > 31)
+      return fail("a component is malformed");
+    planes += (width / c.dx + 1) * (height / c.dy + 1);
+  }
+  if (planes > kMaxComponentPlanes * IEGlobalSettings().MaxImagePixels)
+    return fail(std::to_string(n) + " components of " + std::to_string(width) + " x " +
+                std::to_string(height) + " pixels exceed the limit. Possible corrupt input?");
+  if (Preview) return;
+
+  ielib::Report(Progress, 0);
+  if (!opj_decode(codec.get(), stream.get(), image.get()) ||
+      !opj_end_decompress(codec.get(), stream.get()))
+    return fail("cannot decode the image");
+  if (image->icc_profile_buf && image->icc_profile_len > 0)
+    ielib::TakeICCProfile(Params, image->icc_profile_buf, image->icc_profile_len);
+
+  std::vector<TComponent> comps(static_cast<size_t>(n));
+  int maxPrec = 0;
+  for (int i = 0; i < n; ++i) {
+    const opj_image_comp_t& c = image->comps[i];
+    if (!c.data || c.w == 0 || c.h == 0) return fail("a component was not decoded");
+    TComponent& t = comps[size_t(i)];
+    t.C = &c;
+    t.X0 = int64_t(c.x0);
+    t.Y0 = int64_t(c.y0);
+    const int prec = int(std::min<OPJ_UINT32>(c.prec, 16));
+    // Deeper components keep their top 16 bits.
+    t.Max = (1u << prec) - 1;
+    t.Offset = c.sgnd ? int32_t(1u << (c.prec - 1)) : 0;
+    if (c.prec > 16) {
+      t.Max = (1u << 16) - 1;
+      t.Offset = 0;
+    }
+    maxPrec = std::max(maxPrec, prec);
+  }
+  const OPJ_COLOR_SPACE cs = image->color_space;
+  const bool cmyk = cs == OPJ_CLRSPC_CMYK && n >= 4;
+  const bool color = !cmyk && n >= 3 && cs != OPJ_CLRSPC_GRAY;
+  const bool ycc = color && (cs == OPJ_CLRSPC_SYCC || cs == OPJ_CLRSPC_EYCC);
+  const int colorComps = cmyk ? 4 : color ? 3 : 1;
+  // An alpha component follows the colours (JP2's channel definition, as OpenJPEG marks
+  // it, or simply one component more).
+  int alphaComp = -1;
+  for (int i = 0; i < n; ++i)
+    if (image->comps[i].alpha) alphaComp = i;
+  if (alphaComp < 0 && n == colorComps + 1) alphaComp = colorComps;
+  if (alphaComp >= 0 && alphaComp < colorComps) alphaComp = -1;
+
+  const bool deep = maxPrec > 8 && !cmyk;
+  const int w = int(width), h = int(height);
+  if (!Bitmap.Allocate(w, h, deep ? ie48RGB : ie24RGB))
+    return fail("not enough memory for the image");
+  TIEBitmap* alpha = nullptr;
+  if (alphaComp >= 0) {
+    alpha = Bitmap.AlphaChannel();
+    if (!alpha) return fail("not enough memory for the alpha channel");
+    alpha->SetFull(false);
+  }
+  std::vector<uint8_t> cmykRow(cmyk ? size_t(w) * 4 : 0);
+  for (int y = 0; y < h; ++y) {
+    const int64_t iy = y + int64_t(image->y0);
+    void* row = Bitmap.Scanline(y);
+    uint8_t* arow = alpha ? static_cast<uint8_t*>(alpha->Scanline(y)) : nullptr;
+    for (int x = 0; x < w; ++x) {
+      const int64_t ix = x + int64_t(image->x0);
+      uint16_t r, g, b;
+      if (cmyk) {
+        // The buffer's CMYK bytes say 255 for no ink.
+        for (int k = 0; k < 4; ++k)
+          cmykRow[size_t(x) * 4 + size_t(k)] = uint8_t(255 - (comps[size_t(k)].At(ix, iy) >> 8));
+        r = g = b = 0;
+      } else if (ycc) {
+        // ITU-R BT.601 full range, as sYCC defines it.
+        const double yy = comps[0].At(ix, iy), cb = comps[1].At(ix, iy) - 32768.0,
+                     cr = comps[2].At(ix, iy) - 32768.0;
+        auto clamp16 = [](double v) { return uint16_t(std::clamp(std::lround(v), 0L, 65535L)); };
+        r = clamp16(yy + 1.402 * cr);
+        g = clamp16(yy - 0.344136 * cb - 0.714136 * cr);
+        b = clamp16(yy + 1.772 * cb);
+      } else if (color) {
+        r = comps[0].At(ix, iy);
+        g = comps[1].At(ix, iy);
+        b = comps[2].At(ix, iy);
+      } else {
+        r = g = b = comps[0].At(ix, iy);
+      }
+      if (deep) {
+        static_cast<TRGB48*>(row)[x] = {r, g, b};
+      } else if (!cmyk) {
+        // Down to 8 bits by rounding, as the 8-bit components came up.
+        auto to8 = [](uint16_t v) { return uint8_t((uint32_t(v) * 255 + 32767) / 65535); };
+        static_cast<TRGB*>(row)[x] = {to8(b), to8(g), to8(r)};
+      }
+      if (arow)
+        arow[x] = uint8_t((uint32_t(comps[size_t(alphaComp)].At(ix, iy)) * 255 + 32767) / 65535);
+    }
+    if (cmyk)
+      IECMYKToBGR(cmykRow.data(), static_cast<uint8_t*>(row), w, IEGlobalSettings().UseCMYKProfile);
+  }
+  ielib::Report(Progress, 100);
+}

@@ -1,0 +1,286 @@
+// Camera RAW reader on LibRaw: the image demosaiced to 16 bits per sample (ie48RGB, the
+// camera's white balance, sRGB primaries, LibRaw's default curve), left as the sensor
+// holds it (the turn goes into the orientation field); the largest embedded preview as
+// the EXIF thumbnail; Make, Model, date and orientation into the EXIF fields. LibRaw reads
+// the file from memory, never by name. Everything that touches LibRaw stays in this file.
+
+#include <libraw/libraw.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/buffer/TIEBitmap.h"
+#include "imaging/buffer/TIEGlobalSettings.h"
+#include "imaging/io/IEExif.h"
+#include "imaging/io/IEJpeg.h"
+#include "imaging/io/TIOParams.h"
+#include "imaging/io/formats/IELibReaderUtils.h"
+#include "imaging/io/formats/IELibraryReaders.h"
+
+namespace {
+
+constexpr const char* kFormat = "RAW";
+
+// Raw data needs at least a few bits a pixel; lossy DNG and the smallest compressed
+// formats stay far below 64 pixels a byte.
+constexpr int64_t kRawPixelsPerByte = 64;
+// The embedded preview is at most as large as a full image of the setting.
+constexpr int kMaxPreviewSide = 1 << 16;
+
+struct TRawState {
+  TProgressRec* Progress = nullptr;
+  std::string FirstDataError;
+  bool MemoryError = false;
+};
+
+void DataError(void* data, const char*, const int offset) {
+  auto* s = static_cast<TRawState*>(data);
+  if (s->FirstDataError.empty())
+    s->FirstDataError = offset < 0 ? "unexpected end of the data"
+                                   : "corrupt data near offset " + std::to_string(offset);
+}
+void MemoryError(void* data, const char*, const char*) {
+  static_cast<TRawState*>(data)->MemoryError = true;
+}
+int ProgressHook(void* data, LibRaw_progress stage, int, int) {
+  auto* s = static_cast<TRawState*>(data);
+  // The stages are bits in processing order: their position gives a coarse percentage.
+  int bit = 0;
+  for (unsigned v = unsigned(stage); v > 1; v >>= 1) ++bit;
+  return ielib::Report(*s->Progress, std::min(99, bit * 100 / 20)) ? 0 : 1;
+}
+
+uint32_t BE32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The EXIF block of a file whose metadata is not a TIFF structure at its start: a Fuji
+// RAF keeps it in its JPEG preview, a Canon CR3 in its CMT1 box (a bare TIFF structure).
+void TakeEmbeddedExif(const std::vector<uint8_t>& d, TIOParams& Params) {
+  if (d.size() > 92 && std::memcmp(d.data(), "FUJIFILM", 8) == 0) {
+    const uint64_t jpeg = BE32(d.data() + 84), len = BE32(d.data() + 88);
+    if (jpeg + 4 > d.size() || len > d.size() - jpeg) return;
+    const uint8_t* p = d.data() + jpeg;
+    // The first APP1 among the JPEG's leading markers.
+    uint64_t at = 2;
+    while (at + 4 <= len && p[at] == 0xFF) {
+      const uint8_t marker = p[at + 1];
+      const uint64_t seg = uint64_t(p[at + 2]) << 8 | p[at + 3];
+      if (seg < 2 || at + 2 + seg > len) return;
+      if (marker == 0xE1) {
+        (void)LoadExifBlock(p + at + 4, int64_t(seg - 2), Params, true);
+        return;
+      }
+      if (marker == 0xDA) return;
+      at += 2 + seg;
+    }
+    return;
+  }
+  if (d.size() > 12 && std::memcmp(d.data() + 4, "ftypcrx ", 8) == 0) {
+    const size_t scan = std::min<size_t>(d.size(), 1 << 20);
+    for (size_t i = 4; i + 4 <= scan; ++i) {
+      if (std::memcmp(d.data() + i, "CMT1", 4) != 0) continue;
+      const uint64_t size = BE32(d.data() + i - 4);
+      if (size < 8 || i - 4 + size > d.size()) return;
+      (void)LoadExifBlock(d.data() + i + 4, int64_t(size - 8), Params, false);
+      return;
+    }
+  }
+}
+
+// LibRaw's flip code to the EXIF orientation it stands for.
+int OrientationOfFlip(int flip) {
+  switch (flip) {
+    case 3:
+      return 3;
+    case 5:
+      return 8;
+    case 6:
+      return 6;
+    default:
+      return 1;
+  }
+}
+
+void TakeThumbnail(LibRaw& raw, TIOParams& Params) {
+  if (raw.unpack_thumb() != LIBRAW_SUCCESS) return;
+  int rc = 0;
+  libraw_processed_image_t* t = raw.dcraw_make_mem_thumb(&rc);
+  if (!t) return;
+  auto release = std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)>(
+      t, [](libraw_processed_image_t* p) { LibRaw::dcraw_clear_mem(p); });
+  auto thumb = std::make_unique<TIEBitmap>();
+  if (t->type == LIBRAW_IMAGE_JPEG) {
+    TIEMemoryStream js = TIEMemoryStream::View(t->data, int64_t(t->data_size));
+    TIOParams tp;
+    bool cancel = false;
+    TProgressRec rec;
+    rec.Aborting = &cancel;
+    // Metadata off: the preview's own EXIF block is never parsed.
+    DecodeJpegStream(js, nullptr, *thumb, tp, rec, false, false, false, false, true, true, -1,
+                     false);
+    if (cancel || thumb->IsEmpty()) return;
+  } else if (t->type == LIBRAW_IMAGE_BITMAP && t->colors == 3 && t->bits == 8 && t->width > 0 &&
+             t->height > 0 && t->width <= kMaxPreviewSide && t->height <= kMaxPreviewSide &&
+             uint64_t(t->width) * t->height * 3 <= t->data_size) {
+    if (!thumb->Allocate(t->width, t->height, ie24RGB)) return;
+    for (int y = 0; y < t->height; ++y) {
+      const uint8_t* s = t->data + size_t(y) * t->width * 3;
+      auto* o = static_cast<TRGB*>(thumb->Scanline(y));
+      for (int x = 0; x < t->width; ++x) o[x] = {s[x * 3 + 2], s[x * 3 + 1], s[x * 3]};
+    }
+  } else {
+    return;
+  }
+  Params.EXIF_Bitmap = std::move(thumb);
+}
+
+bool HasSignature(const uint8_t* b, size_t n) {
+  auto is = [&](size_t at, const char* s) {
+    const size_t l = std::strlen(s);
+    return at + l <= n && std::memcmp(b + at, s, l) == 0;
+  };
+  if (is(0, "FUJIFILM") || is(4, "ftypcrx ") || is(1, "MRM")) return true;
+  if (is(0, "IIU\0") || is(0, "IIRO") || is(0, "MMOR") || is(0, "IIRS")) return true;
+  if (is(0, "II*\0") && is(8, "CR")) return true;
+  if (is(0, "FOVb")) return true;  // Sigma X3F
+  return false;
+}
+
+// True when the first TIFF directory of the head carries the DNGVersion tag.
+bool IsDng(const uint8_t* b, size_t n) {
+  if (n < 8) return false;
+  const bool le = b[0] == 'I' && b[1] == 'I';
+  if (!le && !(b[0] == 'M' && b[1] == 'M')) return false;
+  auto u16 = [&](size_t at) -> uint32_t {
+    return at + 2 > n ? 0
+           : le       ? uint32_t(b[at] | b[at + 1] << 8)
+                      : uint32_t(b[at] << 8 | b[at + 1]);
+  };
+  auto u32 = [&](size_t at) -> uint32_t {
+    return le ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+  };
+  if (u16(2) != 42) return false;
+  const uint64_t ifd = u32(4);
+  if (ifd + 2 > n) return false;
+  const uint32_t count = u16(size_t(ifd));
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t e = ifd + 2 + uint64_t(i) * 12;
+    if (e + 12 > n) return false;
+    if (u16(size_t(e)) == 50706) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IETryRAW(TIEStream& Stream, TIOFileType) {
+  std::vector<uint8_t> head = iereader::ReadUpTo(Stream, 65536);
+  return HasSignature(head.data(), head.size()) || IsDng(head.data(), head.size());
+}
+
+void IEReadRAW(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+               bool Preview) {
+  Bitmap.RemoveAlphaChannel(false);
+  std::vector<uint8_t> data;
+  std::string why;
+  if (!ielib::ReadWholeStream(Stream, data, why))
+    return ielib::Fail(Progress, Params, kFormat, why);
+
+  TRawState state;
+  state.Progress = &Progress;
+  auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  raw->set_dataerror_handler(DataError, &state);
+  raw->set_memerror_handler(MemoryError, &state);
+  raw->set_progress_handler(ProgressHook, &state);
+  libraw_output_params_t& op = raw->imgdata.params;
+  op.output_bps = 16;
+  op.use_camera_wb = 1;
+  op.user_flip = 0;
+  op.output_color = 1;
+  // LibRaw's own memory bound for the raw data: the largest image of the setting at two
+  // bytes a sample, four samples.
+  op.max_raw_memory_mb = unsigned(
+      std::clamp<int64_t>(IEGlobalSettings().MaxImagePixels * 8 / (1 << 20) + 64, 64, 1 << 20));
+
+  int rc = raw->open_buffer(data.data(), data.size());
+  if (rc != LIBRAW_SUCCESS)
+    return ielib::Fail(Progress, Params, kFormat,
+                       std::string("not a readable camera file (") + libraw_strerror(rc) + ")");
+
+  // EXIF fields as the file states them (LibRaw normalises Make and Model).
+  if (data.size() >= 8 &&
+      (std::memcmp(data.data(), "II", 2) == 0 || std::memcmp(data.data(), "MM", 2) == 0))
+    (void)LoadExifBlock(data.data(), int64_t(data.size()), Params, false);
+  TakeEmbeddedExif(data, Params);
+  const libraw_iparams_t& id = raw->imgdata.idata;
+  if (Params.EXIF_Make.empty()) Params.EXIF_Make = id.make;
+  if (Params.EXIF_Model.empty()) Params.EXIF_Model = id.model;
+  Params.RAW_Camera = std::string(id.make) + " " + id.model;
+  if (Params.EXIF_DateTime.empty() && raw->imgdata.other.timestamp > 0) {
+    std::time_t t = raw->imgdata.other.timestamp;
+    std::tm tm{};
+    char buf[32];
+    if (gmtime_r(&t, &tm) && std::strftime(buf, sizeof buf, "%Y:%m:%d %H:%M:%S", &tm))
+      Params.EXIF_DateTime = buf;
+  }
+  // The pixels stay as the sensor holds them; the turn LibRaw found is the orientation.
+  if (raw->imgdata.sizes.flip != 0)
+    Params.SetEXIF_Orientation(OrientationOfFlip(raw->imgdata.sizes.flip));
+
+  const int width = raw->imgdata.sizes.width, height = raw->imgdata.sizes.height;
+  Params.SetWidth(width);
+  Params.SetHeight(height);
+  Params.OriginalWidth = width;
+  Params.OriginalHeight = height;
+  Params.BitsPerSample = 16;
+  Params.SamplesPerPixel = 3;
+  Params.ImageCount = 1;
+  if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), kRawPixelsPerByte, why) ||
+      !ielib::CheckDeclaredSize(raw->imgdata.sizes.raw_width, raw->imgdata.sizes.raw_height,
+                                int64_t(data.size()), kRawPixelsPerByte, why))
+    return ielib::Fail(Progress, Params, kFormat, why);
+  // The preview comes last: LibRaw clears the whole object when its data fails to read.
+  if (Preview) return TakeThumbnail(*raw, Params);
+
+  ielib::Report(Progress, 0);
+  rc = raw->unpack();
+  if (rc == LIBRAW_SUCCESS && !ielib::Aborting(Progress)) rc = raw->dcraw_process();
+  if (ielib::Aborting(Progress)) return;
+  if (rc != LIBRAW_SUCCESS || state.MemoryError)
+    return ielib::Fail(Progress, Params, kFormat,
+                       std::string("cannot decode the image (") +
+                           (state.MemoryError ? "out of memory" : libraw_strerror(rc)) + ")");
+  libraw_processed_image_t* img = raw->dcraw_make_mem_image(&rc);
+  if (!img) return ielib::Fail(Progress, Params, kFormat, "cannot make the image");
+  std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> release(
+      img, [](libraw_processed_image_t* p) { LibRaw::dcraw_clear_mem(p); });
+  const int colors = img->colors;
+  if (img->type != LIBRAW_IMAGE_BITMAP || img->bits != 16 || (colors != 3 && colors != 1) ||
+      img->width == 0 || img->height == 0 ||
+      uint64_t(img->width) * img->height * unsigned(colors) * 2 > img->data_size)
+    return ielib::Fail(Progress, Params, kFormat, "the decoded image is malformed");
+  if (!iereader::WithinMaxPixels(img->width, img->height))
+    return ielib::Fail(Progress, Params, kFormat,
+                       "the decoded image exceeds the largest-image setting");
+  if (!Bitmap.Allocate(img->width, img->height, ie48RGB))
+    return ielib::Fail(Progress, Params, kFormat, "not enough memory for the image");
+  Params.SetWidth(img->width);
+  Params.SetHeight(img->height);
+  for (int y = 0; y < img->height; ++y) {
+    const auto* s = reinterpret_cast<const uint16_t*>(img->data) + size_t(y) * img->width * colors;
+    auto* o = static_cast<TRGB48*>(Bitmap.Scanline(y));
+    for (int x = 0; x < img->width; ++x) {
+      const uint16_t* p = s + size_t(x) * colors;
+      o[x] = colors == 3 ? TRGB48{p[0], p[1], p[2]} : TRGB48{p[0], p[0], p[0]};
+    }
+  }
+  release.reset();
+  TakeThumbnail(*raw, Params);
+  ielib::Report(Progress, 100);
+}

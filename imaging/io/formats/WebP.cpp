@@ -1,0 +1,151 @@
+// WebP reader on libwebp: still images (lossy, lossless, with alpha) and the first frame
+// of an animation composed on its canvas by the demux API; the ICCP, EXIF and XMP chunks
+// go into the parameters. Everything that touches libwebp stays in this file.
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/buffer/TIEBitmap.h"
+#include "imaging/io/IEExif.h"
+#include "imaging/io/TIOParams.h"
+#include "imaging/io/formats/IELibReaderUtils.h"
+#include "imaging/io/formats/IELibraryReaders.h"
+
+namespace {
+
+constexpr const char* kFormat = "WebP";
+
+// A lossless WebP codes a flat image in next to no bits, so the data cannot bound the
+// size; the format's own limit of 16383 x 16383 does, together with the image setting.
+
+struct TDemuxFree {
+  void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
+};
+struct TAnimFree {
+  void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
+};
+
+void TakeChunks(WebPDemuxer* demux, TIOParams& Params) {
+  WebPChunkIterator it;
+  if (WebPDemuxGetChunk(demux, "ICCP", 1, &it)) {
+    ielib::TakeICCProfile(Params, it.chunk.bytes, it.chunk.size);
+    WebPDemuxReleaseChunkIterator(&it);
+  }
+  if (WebPDemuxGetChunk(demux, "EXIF", 1, &it)) {
+    // Some writers keep the JPEG APP1 header in front of the TIFF structure.
+    const bool header = it.chunk.size >= 6 && std::memcmp(it.chunk.bytes, "Exif\0\0", 6) == 0;
+    if (it.chunk.size <= ielib::MetadataLimit())
+      (void)LoadExifBlock(it.chunk.bytes, int64_t(it.chunk.size), Params, header);
+    WebPDemuxReleaseChunkIterator(&it);
+  }
+  if (WebPDemuxGetChunk(demux, "XMP ", 1, &it)) {
+    ielib::TakeXMP(Params, it.chunk.bytes, it.chunk.size);
+    WebPDemuxReleaseChunkIterator(&it);
+  }
+}
+
+// Copies BGRA (or BGR) rows into the buffer and its alpha channel.
+bool StoreRows(TIEBitmap& Bitmap, const uint8_t* Pixels, int Width, int Height, bool Alpha,
+               TProgressRec& Progress, TIOParams& Params) {
+  if (!Bitmap.Allocate(Width, Height, ie24RGB)) {
+    ielib::Fail(Progress, Params, kFormat, "not enough memory for the image");
+    return false;
+  }
+  TIEBitmap* alpha = nullptr;
+  if (Alpha) {
+    alpha = Bitmap.AlphaChannel();
+    if (!alpha) {
+      ielib::Fail(Progress, Params, kFormat, "not enough memory for the alpha channel");
+      return false;
+    }
+    alpha->SetFull(false);
+  }
+  const size_t bpp = Alpha ? 4 : 3;
+  for (int y = 0; y < Height; ++y) {
+    const uint8_t* p = Pixels + size_t(y) * size_t(Width) * bpp;
+    auto* o = static_cast<uint8_t*>(Bitmap.Scanline(y));
+    if (!Alpha) {
+      std::memcpy(o, p, size_t(Width) * 3);
+      continue;
+    }
+    auto* a = static_cast<uint8_t*>(alpha->Scanline(y));
+    for (int x = 0; x < Width; ++x) {
+      std::memcpy(o + size_t(x) * 3, p + size_t(x) * 4, 3);
+      a[x] = p[size_t(x) * 4 + 3];
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void IEReadWebP(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+                bool Preview) {
+  Bitmap.RemoveAlphaChannel(false);
+  std::vector<uint8_t> data;
+  std::string why;
+  if (!ielib::ReadWholeStream(Stream, data, why))
+    return ielib::Fail(Progress, Params, kFormat, why);
+
+  WebPBitstreamFeatures f;
+  if (WebPGetFeatures(data.data(), data.size(), &f) != VP8_STATUS_OK)
+    return ielib::Fail(Progress, Params, kFormat, "not a readable WebP file");
+  WebPData wd{data.data(), data.size()};
+  // The demuxer also takes a file whose last frame is cut short (WEBP_DEMUX_PARSED_HEADER
+  // and beyond); the decoder then says what is missing.
+  std::unique_ptr<WebPDemuxer, TDemuxFree> demux(WebPDemux(&wd));
+  int width = f.width, height = f.height;
+  if (demux) {
+    width = int(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH));
+    height = int(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT));
+  }
+  Params.SetWidth(width);
+  Params.SetHeight(height);
+  Params.OriginalWidth = width;
+  Params.OriginalHeight = height;
+  Params.BitsPerSample = 8;
+  Params.SamplesPerPixel = f.has_alpha ? 4 : 3;
+  Params.ImageCount = demux ? int(WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT)) : 1;
+  if (demux) TakeChunks(demux.get(), Params);
+  if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), INT64_MAX / 4, why))
+    return ielib::Fail(Progress, Params, kFormat, why);
+  if (Preview) return;
+  ielib::Report(Progress, 0);
+
+  if (f.has_animation) {
+    if (!demux) return ielib::Fail(Progress, Params, kFormat, "cannot read the animation");
+    WebPAnimDecoderOptions opt;
+    if (!WebPAnimDecoderOptionsInit(&opt))
+      return ielib::Fail(Progress, Params, kFormat, "cannot create the decoder");
+    opt.color_mode = MODE_BGRA;
+    opt.use_threads = 0;
+    std::unique_ptr<WebPAnimDecoder, TAnimFree> anim(WebPAnimDecoderNew(&wd, &opt));
+    if (!anim) return ielib::Fail(Progress, Params, kFormat, "cannot read the animation");
+    uint8_t* frame = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(anim.get(), &frame, &timestamp) || !frame)
+      return ielib::Fail(Progress, Params, kFormat, "cannot decode the first frame");
+    Params.SamplesPerPixel = 4;
+    if (!StoreRows(Bitmap, frame, width, height, true, Progress, Params)) return;
+    ielib::Report(Progress, 100);
+    return;
+  }
+
+  const bool alpha = f.has_alpha != 0;
+  const size_t bpp = alpha ? 4 : 3;
+  std::vector<uint8_t> pixels;
+  pixels.resize(size_t(f.width) * size_t(f.height) * bpp);
+  const int stride = f.width * int(bpp);
+  uint8_t* got =
+      alpha ? WebPDecodeBGRAInto(data.data(), data.size(), pixels.data(), pixels.size(), stride)
+            : WebPDecodeBGRInto(data.data(), data.size(), pixels.data(), pixels.size(), stride);
+  if (!got) return ielib::Fail(Progress, Params, kFormat, "broken or truncated image data");
+  if (!StoreRows(Bitmap, pixels.data(), f.width, f.height, alpha, Progress, Params)) return;
+  ielib::Report(Progress, 100);
+}
