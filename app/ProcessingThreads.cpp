@@ -46,6 +46,16 @@ void Pause(const TThread& Thread, int Milliseconds) {
 }
 }  // namespace
 
+std::vector<QString> ChainAnnouncements() {
+  std::vector<QString> texts = {QStringLiteral("Image Processing Procedure:"),
+                                QStringLiteral("Image Processing Complete...")};
+  for (const TChainRow& row : kChain) {
+    texts.push_back(QString::fromLatin1(row.ProcessAnnouncement));
+    texts.push_back(QString::fromLatin1(row.ApplyAnnouncement));
+  }
+  return texts;
+}
+
 TPictureView* TThumbnailProcessingThread::TargetView() const { return Form1->PictureView2; }
 
 TPictureView* TImageProcessingThread::TargetView() const { return Form1->PictureView1; }
@@ -75,8 +85,12 @@ void TProcessingThread::Execute() {
   bool iShowProgress = false;
   bool iUpdate = false;
   bool iFilter[9] = {};
+  // The picture the run started from; a result for any other is never handed back.
+  uint64_t iGeneration = 0;
+  bool iUndoSaved = false;
 
   Synchronize([&] {
+    iGeneration = Form1->PictureGeneration();
     iIEBitmap = std::make_unique<TIEBitmap>(*TargetView()->IEBitmap());
     iShowProgress = Form1->ShowImageProcessingProgress1->isChecked();
     iUpdate = Form1->Update1->isChecked();
@@ -101,9 +115,17 @@ void TProcessingThread::Execute() {
     proc->OnFinishWork = nullptr;
   }
 
-  // The view only ever receives the copy after a filter completed.
+  const bool anyFilter =
+      std::find(std::begin(iFilter), std::end(iFilter), true) != std::end(iFilter);
+  // The view only ever receives the copy after a filter completed, and only while it
+  // still shows the picture the run started from.
   auto copyBack = [&] {
     Synchronize([&] {
+      if (Form1->PictureGeneration() != iGeneration) return;
+      if (FullImage() && anyFilter && !iUndoSaved) {
+        Form1->SaveApplyUndo();  // one step for the whole run, "Update Changes" or not
+        iUndoSaved = true;
+      }
       TPictureView* view = TargetView();
       view->IEBitmap()->Assign(iIEBitmap.get());
       view->Update();

@@ -1,7 +1,13 @@
 #pragma once
 
+#include <QString>
+#include <vector>
+
 #include "platform/TPictureView.h"
 #include "platform/TThread.h"
+
+/// Every text a run shows in LabelProcedure1, announcements of both runs included.
+std::vector<QString> ChainAnnouncements();
 
 /// The body shared by both workers: snapshot of the target view and the settings, the
 /// fixed-order filter chain on a private copy, and the copy-backs.

@@ -1,17 +1,22 @@
 #include "app/Unit1.h"
 
 #include <QCloseEvent>
+#include <QDropEvent>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QMenuBar>
+#include <QMimeData>
 #include <QScreen>
 #include <QTimer>
+#include <QUrl>
 #include <cassert>
 #include <exception>
 #include <memory>
 #include <tuple>
 
 #include "app/ProcessingThreads.h"
+#include "app/Settings.h"
 #include "imaging/io/TPictureIO.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
@@ -46,6 +51,14 @@ QPushButton* MakeButton(QWidget* Parent, int X, int Y, const QString& Text) {
 void SetHint(QWidget* Control, const QString& Hint, bool Shown) {
   Control->setProperty("Hint", Hint);
   if (Shown) Control->setToolTip(Hint);
+}
+
+// The first local file among the URLs a drag carries, or nothing.
+QString DroppedFile(const QMimeData* Data) {
+  if (Data == nullptr || !Data->hasUrls()) return QString();
+  for (const QUrl& url : Data->urls())
+    if (url.isLocalFile()) return url.toLocalFile();
+  return QString();
 }
 
 void SetColored(QLabel* Label) {
@@ -144,6 +157,10 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
 }
 
 TForm1::~TForm1() {
+  // The children die after this body: their last signals must not reach a half-gone form.
+  ListBoxActiveFilters1->model()->disconnect(this);
+  ListBoxActiveFilters1->disconnect(this);
+  PictureView1->OnZoomChange = nullptr;
   FormDestroy();
   if (Form1 == this) Form1 = nullptr;
 }
@@ -293,10 +310,16 @@ void TForm1::CreateControls() {
     CallHandler([&] { ListBoxActiveFilters1DragDrop(Source, X, Y); });
   };
 
-  resize(kDesignWidth, kDesignHeight);
+  CreateMenus();
+  setAcceptDrops(true);
+  fClient->setMinimumSize(MinimumClientWidth(), MinimumClientHeight());
+
+  // The design size is the client's; the menu bar comes on top of it.
+  const int menuHeight = menuBar()->sizeHint().height();
+  resize(kDesignWidth, kDesignHeight + menuHeight);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect avail = screen->availableGeometry();
-    move(avail.center() - QPoint(kDesignWidth / 2, kDesignHeight / 2));
+    move(avail.center() - QPoint(kDesignWidth / 2, (kDesignHeight + menuHeight) / 2));
   }
 }
 
@@ -340,11 +363,40 @@ void TForm1::LayoutControls() {
   const QRect inner = PictureView1->contentsRect();
   Panel5->setGeometry(inner.right() + 1 - 286, inner.top(), 286, inner.height());
   PictureView1->SetCoveredRight(PictureView1->width() - Panel5->x());
+  LabelZoom1->setGeometry(W - 110, 1, 106, StatusBar1->height() - 2);
+}
+
+int TForm1::MinimumClientWidth() const {
+  constexpr int gap = 6;
+  // Bottom bar: the check boxes end before the right-anchored "Process".
+  int boxesRight = 0;
+  for (auto [box, left, width] :
+       {std::tuple{ShowImageProcessingProgress1, 180, 196}, {Update1, 382, 108}, {Fit1, 496, 44}})
+    boxesRight = std::max(boxesRight, left) + std::max(width, box->sizeHint().width()) + gap;
+  const int bottom = boxesRight + (kDesignWidth - 862);
+  // Top bar: the longest announcement ends before the progress bar.
+  int longest = LabelProcedure1->property("LayoutWidth").toInt();
+  for (const QString& text : ChainAnnouncements())
+    longest = std::max(longest, LabelProcedure1->fontMetrics().horizontalAdvance(text) + 4);
+  const int top = 162 + longest + gap + (kDesignWidth - 649);
+  // Beside the side panel the picture keeps a strip as wide as the panel.
+  const int view = 2 * 286 + 2 + 5;
+  return std::max({bottom, top, view});
+}
+
+int TForm1::MinimumClientHeight() const {
+  // The side panel's lowest control, with its margin, stays inside the main view.
+  int lowest = 0;
+  for (const QObject* o : Panel5->children())
+    if (auto* w = qobject_cast<const QWidget*>(o))
+      lowest = std::max(lowest, w->geometry().bottom());
+  return 36 + 1 + lowest + 1 + 4 + 1 + (4 + 41 + 19);
 }
 
 void TForm1::FormCreate() {
   RegisterPictureFormats();
   OpenPictureDialog1.SetFilter(TPictureFormats::DialogFilter());
+  PictureView1->Proc()->SetUndoLimit(UndoLimitSetting());
   UpdateListButtons();
   Apply1->setEnabled(true);
   Open1->setEnabled(true);
@@ -380,11 +432,13 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::Fit1Click() {
   if (Fit1->isChecked()) {
+    PictureView1->SetAutoStretch(true);  // a zoom of the user's switched it off
     PictureView1->SetAutoShrink(true);
     PictureView1->Fit(true);
   } else {
     PictureView1->SetAutoShrink(false);
-    PictureView1->SetZoom(100);
+    // 100 %: one image pixel to one device pixel, also on a high-density screen.
+    PictureView1->SetZoom(100 / PictureView1->devicePixelRatioF());
   }
 }
 
@@ -449,7 +503,10 @@ void TForm1::ClearActiveFilters1Click() {
 
 void TForm1::Open1Click() {
   if (!OpenPictureDialog1.Execute(this)) return;
-  const QString fileName = OpenPictureDialog1.FileName();
+  OpenFile(OpenPictureDialog1.FileName());
+}
+
+bool TForm1::OpenFile(const QString& fileName) {
   const std::string path = fileName.toStdString();
 
   // Decode into a fresh buffer: the image on show stays untouched unless the load works.
@@ -465,11 +522,21 @@ void TForm1::Open1Click() {
   }
   if (!loaded || bitmap->IsEmpty()) {
     if (reason.isEmpty()) reason = QStringLiteral("The file holds no picture that can be read.");
+    if (!QFileInfo::exists(fileName)) RemoveRecentFile(fileName);
     ShowMessageBox(QStringLiteral("Cannot open \"%1\".\n%2").arg(fileName, reason),
                    QStringLiteral("Open"), QMessageBox::Warning);
-    return;
+    return false;
   }
 
+  // A run under way started from the picture replaced here: it is asked to stop, and
+  // the new number keeps whatever it still hands back out of the new picture.
+  ++fPictureGeneration;
+  TThread::TerminateAll();
+  fPictureOpen = true;
+  fOriginal.reset();
+  fStateId = fNextStateId = 0;
+  PictureView1->Proc()->ClearAllUndo();
+  PictureView1->Proc()->ClearAllRedo();
   PictureView2->Clear();
   PictureView1->SetLoaded(std::move(bitmap), std::move(io));
   if (Fit1->isChecked()) {
@@ -478,6 +545,13 @@ void TForm1::Open1Click() {
   }
   BuildThumbnail();
 
+  ShowPictureStatus(fileName);
+  AddRecentFile(fileName);
+  ShowZoom();
+  return true;
+}
+
+void TForm1::ShowPictureStatus(const QString& fileName) {
   const QFileInfo info(fileName);
   QString folder = info.absolutePath();
   StatusBar1->SetPanelText(0, folder);
@@ -502,8 +576,22 @@ void TForm1::BuildThumbnail() {
     PictureView2->Update();
   } else {
     SetLabelText(LabelEXIFBitmap1, QStringLiteral("EXIF Bitmap: False"));
-    PictureView2->Assign(*PictureView1);
-    PictureView2->Proc()->Resample(PictureView2->IEBitmap()->Width() / 8, -1, rfNone, false);
+    // Resampled straight from the main image: no full-size copy in the thumbnail view
+    // and no undo entry of it (nothing undoes a thumbnail build). The thumbnail view's
+    // progress handlers see the resample as before.
+    TIEBitmap* source = PictureView1->IEBitmap();
+    auto thumb = std::make_unique<TIEBitmap>();
+    if (source->Width() / 8 < 1) {
+      thumb->Assign(source);  // too narrow to shrink: the size stays, as Resample keeps it
+    } else {
+      auto proc = TPictureProc::CreateFromBitmap(source);
+      proc->OnProgress = PictureView2->OnProgress;
+      proc->OnFinishWork = PictureView2->OnFinishWork;
+      proc->ResampleTo(thumb.get(), source->Width() / 8, -1, rfNone, false);
+    }
+    if (PictureView1->HasIO()) PictureView2->IO()->Params() = PictureView1->IO()->Params();
+    PictureView2->SetBackground(PictureView1->Background());
+    PictureView2->SetIEBitmap(std::move(thumb));
     PictureView2->Update();
   }
 }
@@ -523,6 +611,8 @@ void TForm1::Process1Click() {
 void TForm1::Apply1Click() {
   SetBarColor(clGold);
   Apply1->setEnabled(false);
+  ++fImageRuns;
+  UpdateActions();
   SetLabelText(LabelElapsedTime1, QString());
   AImageProcessingThread = new TImageProcessingThread(true);
   AImageProcessingThread->SetFreeOnTerminate(true);
@@ -555,10 +645,31 @@ void TForm1::RunTerminated(TObject* Sender, bool ClearThumbnailThread) {
   AElapsed = AStop - AStart;  // unsigned: right across a wrap of the tick counter
   SetLabelText(LabelElapsedTime1, QStringLiteral("Elapsed Time: ") + IntToStrThousands(AElapsed) +
                                       QStringLiteral(" ms."));
+  UpdateActions();
   if (fClosePending && TThread::RunningCount() == 0)
     QTimer::singleShot(0, this, [this] { close(); });
 }
 
 void TForm1::ThumbnailThreadTerminate(TObject* Sender) { RunTerminated(Sender, true); }
 
-void TForm1::ImageProcessingThreadTerminate(TObject* Sender) { RunTerminated(Sender, false); }
+void TForm1::ImageProcessingThreadTerminate(TObject* Sender) {
+  --fImageRuns;
+  RunTerminated(Sender, false);
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+  if (!DroppedFile(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void TForm1::dragMoveEvent(QDragMoveEvent* event) {
+  if (!DroppedFile(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+  const QString file = DroppedFile(event->mimeData());
+  if (file.isEmpty()) return;
+  event->acceptProposedAction();
+  // Opened after the drop returns: the drag source waits for the drop to end, and a
+  // failure's box must not keep it waiting.
+  QTimer::singleShot(0, this, [this, file] { CallHandler([&] { OpenFile(file); }); });
+}

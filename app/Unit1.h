@@ -6,13 +6,17 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
+#include <memory>
 
 #include "platform/TControls.h"
 #include "platform/TOpenPictureDialog.h"
 #include "platform/TPictureView.h"
 #include "platform/TThread.h"
 
+class QAction;
+class QMenu;
 class TThumbnailProcessingThread;
 class TImageProcessingThread;
 
@@ -86,6 +90,31 @@ class TForm1 : public QMainWindow {
   QCheckBox* Fit1;
   QPushButton* Reset1;
   TOpenPictureDialog OpenPictureDialog1;
+  QLabel* LabelZoom1;
+
+  // Menus and their actions (app/MainMenus.cpp). File entries added later go before
+  // QuitSeparator.
+  QMenu* FileMenu = nullptr;
+  QMenu* OpenRecentMenu = nullptr;
+  QMenu* EditMenu = nullptr;
+  QMenu* ViewMenu = nullptr;
+  QMenu* ChainMenu = nullptr;
+  QAction* OpenAction = nullptr;
+  QAction* QuitSeparator = nullptr;
+  QAction* QuitAction = nullptr;
+  QAction* UndoAction = nullptr;
+  QAction* RedoAction = nullptr;
+  QAction* RevertAction = nullptr;
+  QAction* ZoomInAction = nullptr;
+  QAction* ZoomOutAction = nullptr;
+  QAction* ActualPixelsAction = nullptr;
+  QAction* FitAction = nullptr;
+  QAction* FullScreenAction = nullptr;
+  QAction* ProcessAction = nullptr;
+  QAction* ApplyAction = nullptr;
+  QAction* AddAllAction = nullptr;
+  QAction* ClearAction = nullptr;
+  QAction* DeleteAction = nullptr;
 
   // Form fields.
   uint32_t AStart = 0;
@@ -115,8 +144,35 @@ class TForm1 : public QMainWindow {
   void ThumbnailThreadTerminate(TObject* Sender);
   void ImageProcessingThreadTerminate(TObject* Sender);
 
+  void UndoActionExecute();
+  void RedoActionExecute();
+  void RevertActionExecute();
+  void ZoomInActionExecute();
+  void ZoomOutActionExecute();
+  void ActualPixelsActionExecute();
+  void FitActionExecute();
+  void FullScreenActionExecute();
+
   /// Builds the thumbnail from the main view (the EXIF thumbnail when the file has one).
   void BuildThumbnail();
+  /// Loads FileName into the main view as "Open" does after its dialog: on failure a box
+  /// names the file and the reason and nothing on show changes. True when it opened.
+  bool OpenFile(const QString& FileName);
+  /// Enables each menu entry exactly when its action can run; call after any change of
+  /// the lists, the picture or the runs.
+  void UpdateActions();
+  /// The files opened last, newest first (at most ten), from the settings.
+  QStringList RecentFiles() const;
+
+  /// Bumped whenever the main picture is replaced by another (Open, Undo, Redo, Revert);
+  /// a run hands its result back only while the number it started with is current.
+  uint64_t PictureGeneration() const { return fPictureGeneration; }
+  /// An "Apply" result is about to replace the main picture: keeps the picture on show as
+  /// one undo step. The main view's buffer may be left empty: the caller copies the result
+  /// into it at once (user-interface thread).
+  void SaveApplyUndo();
+  /// Whether the main picture is the one that was opened (nothing to revert).
+  bool AtOriginal() const { return fStateId == 0; }
   /// A close was asked for while workers ran; the window waits for them to end.
   bool ClosePending() const { return fClosePending; }
 
@@ -124,6 +180,9 @@ class TForm1 : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void CreateControls();
@@ -131,10 +190,28 @@ class TForm1 : public QMainWindow {
   void UpdateListButtons();
   void SetBarColor(const QColor& Color);
   void RunTerminated(TObject* Sender, bool ClearThumbnailThread);
+  void CreateMenus();
+  void RebuildRecentMenu();
+  void AddRecentFile(const QString& FileName);
+  void RemoveRecentFile(const QString& FileName);
+  /// The thumbnail and the status after the main picture changed by Undo, Redo or Revert.
+  void FollowThumbnail();
+  void ShowPictureStatus(const QString& FileName);
+  void ShowZoom();
+  int MinimumClientWidth() const;
+  int MinimumClientHeight() const;
 
   QWidget* fClient = nullptr;
   bool fShown = false;
   bool fClosePending = false;
+  bool fPictureOpen = false;
+  int fImageRuns = 0;  // "Apply" runs whose termination handler has not run yet
+  uint64_t fPictureGeneration = 0;
+  // Undo steps: each picture state has a number, stored as the operation of its undo or
+  // redo entry; 0 is the picture as opened, kept whole in fOriginal once it is left.
+  int fStateId = 0;
+  int fNextStateId = 0;
+  std::unique_ptr<TIEBitmap> fOriginal;
 };
 
 /// The program's single main window.

@@ -3,6 +3,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPalette>
+#include <QScrollBar>
+#include <QStyle>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
@@ -37,6 +39,16 @@ TPictureView::TPictureView(QWidget* parent) : QWidget(parent) {
   fBackground = ToTColor(palette().color(QPalette::Base));
   fIEBitmap = std::make_unique<TIEBitmap>(1, 1, fBackground, 255);
   setAttribute(Qt::WA_OpaquePaintEvent);
+  fHorzBar = new QScrollBar(Qt::Horizontal, this);
+  fVertBar = new QScrollBar(Qt::Vertical, this);
+  for (QScrollBar* bar : {fHorzBar, fVertBar}) {
+    bar->hide();
+    connect(bar, &QScrollBar::valueChanged, this, [this] {
+      if (fSyncingBars) return;
+      fScroll = QPoint(fHorzBar->value(), fVertBar->value());
+      QWidget::update();
+    });
+  }
 }
 
 TPictureView::~TPictureView() = default;
@@ -45,6 +57,14 @@ void TPictureView::SetIEBitmap(std::unique_ptr<TIEBitmap> Bitmap) {
   if (!Bitmap) return;
   fIEBitmap = std::move(Bitmap);
   Update();
+}
+
+std::unique_ptr<TIEBitmap> TPictureView::ReplaceIEBitmap(std::unique_ptr<TIEBitmap> Bitmap) {
+  if (!Bitmap) return nullptr;
+  std::swap(fIEBitmap, Bitmap);
+  if (fIO) fIO->SetIEBitmap(fIEBitmap.get());
+  Update();
+  return Bitmap;
 }
 
 TPictureIO* TPictureView::IO() {
@@ -131,9 +151,18 @@ void TPictureView::SetZoom(double Value) {
   Update();
 }
 
-QRect TPictureView::ViewArea() const {
+QRect TPictureView::FullArea() const {
   QRect area = contentsRect();
   area.setRight(std::min(area.right(), width() - fCoveredRight - 1));
+  if (area.width() < 1) area.setWidth(1);
+  if (area.height() < 1) area.setHeight(1);
+  return area;
+}
+
+QRect TPictureView::ViewArea() const {
+  QRect area = FullArea();
+  if (fVertBar->isVisibleTo(this)) area.setRight(area.right() - fVertBar->width());
+  if (fHorzBar->isVisibleTo(this)) area.setBottom(area.bottom() - fHorzBar->height());
   if (area.width() < 1) area.setWidth(1);
   if (area.height() < 1) area.setHeight(1);
   return area;
@@ -142,7 +171,8 @@ QRect TPictureView::ViewArea() const {
 void TPictureView::Fit(bool CanStretch) {
   const int w = fIEBitmap->Width(), h = fIEBitmap->Height();
   if (w <= 0 || h <= 0) return;
-  const QRect area = ViewArea();
+  // Fitted, the image needs no scroll bars: the whole area counts.
+  const QRect area = FullArea();
   double z = std::min(double(area.width()) / w, double(area.height()) / h);
   if (!CanStretch) z = std::min(z, 1.0);
   SetZoom(z * 100);
@@ -151,7 +181,7 @@ void TPictureView::Fit(bool CanStretch) {
 double TPictureView::DisplayZoom() const {
   const int w = fIEBitmap->Width(), h = fIEBitmap->Height();
   if (w <= 0 || h <= 0) return fZoom;
-  const QRect area = ViewArea();
+  const QRect area = FullArea();
   const double fit = std::min(double(area.width()) / w, double(area.height()) / h);
   if (fAutoShrink && fit < 1) return fit * 100;
   if (fAutoStretch && fit > 1) return fit * 100;
@@ -171,12 +201,97 @@ QRect TPictureView::ImageRect() const {
 
 void TPictureView::ClampScroll() {
   const double z = DisplayZoom() / 100;
-  const QRect area = ViewArea();
-  const int maxX = std::max(0, int(std::lround(fIEBitmap->Width() * z)) - area.width());
-  const int maxY = std::max(0, int(std::lround(fIEBitmap->Height() * z)) - area.height());
-  fScroll.setX(std::clamp(fScroll.x(), 0, maxX));
-  fScroll.setY(std::clamp(fScroll.y(), 0, maxY));
+  const int dw = std::max(1, int(std::lround(fIEBitmap->Width() * z)));
+  const int dh = std::max(1, int(std::lround(fIEBitmap->Height() * z)));
+  const QRect full = FullArea();
+  const int barW = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+  // A bar takes room from the other direction, which may then need its own bar too.
+  bool horz = dw > full.width(), vert = dh > full.height();
+  if (horz && !vert) vert = dh > full.height() - barW;
+  if (vert && !horz) horz = dw > full.width() - barW;
+  const int viewW = std::max(1, full.width() - (vert ? barW : 0));
+  const int viewH = std::max(1, full.height() - (horz ? barW : 0));
+  fScroll.setX(std::clamp(fScroll.x(), 0, std::max(0, dw - viewW)));
+  fScroll.setY(std::clamp(fScroll.y(), 0, std::max(0, dh - viewH)));
+
+  fSyncingBars = true;
+  fHorzBar->setGeometry(full.left(), full.top() + viewH, viewW, barW);
+  fHorzBar->setRange(0, std::max(0, dw - viewW));
+  fHorzBar->setPageStep(viewW);
+  fHorzBar->setSingleStep(std::max(1, viewW / 20));
+  fHorzBar->setValue(fScroll.x());
+  fHorzBar->setVisible(horz);
+  fVertBar->setGeometry(full.left() + viewW, full.top(), barW, viewH);
+  fVertBar->setRange(0, std::max(0, dh - viewH));
+  fVertBar->setPageStep(viewH);
+  fVertBar->setSingleStep(std::max(1, viewH / 20));
+  fVertBar->setValue(fScroll.y());
+  fVertBar->setVisible(vert);
+  fSyncingBars = false;
+  setCursor(horz || vert ? (fDragging ? Qt::ClosedHandCursor : Qt::OpenHandCursor)
+                         : Qt::ArrowCursor);
+
+  const double shown = DeviceZoom();
+  if (shown != fReportedZoom) {
+    fReportedZoom = shown;
+    if (OnZoomChange) OnZoomChange(this);
+  }
 }
+
+double TPictureView::DeviceZoom() const { return DisplayZoom() / 100 * devicePixelRatioF(); }
+
+const std::vector<double>& TPictureView::ZoomLevels() {
+  // Halvings and thirds between the limits, as image viewers step.
+  static const std::vector<double> levels = {1.0 / 16, 1.0 / 12, 1.0 / 8, 1.0 / 6, 1.0 / 4, 1.0 / 3,
+                                             1.0 / 2,  2.0 / 3,  1,       1.5,     2,       3,
+                                             4,        6,        8,       12,      16};
+  return levels;
+}
+
+void TPictureView::ZoomAt(double Value, QPointF Anchor) {
+  const double dpr = devicePixelRatioF();
+  Value = std::clamp(Value, MinDeviceZoom * 100 / dpr, MaxDeviceZoom * 100 / dpr);
+  const QRect before = ImageRect();
+  const double z0 = DisplayZoom() / 100;
+  const double ix = (Anchor.x() - before.x()) / z0, iy = (Anchor.y() - before.y()) / z0;
+  fAutoShrink = false;
+  fAutoStretch = false;
+  fZoom = Value;
+  ClampScroll();  // the bars for the new size, so the view area below is final
+  const QRect area = ViewArea();
+  const double z1 = Value / 100;
+  fScroll = QPoint(int(std::lround(area.left() + ix * z1 - Anchor.x())),
+                   int(std::lround(area.top() + iy * z1 - Anchor.y())));
+  Update();
+}
+
+QPointF TPictureView::Centre() const { return QRectF(ViewArea()).center(); }
+
+void TPictureView::StepZoom(int Steps, QPointF Anchor) {
+  const std::vector<double>& levels = ZoomLevels();
+  double current = DeviceZoom();
+  // A level counts as reached within a rounding error of the fitted zooms.
+  constexpr double eps = 1e-6;
+  double target = current;
+  for (; Steps > 0; --Steps) {
+    auto it = std::upper_bound(levels.begin(), levels.end(), target * (1 + eps));
+    target = it == levels.end() ? levels.back() : *it;
+  }
+  for (; Steps < 0; ++Steps) {
+    auto it = std::lower_bound(levels.begin(), levels.end(), target * (1 - eps));
+    target = it == levels.begin() ? levels.front() : *(it - 1);
+  }
+  ZoomAt(target * 100 / devicePixelRatioF(), Anchor);
+}
+
+void TPictureView::ZoomIn() { StepZoom(1, Centre()); }
+void TPictureView::ZoomOut() { StepZoom(-1, Centre()); }
+void TPictureView::ZoomInAt(QPointF Anchor) { StepZoom(1, Anchor); }
+void TPictureView::ZoomOutAt(QPointF Anchor) { StepZoom(-1, Anchor); }
+bool TPictureView::CanZoomIn() const { return DeviceZoom() < MaxDeviceZoom * (1 - 1e-6); }
+bool TPictureView::CanZoomOut() const { return DeviceZoom() > MinDeviceZoom * (1 + 1e-6); }
+
+void TPictureView::ActualPixels() { ZoomAt(100 / devicePixelRatioF(), Centre()); }
 
 QImage TPictureView::ToQImage(TIEBitmap& Bitmap, TColor Background, int Reduce) {
   const int w = Bitmap.Width(), h = Bitmap.Height();
@@ -287,7 +402,7 @@ QImage TPictureView::ToQImage(TIEBitmap& Bitmap, TColor Background, int Reduce) 
 }
 
 int TPictureView::Reduction() const {
-  const double z = DisplayZoom() / 100;
+  const double z = DeviceZoom();
   return z >= 0.5 ? 1 : int(1 / z);
 }
 
@@ -308,16 +423,31 @@ void TPictureView::paintEvent(QPaintEvent*) {
     return;
   }
   const QRect target = ImageRect();
+  const double dpr = devicePixelRatioF();
+  const double deviceZoom = DeviceZoom();
   p.save();
-  p.setClipRect(contentsRect());
-  if (target.width() < fImage.width() || target.height() < fImage.height()) {
+  p.setClipRect(ViewArea());
+  if (fReduce == 1 && std::abs(deviceZoom - 1) < 1e-9) {
+    // One image pixel to one device pixel: drawn unscaled, whatever the rounding of the
+    // logical size.
+    QImage native = fImage;
+    native.setDevicePixelRatio(dpr);
+    p.drawImage(target.topLeft(), native);
+  } else if (target.width() * dpr < fImage.width() || target.height() * dpr < fImage.height()) {
     // Zoomed out: average the source once per display size instead of sampling it at
-    // every repaint, so fine detail does not shimmer.
-    if (fScaled.size() != target.size())
-      fScaled = fImage.scaled(target.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // every repaint, so fine detail does not shimmer; at the device resolution, so a
+    // high-density screen gets all its pixels.
+    const QSize deviceSize(std::max(1, int(std::lround(target.width() * dpr))),
+                           std::max(1, int(std::lround(target.height() * dpr))));
+    if (fScaled.size() != deviceSize)
+      fScaled = fImage.scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    fScaled.setDevicePixelRatio(dpr);
     p.drawImage(target.topLeft(), fScaled);
   } else {
-    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    // Enlarged by the user's zoom, pixels stay square so they can be told apart; the
+    // automatic fit stretches smoothly.
+    const bool userZoom = DisplayZoom() == fZoom;
+    p.setRenderHint(QPainter::SmoothPixmapTransform, !(userZoom && deviceZoom >= 2));
     p.drawImage(target, fImage);
   }
   p.restore();
@@ -337,6 +467,10 @@ void TPictureView::resizeEvent(QResizeEvent*) { ClampScroll(); }
 void TPictureView::mousePressEvent(QMouseEvent* event) {
   fDragStart = event->position().toPoint();
   fDragScroll = fScroll;
+  if (event->button() == Qt::LeftButton && (fHorzBar->isVisible() || fVertBar->isVisible())) {
+    fDragging = true;
+    setCursor(Qt::ClosedHandCursor);
+  }
 }
 
 void TPictureView::mouseMoveEvent(QMouseEvent* event) {
@@ -346,8 +480,22 @@ void TPictureView::mouseMoveEvent(QMouseEvent* event) {
   QWidget::update();
 }
 
+void TPictureView::mouseReleaseEvent(QMouseEvent*) {
+  fDragging = false;
+  ClampScroll();
+}
+
 void TPictureView::wheelEvent(QWheelEvent* event) {
-  fScroll -= QPoint(0, event->angleDelta().y() / 2);
+  if (event->modifiers() & Qt::ControlModifier) {
+    // 120 is one notch; finer wheels add up to notches.
+    fWheelZoom += event->angleDelta().y();
+    const int steps = fWheelZoom / 120;
+    fWheelZoom -= steps * 120;
+    if (steps != 0) StepZoom(steps, event->position());
+    event->accept();
+    return;
+  }
+  fScroll -= QPoint(event->angleDelta().x() / 2, event->angleDelta().y() / 2);
   ClampScroll();
   QWidget::update();
 }

@@ -3,18 +3,23 @@
 #include <QImage>
 #include <QPainter>
 #include <QPoint>
+#include <QPointF>
 #include <QWidget>
 #include <memory>
+#include <vector>
 
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/proc/TPictureProc.h"
 
+class QScrollBar;
 class TPictureIO;
 
 /// The image view: a widget that owns one image buffer, the input/output component that
 /// loads into it and the processing frame that edits it (both created on first use with
 /// the view as owner, so the frame saves undo). Draws the buffer with auto-shrink,
-/// auto-stretch, fit and zoom. User-interface thread only.
+/// auto-stretch, fit and zoom, with scroll bars when it is larger than the view; the plain
+/// wheel and the scroll bars scroll, dragging pans, Ctrl+wheel zooms about the pointer.
+/// User-interface thread only.
 class TPictureView : public QWidget, public TIEProcViewLink {
   Q_OBJECT
 
@@ -26,6 +31,8 @@ class TPictureView : public QWidget, public TIEProcViewLink {
   TIEBitmap* IEBitmap() const { return fIEBitmap.get(); }
   /// Replaces the view's image by Bitmap (taken over) and repaints.
   void SetIEBitmap(std::unique_ptr<TIEBitmap> Bitmap);
+  /// Puts Bitmap in place of the view's image and hands the old one to the caller.
+  std::unique_ptr<TIEBitmap> ReplaceIEBitmap(std::unique_ptr<TIEBitmap> Bitmap);
   /// Takes over a buffer and the component that loaded it (a load into a fresh buffer that
   /// succeeded), so a failed load never touches the image on show.
   void SetLoaded(std::unique_ptr<TIEBitmap> Bitmap, std::unique_ptr<TPictureIO> IO);
@@ -57,6 +64,33 @@ class TPictureView : public QWidget, public TIEProcViewLink {
   void SetZoom(double Value);
   /// The zoom (percent) the image is drawn with, after auto-shrink and auto-stretch.
   double DisplayZoom() const;
+  /// Device pixels per image pixel as drawn: DisplayZoom / 100 times the device pixel ratio.
+  double DeviceZoom() const;
+
+  /// The limits of the user's zoom, in device pixels per image pixel.
+  static constexpr double MinDeviceZoom = 1.0 / 16;
+  static constexpr double MaxDeviceZoom = 16;
+  /// Draws the image at Value percent, keeping the image point under Anchor (widget
+  /// coordinates) where it is; switches auto-shrink and auto-stretch off, as an explicit
+  /// zoom overrides them. Clamped to the limits above.
+  void ZoomAt(double Value, QPointF Anchor);
+  /// The next zoom level above (below) the one on show, about Anchor, or the view's centre.
+  void ZoomIn();
+  void ZoomOut();
+  void ZoomInAt(QPointF Anchor);
+  void ZoomOutAt(QPointF Anchor);
+  bool CanZoomIn() const;
+  bool CanZoomOut() const;
+  /// One image pixel to one device pixel, about the view's centre.
+  void ActualPixels();
+  /// The zoom levels ZoomIn and ZoomOut step through (device pixels per image pixel).
+  static const std::vector<double>& ZoomLevels();
+  /// Where the visible part starts inside the drawn image (0, 0 when it fits).
+  QPoint ScrollPosition() const { return fScroll; }
+  QScrollBar* HorzScrollBar() const { return fHorzBar; }
+  QScrollBar* VertScrollBar() const { return fVertBar; }
+  /// Raised after the display zoom changed (user-interface thread).
+  TNotifyEvent OnZoomChange;
   bool AutoShrink() const { return fAutoShrink; }
   void SetAutoShrink(bool Value);
   bool AutoStretch() const { return fAutoStretch; }
@@ -70,6 +104,9 @@ class TPictureView : public QWidget, public TIEProcViewLink {
   void SetCoveredRight(int Value);
   /// Where the image is drawn, in widget coordinates.
   QRect ImageRect() const;
+  /// The area the image is shown in: the contents beside the covered strip and the
+  /// scroll bars.
+  QRect ViewArea() const;
 
   /// The buffer as it is drawn: every pixel format, rows from the top, alpha blended
   /// over Background; with Reduce > 1 each pixel is the rounded mean of a Reduce x Reduce
@@ -88,12 +125,18 @@ class TPictureView : public QWidget, public TIEProcViewLink {
   void resizeEvent(QResizeEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
 
  private:
-  QRect ViewArea() const;
+  /// The contents beside the covered strip, scroll bars included.
+  QRect FullArea() const;
   void DrawFrame(QPainter& p);
+  /// Lays out the scroll bars for the display size, clamps the scroll position to them and
+  /// reports a change of the display zoom.
   void ClampScroll();
+  void StepZoom(int Steps, QPointF Anchor);
+  QPointF Centre() const;
   void Rebuild();
   /// The block size the drawing copy is reduced by at the current zoom.
   int Reduction() const;
@@ -111,8 +154,14 @@ class TPictureView : public QWidget, public TIEProcViewLink {
   QPoint fScroll;
   QPoint fDragStart;
   QPoint fDragScroll;
-  QImage fImage;   // the buffer converted for drawing
-  QImage fScaled;  // fImage at the display size, when zoomed out
+  bool fDragging = false;
+  QScrollBar* fHorzBar = nullptr;
+  QScrollBar* fVertBar = nullptr;
+  bool fSyncingBars = false;
+  double fReportedZoom = -1;
+  int fWheelZoom = 0;  // wheel angle not yet turned into a zoom step
+  QImage fImage;       // the buffer converted for drawing
+  QImage fScaled;      // fImage at the display size, when zoomed out
   bool fDirty = true;
   int fReduce = 1;
 };

@@ -17,7 +17,7 @@ PACKAGES=(
   # a real CMYK output profile for the colour engine
   libgs-common
   # screenshots of the window
-  xvfb xauth
+  xvfb xauth xdotool x11-apps imagemagick
   # the Python module and its batches
   pybind11-dev python3-pybind11 python3-dev python3-numpy python3-dask python3-distributed
   # installation: icons rendered from the SVG, the desktop entry and man page checked, the .deb

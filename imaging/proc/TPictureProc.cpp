@@ -128,6 +128,7 @@ std::unique_ptr<TPictureProc> TPictureProc::CreateFromBitmap(TIEBitmap* Bitmap) 
 
 TPictureProc::~TPictureProc() {
   ClearAllUndo();
+  ClearAllRedo();
   fROIBitmap.reset();
 }
 
@@ -148,6 +149,26 @@ std::string TPictureProc::UndoCaption(int i) const {
 const TIEBitmap* TPictureProc::UndoBitmap(int i) const {
   if (i < 0 || i >= int(fUndoList.size())) return nullptr;
   return fUndoList[size_t(i)].Bitmap.get();
+}
+
+int TPictureProc::UndoOperation(int i) const {
+  if (i < 0 || i >= int(fUndoList.size())) return -1;
+  return fUndoList[size_t(i)].Operation;
+}
+
+std::string TPictureProc::RedoCaption(int i) const {
+  if (i < 0 || i >= int(fRedoList.size())) return std::string();
+  return fRedoList[size_t(i)].Caption;
+}
+
+const TIEBitmap* TPictureProc::RedoBitmap(int i) const {
+  if (i < 0 || i >= int(fRedoList.size())) return nullptr;
+  return fRedoList[size_t(i)].Bitmap.get();
+}
+
+int TPictureProc::RedoOperation(int i) const {
+  if (i < 0 || i >= int(fRedoList.size())) return -1;
+  return fRedoList[size_t(i)].Operation;
 }
 
 TIEBitmap* TPictureProc::CheckBitmap() {
@@ -256,23 +277,34 @@ void TPictureProc::SaveUndo(TIEUndoSource Source, bool ClearRedo) {
 
 void TPictureProc::SaveUndo(const std::string& Caption, TIEUndoSource Source, bool ClearRedo,
                             int Operation, const TIEBitmap* UndoBmp) {
-  if (fUndoLimit <= 0) return;
-  const TIEBitmap* src = UndoBmp ? UndoBmp : CheckBitmap();
-  if (src->Width() < 2 || src->Height() < 2) return;
+  if (!SaveEntry(fUndoList, UndoBmp ? UndoBmp : CheckBitmap(), Caption, Operation)) return;
+  if (ClearRedo) ClearAllRedo();
+  if (OnSaveUndo) OnSaveUndo(this, Source);
+}
+
+bool TPictureProc::SaveEntry(std::vector<TUndoEntry>& Store, const TIEBitmap* Source,
+                             const std::string& Caption, int Operation) {
+  if (fUndoLimit <= 0) return false;
+  if (Source->Width() < 2 || Source->Height() < 2) return false;
   auto copy = std::make_unique<TIEBitmap>();
   // MinFileSize 0 sends the copy to a temporary file; an undo store asked to stay in
   // memory keeps the ordinary threshold, or ieMemory would move to the file as well.
   if (fUndoLocation == ieFile) copy->SetMinFileSize(0);
   copy->SetLocation(fUndoLocation);
-  copy->AssignEx(src, false);
-  while (int(fUndoList.size()) >= fUndoLimit) fUndoList.erase(fUndoList.begin());
+  copy->AssignEx(Source, false);
+  while (int(Store.size()) >= fUndoLimit) Store.erase(Store.begin());
   TUndoEntry entry;
   entry.Bitmap = std::move(copy);
   entry.Operation = Operation;
   entry.Caption = Caption;
-  fUndoList.push_back(std::move(entry));
-  (void)ClearRedo;  // there is no redo store to empty
-  if (OnSaveUndo) OnSaveUndo(this, Source);
+  Store.push_back(std::move(entry));
+  return true;
+}
+
+void TPictureProc::Restore(const std::vector<TUndoEntry>& Store) {
+  if (Store.empty()) return;
+  CheckBitmap()->AssignEx(Store.back().Bitmap.get(), false);
+  Update();
 }
 
 void TPictureProc::ClearUndo() {
@@ -280,6 +312,20 @@ void TPictureProc::ClearUndo() {
 }
 
 void TPictureProc::ClearAllUndo() { fUndoList.clear(); }
+
+void TPictureProc::Undo() { Restore(fUndoList); }
+
+void TPictureProc::SaveRedo(const std::string& Caption, int Operation) {
+  SaveEntry(fRedoList, CheckBitmap(), Caption, Operation);
+}
+
+void TPictureProc::Redo() { Restore(fRedoList); }
+
+void TPictureProc::ClearRedo() {
+  if (!fRedoList.empty()) fRedoList.pop_back();
+}
+
+void TPictureProc::ClearAllRedo() { fRedoList.clear(); }
 
 void TPictureProc::Update() {
   if (fIEBitmap) fIEBitmap->Changed();

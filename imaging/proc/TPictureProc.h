@@ -43,7 +43,7 @@ struct TProgressRec {
 /// A selection mask of 1 or 8 bits per pixel with the inclusive bounding box of its
 /// set pixels.
 class TIEMask {
-public:
+ public:
   TIEMask() = default;
   TIEMask(int Width, int Height, int BitsPerPixel);
 
@@ -63,7 +63,7 @@ public:
   void CopyIEBitmap(TIEBitmap& Dest, TIEBitmap& Source, bool DstHasAlpha, bool UseSrcOrigin,
                     bool CheckAlpha);
 
-private:
+ private:
   int fWidth = 0, fHeight = 0, fBitsPerPixel = 1;
   int64_t fRowLen = 0;
   std::vector<uint8_t> fBits;
@@ -72,7 +72,7 @@ private:
 /// What an engine bound to an image view needs of that view (the view lives in
 /// platform/ and implements this).
 class TIEProcViewLink {
-public:
+ public:
   virtual ~TIEProcViewLink() = default;
   /// The view's current image buffer, or none.
   virtual TIEBitmap* ProcViewBitmap() = 0;
@@ -87,7 +87,7 @@ public:
 /// The image-processing engine bound to one buffer. Runs every filter in the calling
 /// thread and raises OnProgress / OnFinishWork synchronously there. No locks.
 class TPictureProc {
-public:
+ public:
   /// An engine with its own empty buffer. AutoUndo is on exactly when HasOwner.
   explicit TPictureProc(bool HasOwner = false);
   /// An engine without owner bound to Bitmap (not owned), AutoUndo off.
@@ -119,21 +119,27 @@ public:
   TColor Background() const { return fBackground; }
   void SetBackground(TColor Value) { fBackground = Value; }
   bool CanUndo() const { return !fUndoList.empty(); }
-  bool CanRedo() const { return false; }
+  bool CanRedo() const { return !fRedoList.empty(); }
   int UndoCount() const { return int(fUndoList.size()); }
-  int RedoCount() const { return 0; }
+  int RedoCount() const { return int(fRedoList.size()); }
   /// Caption of undo entry i (0 = oldest).
   std::string UndoCaption(int i) const;
   /// The image saved by undo entry i (0 = oldest).
   const TIEBitmap* UndoBitmap(int i) const;
+  /// The operation identifier of undo entry i (0 = oldest), -1 outside the store.
+  int UndoOperation(int i) const;
+  /// Caption, image and operation of redo entry i (0 = oldest).
+  std::string RedoCaption(int i) const;
+  const TIEBitmap* RedoBitmap(int i) const;
+  int RedoOperation(int i) const;
 
   TIEProgressEvent OnProgress;
   TNotifyEvent OnFinishWork;
   TIESaveUndoEvent OnSaveUndo;
 
   // The frame.
-  [[nodiscard]] bool BeginImageProcessing(TIEPixelFormats allowedFormats, int& x1, int& y1,
-                                          int& x2, int& y2, const std::string& OpName,
+  [[nodiscard]] bool BeginImageProcessing(TIEPixelFormats allowedFormats, int& x1, int& y1, int& x2,
+                                          int& y2, const std::string& OpName,
                                           TIEBitmap*& ProcBitmap, TIEMask*& mask, int OpID,
                                           bool ExtractROI);
   void EndImageProcessing(TIEBitmap* ProcBitmap, TIEMask* mask);
@@ -148,6 +154,17 @@ public:
                 const TIEBitmap* UndoBmp);
   void ClearUndo();
   void ClearAllUndo();
+  /// Copies the newest undo entry back into the image; the entry stays until ClearUndo.
+  /// Save the image with SaveRedo first to be able to come back.
+  void Undo();
+  /// Saves the image as a redo entry, under the rules and the limit of the undo store.
+  void SaveRedo(const std::string& Caption = std::string(), int Operation = 0);
+  /// Copies the newest redo entry back into the image; the entry stays until ClearRedo.
+  /// Save the image with SaveUndo(..., ClearRedo = false) first to keep the redo store.
+  void Redo();
+  /// Drops the newest redo entry.
+  void ClearRedo();
+  void ClearAllRedo();
   void Update();
 
   // The filters (one source file each).
@@ -170,13 +187,13 @@ public:
   void ResampleTo(TIEBitmap* Target, int TargetWidth, int TargetHeight,
                   TResampleFilter FilterType = rfNone, bool MaintainAspectRatio = false);
 
-protected:
+ protected:
   /// The selection rectangle and mask to process.
   virtual void GetReSel(int& x1, int& y1, int& x2, int& y2, TIEMask*& mask);
   /// The buffer to work on: the view's, or the attached one. Raises when there is none.
   TIEBitmap* CheckBitmap();
 
-private:
+ private:
   bool fAutoUndo = false;
   TIEProcViewLink* fPictureView = nullptr;
   TColor fBackground = 0;
@@ -190,7 +207,13 @@ private:
     int Operation = 0;
     std::string Caption;
   };
+  /// A copy of Source in the undo location, appended to Store (oldest dropped at the limit);
+  /// false when the rules keep nothing.
+  bool SaveEntry(std::vector<TUndoEntry>& Store, const TIEBitmap* Source,
+                 const std::string& Caption, int Operation);
+  void Restore(const std::vector<TUndoEntry>& Store);
   std::vector<TUndoEntry> fUndoList;
+  std::vector<TUndoEntry> fRedoList;
   TIELocation fUndoLocation = ieFile;
   int fUndoLimit = 1;
   TIETask fProgressTask = ietUnknown;

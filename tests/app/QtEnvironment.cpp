@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QSettings>
+#include <QTemporaryDir>
+#include <memory>
+
 #include "platform/TApplication.h"
 
 namespace {
@@ -12,11 +16,19 @@ class TQtEnvironment : public testing::Environment {
     static char name[] = "test_app";
     static char* argv[] = {name, nullptr};
     fApp = std::make_unique<TApplication>(argc, argv);
+    // The window's settings (recent files) go to a folder of the run's own, never to the
+    // user's configuration.
+    fSettings = std::make_unique<QTemporaryDir>();
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, fSettings->path());
   }
-  void TearDown() override { fApp.reset(); }
+  void TearDown() override {
+    fApp.reset();
+    fSettings.reset();
+  }
 
  private:
   std::unique_ptr<TApplication> fApp;
+  std::unique_ptr<QTemporaryDir> fSettings;
 };
 
 const bool kRegistered = (testing::AddGlobalTestEnvironment(new TQtEnvironment), true);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Fixtures.h"
+#include "app/Settings.h"
 #include "app/Unit1.h"
 #include "platform/Dialogs.h"
 #include "platform/TThread.h"
@@ -65,6 +66,7 @@ class WindowTest : public testing::Test {
       return true;
     });
     ASSERT_TRUE(Dir.isValid());
+    OpenSettings()->clear();  // each test starts without recent files
     Form = std::make_unique<TForm1>();
     Form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));

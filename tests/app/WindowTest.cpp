@@ -120,7 +120,7 @@ TEST_F(WindowTest, GeometryAtDesignSizeAndAfterResizing) {
   EXPECT_LT(right, Form->Process1->x());
   EXPECT_EQ(Form->ShowImageProcessingProgress1->x(), 180);
 
-  Form->resize(1303, 821);  // 200 wider, 100 higher
+  Form->resize(Form->size() + QSize(200, 100));  // 200 wider, 100 higher (menu bar above)
   QTest::qWait(20);
   ASSERT_EQ(Form->centralWidget()->size(), QSize(1303, 821));
   EXPECT_EQ(Form->Panel1->geometry(), QRect(0, 0, 1303, 32));

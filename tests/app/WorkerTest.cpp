@@ -88,10 +88,8 @@ TEST_F(WindowTest, OpenWithoutExifThumbnailResamplesToAnEighth) {
   // rfNone takes source pixel (8 i, 8 j): the ratio is exactly 8 both ways.
   for (int j : {0, 1, 64, 124})
     for (int i : {0, 3, 500, 999}) EXPECT_EQ(thumb.Pixels(i, j), main.Pixels(8 * i, 8 * j));
-  TPictureProc* proc = Form->PictureView2->Proc();
-  ASSERT_EQ(proc->UndoCount(), 1);
-  EXPECT_EQ(proc->UndoCaption(0), "Resize Image");
-  EXPECT_EQ(proc->UndoBitmap(0)->Width(), 8000);
+  // Resampled straight from the main image: no full-size undo copy that nothing reads.
+  EXPECT_FALSE(Form->PictureView2->HasProc() && Form->PictureView2->Proc()->UndoCount() > 0);
   EXPECT_EQ(Form->StatusBar1->PanelText(2), QStringLiteral("Dimensions: 8.000 x 1000"));
   EXPECT_EQ(Form->StatusBar1->PanelText(3), QStringLiteral("Thumbnail Dimensions: 1.000 x 125"));
   // The resample's progress went through PictureView2Progress: it ended at 0.
