@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "imaging/buffer/IEColorHook.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
+#include "imaging/color/TIEICC.h"
 
 std::vector<uint8_t> IEBuildGrayWindow(TIEPixelFormat Format, double BlackValue,
                                        double WhiteValue) {
@@ -154,7 +154,9 @@ void IERowToRGB(const TIERowSource& Src, const uint8_t* Row, int x0, int Count, 
     }
     case ieCMYK: {
       const TCMYK* p = reinterpret_cast<const TCMYK*>(Row) + x0;
-      if (IEGlobalSettings().UseCMYKProfile && IECMYKToRGBRow && IECMYKToRGBRow(p, Dst, Count))
+      if (IEGlobalSettings().UseCMYKProfile &&
+          IECMYKToBGRThroughProfile(reinterpret_cast<const uint8_t*>(p),
+                                    reinterpret_cast<uint8_t*>(Dst), Count))
         break;
       for (int i = 0; i < Count; ++i) Dst[i] = IECMYKToRGB(p[i]);
       break;

@@ -30,5 +30,9 @@ struct TIEGlobalSettings {
   std::string TempDirectory;
 };
 
-/// The one settings object.
-TIEGlobalSettings& IEGlobalSettings();
+/// The one settings object. Defined here, so the colour engine below the buffer reads it
+/// without linking the buffer.
+inline TIEGlobalSettings& IEGlobalSettings() {
+  static TIEGlobalSettings settings;
+  return settings;
+}

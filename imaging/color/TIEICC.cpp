@@ -223,18 +223,8 @@ void IECMYKToBGR(const uint8_t* CMYK, uint8_t* BGR, int Width, bool UseProfile) 
   }
 }
 
-// ---- the buffer's CMYK row hook
-
-#include "imaging/buffer/IEColorHook.h"
-
-namespace {
-bool ProfileCMYKRow(const TCMYK* Src, TRGB* Dst, int Count) {
+bool IECMYKToBGRThroughProfile(const uint8_t* CMYK, uint8_t* BGR, int Width) {
   if (!CMYKEngine().Get()) return false;
-  IECMYKToBGR(reinterpret_cast<const uint8_t*>(Src), reinterpret_cast<uint8_t*>(Dst), Count, true);
+  IECMYKToBGR(CMYK, BGR, Width, true);
   return true;
 }
-}  // namespace
-
-void IEInstallColorEngine() { IECMYKToRGBRow = &ProfileCMYKRow; }
-
-static const bool kColorEngineInstalled = (IEInstallColorEngine(), true);

@@ -57,6 +57,6 @@ bool IECMYKProfileAvailable();
 /// Where the CMYK profile is looked for when the setting is empty.
 inline constexpr const char* IEDefaultCMYKProfilePath =
     "/usr/share/color/icc/ghostscript/default_cmyk.icc";
-/// Registers the profile-based CMYK row converter with the buffer (idempotent; done at
-/// start-up by this unit and by every TPictureIO).
-void IEInstallColorEngine();
+/// Converts Width CMYK pixels (bytes as IECMYKToBGR takes them) into BGR bytes through the
+/// CMYK profile; false, with nothing written, when no profile can be had.
+bool IECMYKToBGRThroughProfile(const uint8_t* CMYK, uint8_t* BGR, int Width);

@@ -102,12 +102,10 @@ bool IESplitImageIndex(const std::string& FileName, std::string& Name, int& Inde
 TPictureIO::TPictureIO()
     : fParams(std::make_unique<TIOParams>()), fOwnBitmap(std::make_unique<TIEBitmap>()) {
   fIEBitmap = fOwnBitmap.get();
-  IEInstallColorEngine();
 }
 
 TPictureIO::TPictureIO(TIEBitmap* Bitmap)
     : fParams(std::make_unique<TIOParams>()), fIEBitmap(Bitmap) {
-  IEInstallColorEngine();
 }
 
 TPictureIO::~TPictureIO() = default;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "buffer/BufferTestUtil.h"
-#include "imaging/buffer/IEColorHook.h"
 
 namespace {
 
@@ -193,23 +192,20 @@ TEST(PixelFormat, GrayWindowStretchesAndIsConsumed) {
   EXPECT_EQ(w.Pixels_ie24RGB(0, 0).r, 128);
 }
 
-bool FakeCMYKEngine(const TCMYK* Src, TRGB* Dst, int Count) {
-  for (int i = 0; i < Count; ++i) Dst[i] = TRGB{Src[i].k, 1, 2};
-  return true;
-}
-
-TEST(PixelFormat, CMYKUsesARegisteredColourEngineWhenAsked) {
+TEST(PixelFormat, CMYKFallsBackToTheInkFormulaWithoutAProfile) {
+  // The buffer asks the colour engine itself; with no profile to be had it converts by
+  // the formula even while the profile setting is on: k * c div 255 on inverted values,
+  // 77 * 255 div 255 = 77 for each channel.
   TSettingsGuard guard;
-  TIECMYKToRGBRowProc saved = IECMYKToRGBRow;
-  IECMYKToRGBRow = FakeCMYKEngine;
+  IEGlobalSettings().CMYKProfileFile = "/nonexistent/profile.icc";
   for (bool useProfile : {true, false}) {
+    SCOPED_TRACE(useProfile);
     IEGlobalSettings().UseCMYKProfile = useProfile;
     TIEBitmap b(1, 1, ieCMYK);
     b.SetPixels_ieCMYK(0, 0, TCMYK{255, 255, 255, 77});
     b.SetPixelFormat(ie24RGB);
-    EXPECT_EQ(b.Pixels_ie24RGB(0, 0), useProfile ? (TRGB{77, 1, 2}) : (TRGB{77, 77, 77}));
+    EXPECT_EQ(b.Pixels_ie24RGB(0, 0), (TRGB{77, 77, 77}));
   }
-  IECMYKToRGBRow = saved;
 }
 
 TEST(PixelFormat, RGBIntoOtherFormats) {

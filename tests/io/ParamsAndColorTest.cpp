@@ -168,7 +168,6 @@ TEST(ColorEngine, ProfileSettingPointsElsewhere) {
 
 TEST(ColorEngine, BufferCmykConversionUsesTheProfileWhenOn) {
   if (!IECMYKProfileAvailable()) GTEST_SKIP() << "no CMYK profile";
-  IEInstallColorEngine();
   bool saved = IEGlobalSettings().UseCMYKProfile;
   auto convert = [](bool useProfile) {
     IEGlobalSettings().UseCMYKProfile = useProfile;

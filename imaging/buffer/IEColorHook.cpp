@@ -1,3 +1,0 @@
-#include "imaging/buffer/IEColorHook.h"
-
-TIECMYKToRGBRowProc IECMYKToRGBRow = nullptr;

@@ -1,6 +1,0 @@
-#include "imaging/buffer/TIEGlobalSettings.h"
-
-TIEGlobalSettings& IEGlobalSettings() {
-  static TIEGlobalSettings settings;
-  return settings;
-}
