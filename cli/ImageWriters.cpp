@@ -12,16 +12,21 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "imaging/io/TPictureIO.h"
+#include "imaging/io/formats/IEFormatWriters.h"
+
 namespace {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
-void PutBytes(std::FILE* Stream, const void* Data, size_t Count) {
-  if (Count != 0 && std::fwrite(Data, 1, Count, Stream) != Count)
-    throw std::runtime_error("write error: " + ErrnoText());
+void PutBytes(TIEStream& Stream, const void* Data, size_t Count) {
+  if (Count != 0 && Stream.Write(Data, int64_t(Count)) != int64_t(Count)) {
+    auto* file = dynamic_cast<TIEFileWriteStream*>(&Stream);
+    throw std::runtime_error("write error: " + (file ? file->Failure() : ErrnoText()));
+  }
 }
 
-void PutText(std::FILE* Stream, const std::string& Text) {
+void PutText(TIEStream& Stream, const std::string& Text) {
   PutBytes(Stream, Text.data(), Text.size());
 }
 
@@ -34,29 +39,6 @@ void PutLE32(std::vector<uint8_t>& Out, uint32_t v) {
   for (int i = 0; i < 4; i++) Out.push_back(uint8_t(v >> (8 * i)));
 }
 
-// The temporary file being written, for the signal handler: an interrupted run leaves
-// neither a half-written output nor a stray temporary file. A plain array, because the
-// handler may only make async-signal-safe calls.
-char gTempName[PATH_MAX + 1];
-
-void RemoveTempAndDie(int Signal) {
-  if (gTempName[0]) ::unlink(gTempName);
-  ::signal(Signal, SIG_DFL);
-  ::raise(Signal);
-}
-
-void CatchInterruptions() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    struct sigaction sa {};
-    sa.sa_handler = RemoveTempAndDie;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(sig, &sa, nullptr);
-  }
-}
-
 }  // namespace
 
 bool OutputFormatFromExtension(const std::string& Ext, TCliOutputFormat& Format) {
@@ -66,8 +48,9 @@ bool OutputFormatFromExtension(const std::string& Ext, TCliOutputFormat& Format)
   static const struct {
     const char* Ext;
     TCliOutputFormat Format;
-  } kFormats[] = {
-      {"ppm", cofPPM}, {"pgm", cofPGM}, {"pam", cofPAM}, {"png", cofPNG}, {"bmp", cofBMP}};
+  } kFormats[] = {{"ppm", cofPPM},   {"pgm", cofPGM},  {"pam", cofPAM},   {"png", cofPNG},
+                  {"bmp", cofBMP},   {"jpg", cofJPEG}, {"jpeg", cofJPEG}, {"tif", cofTIFF},
+                  {"tiff", cofTIFF}, {"webp", cofWebP}};
   for (const auto& f : kFormats)
     if (e == f.Ext) {
       Format = f.Format;
@@ -77,7 +60,7 @@ bool OutputFormatFromExtension(const std::string& Ext, TCliOutputFormat& Format)
 }
 
 const char* OutputFormatExtension(TCliOutputFormat Format) {
-  static const char* const kExt[] = {"ppm", "pgm", "pam", "png", "bmp"};
+  static const char* const kExt[] = {"ppm", "pgm", "pam", "png", "bmp", "jpg", "tif", "webp"};
   return kExt[Format];
 }
 
@@ -144,7 +127,7 @@ void TCliRaster::FillRow(int Row, uint8_t* Dest) {
   }
 }
 
-void WriteNetpbm(TCliRaster& Raster, std::FILE* Stream) {
+void WriteNetpbm(TCliRaster& Raster, TIEStream& Stream) {
   if (Raster.HasAlpha()) throw std::runtime_error("netpbm P5/P6 carry no alpha");
   PutText(Stream, std::string(Raster.Gray() ? "P5" : "P6") + "\n" + std::to_string(Raster.Width()) +
                       " " + std::to_string(Raster.Height()) + "\n255\n");
@@ -155,7 +138,7 @@ void WriteNetpbm(TCliRaster& Raster, std::FILE* Stream) {
   }
 }
 
-void WritePAM(TCliRaster& Raster, std::FILE* Stream) {
+void WritePAM(TCliRaster& Raster, TIEStream& Stream) {
   const char* tuple = Raster.Gray() ? (Raster.HasAlpha() ? "GRAYSCALE_ALPHA" : "GRAYSCALE")
                                     : (Raster.HasAlpha() ? "RGB_ALPHA" : "RGB");
   PutText(Stream, "P7\nWIDTH " + std::to_string(Raster.Width()) + "\nHEIGHT " +
@@ -169,7 +152,7 @@ void WritePAM(TCliRaster& Raster, std::FILE* Stream) {
   }
 }
 
-void WriteBMP24(TCliRaster& Raster, std::FILE* Stream) {
+void WriteBMP24(TCliRaster& Raster, TIEStream& Stream) {
   if (Raster.Gray() || Raster.HasAlpha()) throw std::runtime_error("BMP rows must be RGB");
   constexpr uint32_t kHeaderSize = 14 + 40;
   const int64_t rowSize = (int64_t(Raster.Width()) * 3 + 3) & ~int64_t(3);
@@ -210,89 +193,60 @@ void WriteBMP24(TCliRaster& Raster, std::FILE* Stream) {
   }
 }
 
-void WriteFileAtomically(const std::string& FileName,
-                         const std::function<void(std::FILE*)>& Produce) {
-  namespace fs = std::filesystem;
-  const fs::path target(FileName);
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  if (pattern.size() > PATH_MAX) throw std::runtime_error("file name too long");
-  CatchInterruptions();
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0)
-    throw std::runtime_error("cannot create a temporary file in " + dir.string() + ": " +
-                             ErrnoText());
-  const std::string tempName = pattern;
-  std::memcpy(gTempName, tempName.c_str(), tempName.size() + 1);
-  struct TForget {
-    ~TForget() { gTempName[0] = 0; }
-  } forget;
-  std::FILE* stream = fdopen(fd, "wb");
-  if (!stream) {
-    const std::string reason = ErrnoText();
-    ::close(fd);
-    ::unlink(tempName.c_str());
-    throw std::runtime_error("cannot write " + tempName + ": " + reason);
-  }
-  try {
-    Produce(stream);
-    if (std::fflush(stream) != 0 || std::ferror(stream))
-      throw std::runtime_error("write error: " + ErrnoText());
-    if (::fsync(fd) != 0) throw std::runtime_error("write error: " + ErrnoText());
-    // mkstemp creates the file readable by its owner only; an output gets the usual rights.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0)
-      throw std::runtime_error("cannot set the rights of " + tempName + ": " + ErrnoText());
-  } catch (...) {
-    std::fclose(stream);
-    ::unlink(tempName.c_str());
-    throw;
-  }
-  if (std::fclose(stream) != 0) {
-    const std::string reason = ErrnoText();
-    ::unlink(tempName.c_str());
-    throw std::runtime_error("write error: " + reason);
-  }
-  if (std::rename(tempName.c_str(), FileName.c_str()) != 0) {
-    const std::string reason = ErrnoText();
-    ::unlink(tempName.c_str());
-    throw std::runtime_error("cannot rename " + tempName + " to " + FileName + ": " + reason);
-  }
-}
-
-void WriteImageFile(TIEBitmap& Bitmap, const std::string& FileName, TCliOutputFormat Format) {
+void WriteImageFile(TIEBitmap& Bitmap, const TIOParams& Params, const std::string& FileName,
+                    TCliOutputFormat Format, const TCliWriteOptions& Options) {
   const bool grayImage = IsGrayPixelFormat(Bitmap.PixelFormat());
+  TIOFileType library = ioUnknown;
+  switch (Format) {
+    case cofPNG:
+      library = ioPNG;
+      break;
+    case cofJPEG:
+      library = ioJPEG;
+      break;
+    case cofTIFF:
+      library = ioTIFF;
+      break;
+    case cofWebP:
+      library = ioWebP;
+      break;
+    default:
+      break;
+  }
+  if (library != ioUnknown) {
+    TIOParams params(Params);
+    if (Options.Strip) params.ResetInfo(0);
+    params.JPEG_Quality = Options.Quality;
+    params.JPEG_CromaSubsampling = IEJpegDefaultSubsampling(Options.Quality);
+    params.WebP_Quality = Options.Quality;
+    params.WebP_Lossless = Options.Lossless;
+    IEWriteImageFile(Bitmap, params, FileName, library);
+    return;
+  }
   // Prepared before the temporary file exists, so that a conversion failure leaves nothing.
   std::unique_ptr<TCliRaster> raster;
   switch (Format) {
-    case cofPPM:
-    case cofBMP:
-      raster = std::make_unique<TCliRaster>(Bitmap, false, false);
-      break;
     case cofPGM:
       raster = std::make_unique<TCliRaster>(Bitmap, true, false);
       break;
     case cofPAM:
-    case cofPNG:
       raster = std::make_unique<TCliRaster>(Bitmap, grayImage, true);
       break;
+    default:
+      raster = std::make_unique<TCliRaster>(Bitmap, false, false);
+      break;
   }
-  WriteFileAtomically(FileName, [&](std::FILE* stream) {
+  IEWriteFileAtomically(FileName, [&](TIEFileWriteStream& stream) {
     switch (Format) {
-      case cofPPM:
       case cofPGM:
+      case cofPPM:
         WriteNetpbm(*raster, stream);
         break;
       case cofPAM:
         WritePAM(*raster, stream);
         break;
-      case cofBMP:
+      default:
         WriteBMP24(*raster, stream);
-        break;
-      case cofPNG:
-        WritePNG(*raster, stream);
         break;
     }
   });

@@ -8,9 +8,27 @@
 #include <vector>
 
 #include "imaging/buffer/TIEBitmap.h"
+#include "imaging/io/IEFileWrite.h"
+#include "imaging/io/TIOParams.h"
 
 /// The output formats of the command line, chosen by the output file's extension.
-enum TCliOutputFormat : uint8_t { cofPPM, cofPGM, cofPAM, cofPNG, cofBMP };
+enum TCliOutputFormat : uint8_t {
+  cofPPM,
+  cofPGM,
+  cofPAM,
+  cofPNG,
+  cofBMP,
+  cofJPEG,
+  cofTIFF,
+  cofWebP
+};
+
+/// How the command line writes: the options of its flags.
+struct TCliWriteOptions {
+  int Quality = 92;       // JPEG and lossy WebP
+  bool Lossless = false;  // WebP
+  bool Strip = false;     // no metadata in any format
+};
 
 /// The format for an extension given with or without its dot, in any letter case.
 /// False when no writer exists for it.
@@ -52,18 +70,21 @@ bool IsGrayPixelFormat(TIEPixelFormat Format);
 /// True when Bitmap carries alpha: an alpha channel, or alpha in the pixels of ie32RGB.
 bool ImageHasAlpha(const TIEBitmap& Bitmap);
 
-/// Writes Bitmap as FileName in Format. The data goes to a temporary file beside FileName,
-/// which replaces FileName only once it is complete; on failure nothing is left behind and
-/// an existing FileName is untouched. Throws std::runtime_error with the reason.
-void WriteImageFile(TIEBitmap& Bitmap, const std::string& FileName, TCliOutputFormat Format);
+/// Writes Bitmap as FileName in Format, with the metadata of Params (EXIF, ICC profile, XMP)
+/// where the format holds it and Options do not strip it. The data goes to a temporary file
+/// beside FileName, which replaces FileName only once it is complete; on failure nothing
+/// is left behind and an existing FileName is untouched. Throws std::runtime_error with
+/// the reason.
+void WriteImageFile(TIEBitmap& Bitmap, const TIOParams& Params, const std::string& FileName,
+                    TCliOutputFormat Format, const TCliWriteOptions& Options = {});
+/// The same without metadata.
+inline void WriteImageFile(TIEBitmap& Bitmap, const std::string& FileName,
+                           TCliOutputFormat Format) {
+  WriteImageFile(Bitmap, TIOParams(), FileName, Format);
+}
 
-// The encoders, each writing a whole file to an open stream. They throw std::runtime_error.
-void WriteNetpbm(TCliRaster& Raster, std::FILE* Stream);  // P5 (gray) or P6 (RGB)
-void WritePAM(TCliRaster& Raster, std::FILE* Stream);     // P7
-void WriteBMP24(TCliRaster& Raster, std::FILE* Stream);
-void WritePNG(TCliRaster& Raster, std::FILE* Stream);
-
-/// Creates FileName atomically: Produce writes the content to the stream of a temporary file
-/// in the same folder, which is then flushed to disk and renamed over FileName.
-void WriteFileAtomically(const std::string& FileName,
-                         const std::function<void(std::FILE*)>& Produce);
+// The encoders of the formats without a library, each writing a whole file to a stream.
+// They throw std::runtime_error.
+void WriteNetpbm(TCliRaster& Raster, TIEStream& Stream);  // P5 (gray) or P6 (RGB)
+void WritePAM(TCliRaster& Raster, TIEStream& Stream);     // P7
+void WriteBMP24(TCliRaster& Raster, TIEStream& Stream);

@@ -46,6 +46,7 @@ struct TCliSettings {
   bool Thumbnail = false;
   bool ExifThumbnail = false;
   bool Params = false;
+  TCliWriteOptions Write;
   std::vector<TCliOperation> Operations;
 };
 
@@ -78,7 +79,7 @@ class TCliRun {
     return Fail(Operation + " failed: " + Reason);
   }
   bool Load(const TCliJob& Job, TPictureIO& IO, TIEBitmap& Bitmap);
-  bool Save(const TCliJob& Job, TIEBitmap& Bitmap);
+  bool Save(const TCliJob& Job, TIEBitmap& Bitmap, const TIOParams& Params);
 
   const TCliSettings& fSettings;
   TCliProgress& fProgress;
@@ -128,7 +129,7 @@ bool TCliRun::Load(const TCliJob& Job, TPictureIO& IO, TIEBitmap& Bitmap) {
   return true;
 }
 
-bool TCliRun::Save(const TCliJob& Job, TIEBitmap& Bitmap) {
+bool TCliRun::Save(const TCliJob& Job, TIEBitmap& Bitmap, const TIOParams& Params) {
   const std::string operation = "save " + Job.Output;
   std::error_code ec;
   if (fs::exists(Job.Output, ec)) {
@@ -144,7 +145,7 @@ bool TCliRun::Save(const TCliJob& Job, TIEBitmap& Bitmap) {
   if (fWritten.count(key))
     return OperationFailed(operation, Job.Output + " was already written for an earlier input");
   try {
-    WriteImageFile(Bitmap, Job.Output, Job.Format);
+    WriteImageFile(Bitmap, Params, Job.Output, Job.Format, fSettings.Write);
   } catch (const std::exception& e) {
     return OperationFailed(operation, e.what());
   }
@@ -196,7 +197,7 @@ bool TCliRun::Process(const TCliJob& Job) {
   proc.reset();
   fProgress.Interrupt();
 
-  if (!Job.Output.empty()) return Save(Job, bitmap);
+  if (!Job.Output.empty()) return Save(Job, bitmap, params);
   return true;
 }
 
@@ -210,8 +211,13 @@ std::string HelpFooter() {
          "...]}\n"
          "whose filters run in the fixed order; a value left out takes its default.\n"
          "\nOUTPUT, by its extension: .ppm or .pgm (binary netpbm), .pam (P7, with alpha when the\n"
-         "image has one), .png (8-bit, alpha when present), .bmp (24-bit). Several INPUTs with\n"
-         "--out-dir DIR write DIR/<name>.<ext> (--format EXT, png when not given).\n"
+         "image has one), .png (8-bit, 16-bit for 16-bit images, alpha when present), .bmp\n"
+         "(24-bit), .jpg or .jpeg (--quality, default 92), .tif or .tiff (8 or 16 bits, alpha),\n"
+         ".webp (--quality, or --lossless). PNG, JPEG, TIFF and WebP keep the input's EXIF\n"
+         "(orientation and size of the result, no thumbnail), ICC profile and XMP unless\n"
+         "--strip. Several INPUTs with --out-dir DIR write DIR/<name>.<ext> (--format EXT, png\n"
+         "when not given). An existing OUTPUT is replaced only once the new file is complete,\n"
+         "never when it is the input or read-only; a symbolic link is written through.\n"
          "Each image is loaded, then its --params printed, then --thumbnail or --exif-thumbnail\n"
          "applied, then the --preset, --chain and the --filter operations run, then the result\n"
          "written.\n"
@@ -230,13 +236,15 @@ std::vector<TCliJob> PlanJobs(const std::vector<std::string>& Files, const std::
     if (!job.Output.empty() &&
         !OutputFormatFromExtension(fs::path(job.Output).extension().string(), job.Format))
       throw ECliUsage("cannot write " + job.Output +
-                      ": the extension must be .ppm, .pgm, .pam, .png or .bmp");
+                      ": the extension must be .ppm, .pgm, .pam, .png, .bmp, .jpg, .jpeg, .tif, "
+                      ".tiff or .webp");
     jobs.push_back(job);
     return jobs;
   }
   TCliOutputFormat format = cofPNG;
   if (!FormatName.empty() && !OutputFormatFromExtension(FormatName, format))
-    throw ECliUsage("--format " + FormatName + ": must be ppm, pgm, pam, png or bmp");
+    throw ECliUsage("--format " + FormatName +
+                    ": must be ppm, pgm, pam, png, bmp, jpg, jpeg, tif, tiff or webp");
   std::error_code ec;
   if (fs::exists(OutDir, ec) && !fs::is_directory(OutDir, ec))
     throw ECliUsage("--out-dir " + OutDir + " is not a folder");
@@ -304,6 +312,13 @@ int main(int argc, char** argv) {
   app.add_option("--format", formatName, "output extension with --out-dir (default png)")
       ->type_name("EXT")
       ->needs(outDirOpt);
+  app.add_option("--quality", settings.Write.Quality,
+                 "JPEG and lossy WebP quality, 1 to 100 (default 92)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 100));
+  app.add_flag("--lossless", settings.Write.Lossless, "write WebP losslessly");
+  app.add_flag("--strip", settings.Write.Strip,
+               "write no metadata (EXIF, ICC profile, XMP) into the output");
   app.add_option("INPUT", files, "INPUT [OUTPUT], or several INPUTs with --out-dir")
       ->type_name("FILE");
 
@@ -364,6 +379,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  IERemoveTempFilesOnSignals();
   TCliProgress shown(printProgress, progress);
   TCliRun run(settings, shown);
   int status = kExitOk;

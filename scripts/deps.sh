@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjpeg62-turbo-dev libpng-dev zlib1g-dev liblcms2-dev
+  libjpeg62-turbo-dev libpng-dev zlib1g-dev liblcms2-dev libtiff-dev libwebp-dev
   qt6-base-dev libcli11-dev nlohmann-json3-dev
   # the readers built on format libraries (libheif decodes HEIC through libde265 and AVIF
   # through libaom/dav1d, all built in on Debian 12)

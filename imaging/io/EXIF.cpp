@@ -128,8 +128,7 @@ bool TIETIFFIFDReader::ReadIFD(int ImageIndex, int64_t Offset, int& ImageCount) 
     if (next != 0) {
       if (!visited.insert(next).second)
         next = 0;
-      else if (next < 8 || AddOffset(StreamBase, next) < 0 ||
-               AddOffset(StreamBase, next) >= size)
+      else if (next < 8 || AddOffset(StreamBase, next) < 0 || AddOffset(StreamBase, next) >= size)
         next = 0;
     }
     ++ImageCount;
@@ -885,6 +884,10 @@ bool LoadExifBlock(const uint8_t* Data, int64_t Length, TIOParams& IOParams, boo
   ReadMetadata(ms, tmp, n, ctx);
   IOParams.AssignEXIFFields(tmp);
   IOParams.EXIF_HasEXIFData = true;
+  if (tiffLength > 0)
+    IOParams.EXIF_RawData.assign(Data + skip, Data + skip + tiffLength);
+  else
+    IOParams.EXIF_RawData.clear();
 
   int index = std::min(n - 1, 1);
   bool cancel = true;

@@ -10,6 +10,7 @@
 #include "imaging/io/IEJpeg.h"
 #include "imaging/io/TIEBufferedReadStream.h"
 #include "imaging/io/formats/IEFormatReaders.h"
+#include "imaging/io/formats/IEFormatWriters.h"
 #include "imaging/io/formats/IELibraryReaders.h"
 
 namespace {
@@ -44,6 +45,12 @@ std::vector<TIEFileFormatInfo> BuiltInFormats() {
   // libtiff reads a directory entry by entry.
   TIEFileFormatInfo tiff = e(ioTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", &IEReadTIFF);
   tiff.ReadAhead = 65536;
+  tiff.WriteFunction = &WriteTiffStream;
+  jpeg.WriteFunction = &WriteJpegStream;
+  auto w = [](TIEFileFormatInfo i, TIEWriteFunction Write) {
+    i.WriteFunction = Write;
+    return i;
+  };
   TIEFileFormatInfo raw =
       e(ioRAW, "Camera RAW",
         "CRW;CR2;CR3;NEF;NRW;RAW;RAF;ORF;PEF;DNG;ARW;SR2;SRF;MRW;RW2;X3F;ERF;KDC;DCR;MEF;3FR;MOS",
@@ -61,7 +68,7 @@ std::vector<TIEFileFormatInfo> BuiltInFormats() {
       e(ioBMP, "Windows Bitmap", "BMP;DIB;RLE", &IEReadBMP),
       e(ioICO, "Windows Icon", "ICO"),
       e(ioCUR, "Windows Cursor", "CUR"),
-      e(ioPNG, "Portable Network Graphics", "PNG", &IEReadPNG),
+      w(e(ioPNG, "Portable Network Graphics", "PNG", &IEReadPNG), &WritePngStream),
       e(ioWMF, "Windows Metafile", "WMF"),
       e(ioEMF, "Enhanced Windows Metafile", "EMF"),
       e(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX"),
@@ -76,7 +83,7 @@ std::vector<TIEFileFormatInfo> BuiltInFormats() {
       e(ioDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2"),
       e(ioHDP, "HD Photo", "WDP;HDP;JXR"),
       e(ioSVG, "Scalable Vector Graphics", "SVG"),
-      e(ioWebP, "WebP", "WEBP", &IEReadWebP),
+      w(e(ioWebP, "WebP", "WEBP", &IEReadWebP), &WriteWebPStream),
       heif,
       avif,
   };

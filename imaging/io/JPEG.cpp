@@ -20,8 +20,11 @@
 #include "imaging/io/IEExif.h"
 #include "imaging/io/IEFileFormats.h"
 #include "imaging/io/IEIOSettings.h"
+#include "imaging/io/IEWriteMetadata.h"
 #include "imaging/io/TIEBufferedReadStream.h"
+#include "imaging/io/formats/IEFormatWriters.h"
 #include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/formats/IEWriterUtils.h"
 
 // libjpeg reports fatal errors through error_exit, which must not return. Ours longjmps
 // back to the setjmp of the thin Jpeg* function that made the library call. Those
@@ -706,9 +709,9 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
                     ci.image_width, ci.image_height, (long long)IEGlobalSettings().MaxImagePixels);
       IOParams.LastErrorMessage = msg;
       *Aborting = true;
-    } else if (!iereader::PlausibleForData(pixels, remaining,
-                                           ci.arith_code ? iereader::kMaxPixelsPerByte
-                                                         : kMaxHuffmanPixelsPerByte)) {
+    } else if (!iereader::PlausibleForData(
+                   pixels, remaining,
+                   ci.arith_code ? iereader::kMaxPixelsPerByte : kMaxHuffmanPixelsPerByte)) {
       std::snprintf(msg, sizeof msg,
                     "JPEG: frame %ux%u cannot be encoded in the %lld bytes that follow. Possible "
                     "corrupt input?",
@@ -723,11 +726,11 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
       // claiming more than its data can carry is refused too; past the bound libjpeg
       // refuses the frame.
       c->cinfo.mem->max_memory_to_use =
-          long(std::max(kJpegMemoryFloor, std::min(remaining, INT64_MAX / kJpegMemoryPerByte) *
-                                              kJpegMemoryPerByte));
+          long(std::max(kJpegMemoryFloor,
+                        std::min(remaining, INT64_MAX / kJpegMemoryPerByte) * kJpegMemoryPerByte));
       c->progress.ScanPixels = pixels;
-      c->progress.ScanWorkLeft =
-          std::max(kScanWorkFloor, std::min(remaining, INT64_MAX / kScanWorkPerByte) * kScanWorkPerByte);
+      c->progress.ScanWorkLeft = std::max(
+          kScanWorkFloor, std::min(remaining, INT64_MAX / kScanWorkPerByte) * kScanWorkPerByte);
       if (!JpegStart(c)) *Aborting = true;
     }
   }
@@ -880,4 +883,192 @@ void IEReadJpeg(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
                           uint32_t(header[10]) << 16 | uint32_t(header[11]) << 24;
     Stream.SetPosition(headerStart + 12 + int64_t(size));
   }
+}
+
+// ---- Writer
+
+namespace {
+
+// Compressed data leaves in blocks of 256 KB: few stream writes for a large photo.
+constexpr size_t kDestBuffer = 256 * 1024;
+
+// An APP1 or APP2 payload is at most 65533 bytes (the 16-bit length counts itself).
+constexpr size_t kMaxMarkerPayload = 65533;
+constexpr char kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+constexpr char kXmpHeader[] = "http://ns.adobe.com/xap/1.0/";  // with its terminating zero
+
+struct TJpegWriteError {
+  jpeg_error_mgr Pub;
+  jmp_buf Jump;
+  char Message[JMSG_LENGTH_MAX];
+};
+
+void JpegWriteErrorExit(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<TJpegWriteError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->Message);
+  longjmp(err->Jump, 1);
+}
+
+void JpegWriteOutput(j_common_ptr) {}
+
+struct TJpegDest {
+  jpeg_destination_mgr Pub;
+  TIEStream* Stream = nullptr;
+  std::vector<JOCTET> Buffer;
+};
+
+void JpegInitDest(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<TJpegDest*>(cinfo->dest);
+  d->Pub.next_output_byte = d->Buffer.data();
+  d->Pub.free_in_buffer = d->Buffer.size();
+}
+
+boolean JpegEmptyBuffer(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<TJpegDest*>(cinfo->dest);
+  if (d->Stream->Write(d->Buffer.data(), int64_t(d->Buffer.size())) != int64_t(d->Buffer.size()))
+    ERREXIT(cinfo, JERR_FILE_WRITE);
+  d->Pub.next_output_byte = d->Buffer.data();
+  d->Pub.free_in_buffer = d->Buffer.size();
+  return TRUE;
+}
+
+void JpegTermDest(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<TJpegDest*>(cinfo->dest);
+  const int64_t n = int64_t(d->Buffer.size() - d->Pub.free_in_buffer);
+  if (n > 0 && d->Stream->Write(d->Buffer.data(), n) != n) ERREXIT(cinfo, JERR_FILE_WRITE);
+}
+
+struct TJpegWriteJob {
+  iewriter::TWriteRows* Rows = nullptr;
+  TProgressRec* Progress = nullptr;
+  const TIOParams* Params = nullptr;
+  const std::vector<uint8_t>* Exif = nullptr;  // APP1 payload with its header, or empty
+  const std::vector<uint8_t>* Xmp = nullptr;   // likewise
+  const std::vector<uint8_t>* ICC = nullptr;
+  jpeg_destination_mgr* Dest = nullptr;
+  bool RowFailed = false;
+};
+
+void SetSampling(jpeg_compress_struct& c, TIOJPEGCromaSubsampling s) {
+  int h = 1, v = 1;
+  switch (s) {
+    case ioJPEG_NONE:
+      break;
+    case ioJPEG_MEDIUM:
+      h = 2;
+      break;
+    case ioJPEG_HIGH:
+      h = v = 2;
+      break;
+    case ioJPEG_LOW:
+      h = 4;
+      break;
+  }
+  c.comp_info[0].h_samp_factor = h;
+  c.comp_info[0].v_samp_factor = v;
+  for (int i = 1; i < c.num_components; i++)
+    c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+}
+
+// Every libjpeg call of a write, under one setjmp; the frame holds nothing with a
+// destructor (the job's vectors live in the caller).
+bool JpegCompress(jpeg_compress_struct* c, TJpegWriteError* err, TJpegWriteJob* job) {
+  if (setjmp(err->Jump)) return false;
+  // jpeg_create_compress clears the struct but for its error manager.
+  jpeg_create_compress(c);
+  c->dest = job->Dest;
+  iewriter::TWriteRows& rows = *job->Rows;
+  const TIOParams& p = *job->Params;
+  c->image_width = JDIMENSION(rows.Width());
+  c->image_height = JDIMENSION(rows.Height());
+  c->input_components = rows.Gray() ? 1 : 3;
+  c->in_color_space = rows.Gray() ? JCS_GRAYSCALE : JCS_EXT_BGR;
+  jpeg_set_defaults(c);
+  jpeg_set_quality(c, std::clamp(p.JPEG_Quality, 1, 100), TRUE);
+  if (!rows.Gray()) SetSampling(*c, p.JPEG_CromaSubsampling);
+  c->optimize_coding = p.JPEG_OptimalHuffman ? TRUE : FALSE;
+  c->smoothing_factor = std::clamp(p.JPEG_Smooth, 0, 100);
+  if (p.JPEG_DCTMethod == ioJPEG_IFAST) c->dct_method = JDCT_IFAST;
+  if (p.JPEG_DCTMethod == ioJPEG_FLOAT) c->dct_method = JDCT_FLOAT;
+  if (p.JPEG_Progressive) jpeg_simple_progression(c);
+  c->density_unit = 1;
+  c->X_density = UINT16(std::clamp(p.DpiX(), 1, 65535));
+  c->Y_density = UINT16(std::clamp(p.DpiY(), 1, 65535));
+  jpeg_start_compress(c, TRUE);
+  if (!job->Exif->empty())
+    jpeg_write_marker(c, JPEG_APP0 + 1, job->Exif->data(), unsigned(job->Exif->size()));
+  if (!job->ICC->empty()) jpeg_write_icc_profile(c, job->ICC->data(), unsigned(job->ICC->size()));
+  if (!job->Xmp->empty())
+    jpeg_write_marker(c, JPEG_APP0 + 1, job->Xmp->data(), unsigned(job->Xmp->size()));
+  int last = -1;
+  for (int y = 0; y < rows.Height(); y++) {
+    JSAMPROW row = const_cast<JSAMPROW>(rows.Row(y));
+    if (!row) {
+      job->RowFailed = true;
+      return false;
+    }
+    jpeg_write_scanlines(c, &row, 1);
+    iewriter::RowProgress(*job->Progress, y, rows.Height(), last);
+    if (job->Progress->Aborting && *job->Progress->Aborting) return false;
+  }
+  jpeg_finish_compress(c);
+  return true;
+}
+
+std::vector<uint8_t> MarkerPayload(const char* Header, size_t HeaderLength, const uint8_t* Data,
+                                   size_t Length) {
+  std::vector<uint8_t> v;
+  if (Length == 0 || HeaderLength + Length > kMaxMarkerPayload) return v;
+  v.assign(Header, Header + HeaderLength);
+  v.insert(v.end(), Data, Data + Length);
+  return v;
+}
+
+}  // namespace
+
+TIOJPEGCromaSubsampling IEJpegDefaultSubsampling(int Quality) {
+  return Quality < 90 ? ioJPEG_HIGH : ioJPEG_NONE;
+}
+
+void WriteJpegStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
+                     TProgressRec& Progress) {
+  std::unique_ptr<iewriter::TWriteRows> rows;
+  try {
+    rows = std::make_unique<iewriter::TWriteRows>(Bitmap, iewriter::TRowWants{false, false, true});
+  } catch (const std::exception& e) {
+    return iewriter::Fail(Progress, Params, std::string("JPEG: ") + e.what());
+  }
+  const TIEWriteMetadata meta = IEMetadataForWrite(Params, rows->Width(), rows->Height());
+  // An EXIF block or XMP packet too large for one marker has no place in the file.
+  const std::vector<uint8_t> exif =
+      MarkerPayload(kExifHeader, sizeof(kExifHeader), meta.Exif.data(), meta.Exif.size());
+  const std::vector<uint8_t> xmp =
+      MarkerPayload(kXmpHeader, sizeof(kXmpHeader),
+                    reinterpret_cast<const uint8_t*>(meta.XMP.data()), meta.XMP.size());
+  TJpegWriteJob job;
+  job.Rows = rows.get();
+  job.Progress = &Progress;
+  job.Params = &Params;
+  job.Exif = &exif;
+  job.Xmp = &xmp;
+  job.ICC = &meta.ICC;
+
+  auto err = std::make_unique<TJpegWriteError>();
+  auto dest = std::make_unique<TJpegDest>();
+  auto c = std::make_unique<jpeg_compress_struct>();
+  c->err = jpeg_std_error(&err->Pub);
+  err->Pub.error_exit = JpegWriteErrorExit;
+  err->Pub.output_message = JpegWriteOutput;
+  std::snprintf(err->Message, sizeof(err->Message), "the write was cancelled");
+  dest->Stream = &Stream;
+  dest->Buffer.resize(kDestBuffer);
+  dest->Pub.init_destination = JpegInitDest;
+  dest->Pub.empty_output_buffer = JpegEmptyBuffer;
+  dest->Pub.term_destination = JpegTermDest;
+  job.Dest = &dest->Pub;
+  const bool ok = JpegCompress(c.get(), err.get(), &job);
+  jpeg_destroy_compress(c.get());
+  if (!ok)
+    iewriter::Fail(Progress, Params,
+                   std::string("JPEG: ") + (job.RowFailed ? rows->Failure() : err->Message));
 }

@@ -174,6 +174,11 @@ void TIOParams::CopyFrom(const TIOParams& s) {
   JPEG_EnableAdjustOrientation = s.JPEG_EnableAdjustOrientation;
   JPEG_GetExifThumbnail = s.JPEG_GetExifThumbnail;
   JPEG_Quality = s.JPEG_Quality;
+  PNG_Compression = s.PNG_Compression;
+  TIFF_Compression = s.TIFF_Compression;
+  WebP_Quality = s.WebP_Quality;
+  WebP_Lossless = s.WebP_Lossless;
+  EXIF_RawData = s.EXIF_RawData;
   JPEG_CromaSubsampling = s.JPEG_CromaSubsampling;
   JPEG_OptimalHuffman = s.JPEG_OptimalHuffman;
   JPEG_Smooth = s.JPEG_Smooth;
@@ -334,6 +339,7 @@ void TIOParams::ResetInfo(int ResetItems) {
 
 void TIOParams::ResetEXIF() {
   EXIF_HasEXIFData = false;
+  EXIF_RawData.clear();
   EXIF_Bitmap.reset();
   EXIF_Tags.clear();
   EXIF_MakerNote.Clear();

@@ -42,6 +42,7 @@ enum TIEGIFAction : uint8_t {
   ioGIF_DrawBackground,
   ioGIF_RestorePrev
 };
+enum TIOTIFFCompression : uint8_t { ioTIFF_UNCOMPRESSED, ioTIFF_LZW, ioTIFF_DEFLATE };
 enum TIEDpiUpdate : uint8_t { dpiCheckValidity, dpiResetToDefault };
 
 /// The APPn and comment markers kept from a JPEG file, in file order.
@@ -208,6 +209,8 @@ class TIOParams : public TIEBitmapParams {
   /// Sets TIFF_Orientation and EXIF_Orientation.
   void SetTIFF_Orientation(int Value);
   std::string TIFF_DocumentName, TIFF_ImageDescription, TIFF_PageName;
+  /// The writer's compression: ioTIFF_UNCOMPRESSED, ioTIFF_LZW or ioTIFF_DEFLATE.
+  TIOTIFFCompression TIFF_Compression = ioTIFF_UNCOMPRESSED;
 
   // EXIF.
   bool EXIF_HasEXIFData = false;
@@ -280,6 +283,9 @@ class TIOParams : public TIEBitmapParams {
   double EXIF_GPSDestBearing = 0, EXIF_GPSDestDistance = 0;
   /// Copies every EXIF field, the tag list and the maker note (not EXIF_Bitmap).
   void AssignEXIFFields(const TIOParams& Source);
+  /// The EXIF block as read (its TIFF structure, without "Exif\0\0"), which the writers
+  /// carry into their files; cleared by ResetEXIF.
+  std::vector<uint8_t> EXIF_RawData;
 
   // BMP.
   TIOBMPVersion BMP_Version = ioBMP_BM3;
@@ -291,6 +297,8 @@ class TIOParams : public TIEBitmapParams {
   TRGB PNG_Background{0, 0, 0};
   std::vector<std::string> PNG_TextKeys, PNG_TextValues;
   std::vector<std::string> PNG_Chunks;
+  /// zlib level of the writer, 0 (none) to 9; 6 is zlib's own default.
+  int PNG_Compression = 6;
 
   // GIF.
   int GIF_ImageIndex = 0;
@@ -318,6 +326,11 @@ class TIOParams : public TIEBitmapParams {
 
   // HEIF and AVIF: the nclx colour description (cleared with the input profile).
   TIEHEIFColorDescription HEIF_ColorDescription;
+
+  // WebP writer.
+  /// Lossy quality, 0 to 100.
+  int WebP_Quality = 75;
+  bool WebP_Lossless = false;
 
   // DICOM.
   std::vector<std::string> DICOM_Tags;

@@ -4,9 +4,12 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
 
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/color/TIEICC.h"
+#include "imaging/io/IEFileWrite.h"
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/TIEBufferedReadStream.h"
 
@@ -360,4 +363,60 @@ bool TPictureIO::LoadFromStreamPNG(TIEStream& Stream, const std::string& FileNam
 
 int TPictureIO::LoadFromStreamGIF(TIEStream& Stream, const std::string& FileName) {
   return LoadFromStream(Stream, ioGIF, FileName) ? TargetParams().ImageCount : 0;
+}
+
+void IEWriteImageFile(TIEBitmap& Bitmap, TIOParams& Params, const std::string& FileName,
+                      TIOFileType FileFormat, const TIEProgressEvent& OnProgress) {
+  const TIEFileFormatInfo* info = IEFileFormatGetInfo(FileFormat);
+  if (!info || !info->WriteFunction)
+    throw std::runtime_error(info ? info->FullName + " files cannot be written"
+                                  : "no writer for file type " + std::to_string(FileFormat));
+  IEWriteFileAtomically(FileName, [&](TIEFileWriteStream& stream) {
+    bool aborting = false;
+    TProgressRec progress;
+    progress.OnProgress = OnProgress;
+    progress.Aborting = &aborting;
+    const std::string previous = Params.LastErrorMessage;
+    Params.LastErrorMessage.clear();
+    info->WriteFunction(stream, Bitmap, Params, progress);
+    const std::string why = Params.LastErrorMessage;
+    Params.LastErrorMessage = previous;
+    // The system's reason (a full disk) says more than the library's "write error".
+    if (!stream.Failure().empty()) throw std::runtime_error("write error: " + stream.Failure());
+    if (aborting) throw std::runtime_error(why.empty() ? "the writer failed" : why);
+  });
+}
+
+bool TPictureIO::SaveToFile(const std::string& FileName) {
+  const TIOFileType type = FileTypeFromExtension(IEExtractFileExt(FileName));
+  const TIEFileFormatInfo* info = type ? IEFileFormatGetInfo(type) : nullptr;
+  if (!info || !info->WriteFunction) {
+    TargetParams().LastErrorMessage = "cannot write " + FileName +
+                                      ": no writer for the extension '" +
+                                      IEExtractFileExt(FileName) + "'";
+    return false;
+  }
+  return SaveToFile(FileName, type);
+}
+
+bool TPictureIO::SaveToFile(const std::string& FileName, TIOFileType FileFormat) {
+  TIOParams& params = TargetParams();
+  try {
+    if (!fIEBitmap) throw std::runtime_error("there is no image");
+    if (!params.Filename.empty()) {
+      std::string input;
+      int index = 0;
+      if (!IESplitImageIndex(params.Filename, input, index)) input = params.Filename;
+      std::error_code ec;
+      if (std::filesystem::equivalent(input, IEWriteTargetPath(FileName), ec))
+        throw std::runtime_error("it is the loaded file, which is never replaced");
+    }
+    IEWriteImageFile(*fIEBitmap, params, FileName, FileFormat,
+                     [this](void*, int per) { DoProgress(per); });
+  } catch (const std::exception& e) {
+    params.LastErrorMessage = "cannot write " + FileName + ": " + e.what();
+    return false;
+  }
+  params.LastErrorMessage.clear();
+  return true;
 }

@@ -97,6 +97,15 @@ class TPictureIO {
   /// The number of images in the stream (more than 0 is success).
   int LoadFromStreamGIF(TIEStream& Stream, const std::string& FileName = {});
 
+  /// Writes the target buffer as FileName in the format of its extension, with the write
+  /// options and metadata of TargetParams. The file is replaced only once it is complete;
+  /// the loaded file (TargetParams().Filename) is never replaced. False on failure, with
+  /// TargetParams().LastErrorMessage naming the file and the reason; the buffer, the
+  /// parameters' other fields and any existing file stay as they were.
+  [[nodiscard]] bool SaveToFile(const std::string& FileName);
+  /// Writes as FileFormat, whatever the extension.
+  [[nodiscard]] bool SaveToFile(const std::string& FileName, TIOFileType FileFormat);
+
   /// Sets up a progress record: internal handler, this component, address of Aborting.
   void SetupProgress(TProgressRec& Progress);
   /// The internal progress handler: OnProgress and the view.
@@ -116,8 +125,7 @@ class TPictureIO {
  private:
   /// The envelope of every read: opens the file (with the entry's read-ahead) and runs
   /// the stream load.
-  [[nodiscard]] bool LoadFromFileFormat(const std::string& FileName,
-                                        const TIEFileFormatInfo& Info);
+  [[nodiscard]] bool LoadFromFileFormat(const std::string& FileName, const TIEFileFormatInfo& Info);
   /// Progress, notices, Aborting, the parameters' reset, the resolution rules and the
   /// message's file name around the entry's reader.
   [[nodiscard]] bool LoadFromStreamFormat(TIEStream& Stream, const TIEFileFormatInfo& Info,
@@ -138,6 +146,13 @@ class TPictureIO {
   /// Each format's reader state between loads (the GIF reader's last composed frame).
   std::map<TIOFileType, std::unique_ptr<TIEReaderState>> fReaderStates;
 };
+
+/// Writes Bitmap as FileName in FileFormat with the options and metadata of Params,
+/// through a temporary file beside it (IEWriteFileAtomically); OnProgress receives the
+/// percentage. Throws std::runtime_error with the reason alone (the caller names the file):
+/// no writer for the format, the writer's failure, or the file system's.
+void IEWriteImageFile(TIEBitmap& Bitmap, TIOParams& Params, const std::string& FileName,
+                      TIOFileType FileFormat, const TIEProgressEvent& OnProgress = {});
 
 /// Splits "name::index": the name before the first "::" and the index after it (0 when
 /// not a number). False when the name has no "::".

@@ -94,9 +94,9 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndWriteNothing) {
       {"channel twice", {"--filter", "gamma:2,rr", in, out}, "channel 'r' given twice"},
       {"both sides negative", {"--filter", "resample:-1,-2", in, out}, "cannot both be negative"},
       {"three files", {in, in, out}, "several inputs need --out-dir"},
-      {"output extension", {in, P("out.jpg")}, "the extension must be .ppm, .pgm, .pam, .png"},
+      {"output extension", {in, P("out.gif")}, "the extension must be .ppm, .pgm, .pam, .png"},
       {"--format alone", {"--format", "png", in, out}, "--out-dir"},
-      {"unknown --format", {"--out-dir", P("dir"), "--format", "tiff", in}, "--format tiff"},
+      {"unknown --format", {"--out-dir", P("dir"), "--format", "gif", in}, "--format gif"},
       {"both thumbnails", {"--thumbnail", "--exif-thumbnail", in, out}, "excludes"},
       {"no input", {}, "required"},
   };

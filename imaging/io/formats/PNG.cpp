@@ -19,9 +19,12 @@
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/IEExif.h"
 #include "imaging/io/IEIOSettings.h"
+#include "imaging/io/IEWriteMetadata.h"
 #include "imaging/io/TIOParams.h"
 #include "imaging/io/formats/IEFormatReaders.h"
+#include "imaging/io/formats/IEFormatWriters.h"
 #include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/formats/IEWriterUtils.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace {
@@ -84,9 +87,7 @@ bool InflateBounded(const uint8_t* src, size_t n, size_t Limit, std::string& out
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-int HexVal(char c) {
-  return c <= '9' ? c - '0' : (c >= 'a' ? c - 'a' + 10 : c - 'A' + 10);
-}
+int HexVal(char c) { return c <= '9' ? c - '0' : (c >= 'a' ? c - 'a' + 10 : c - 'A' + 10); }
 
 std::string Trim(const std::string& s) {
   size_t a = 0, b = s.size();
@@ -153,8 +154,7 @@ bool ParseTextChunk(const char* type, const std::vector<uint8_t>& d, std::string
     if (!z) return false;
     pos = size_t(z - d.data()) + 1;
   }
-  if (compressed)
-    return InflateBounded(d.data() + pos, d.size() - pos, inflateLimit, text);
+  if (compressed) return InflateBounded(d.data() + pos, d.size() - pos, inflateLimit, text);
   text.assign(reinterpret_cast<const char*>(d.data()) + pos, d.size() - pos);
   return true;
 }
@@ -194,8 +194,9 @@ void HandleICCP(const std::vector<uint8_t>& d, TIOParams& io, TTextBudget& budge
   std::string head;
   InflateBounded(d.data() + pos, d.size() - pos, 4, head);
   if (head.size() < 4) return;
-  const uint32_t declared = (uint32_t(uint8_t(head[0])) << 24) | (uint32_t(uint8_t(head[1])) << 16) |
-                            (uint32_t(uint8_t(head[2])) << 8) | uint32_t(uint8_t(head[3]));
+  const uint32_t declared = (uint32_t(uint8_t(head[0])) << 24) |
+                            (uint32_t(uint8_t(head[1])) << 16) | (uint32_t(uint8_t(head[2])) << 8) |
+                            uint32_t(uint8_t(head[3]));
   std::string profile;
   InflateBounded(d.data() + pos, d.size() - pos, std::min(MetadataLimit(declared), budget.Left),
                  profile);
@@ -234,8 +235,8 @@ bool PrescanChunks(TIEStream& s, TIOParams& io, std::string& why, TTextBudget& b
           whole = false;
           break;
         }
-        const bool text = !std::strcmp(type, "tEXt") || !std::strcmp(type, "zTXt") ||
-                          !std::strcmp(type, "iTXt");
+        const bool text =
+            !std::strcmp(type, "tEXt") || !std::strcmp(type, "zTXt") || !std::strcmp(type, "iTXt");
         const bool wanted = text || !std::strcmp(type, "eXIf") || !std::strcmp(type, "iCCP");
         // A chunk above the metadata limit is skipped unread.
         if (text && int64_t(len) > IEGlobalSettings().MaxMetadataBytes) {
@@ -424,26 +425,37 @@ bool ReadHeaderAndSetup(TPngState& st, bool& native, int& passes, png_uint_32& w
   io.OriginalHeight = int(h);
   io.BitsPerSample = d;
   switch (t) {
-    case 0: io.SamplesPerPixel = 1; break;
-    case 2: io.SamplesPerPixel = 3; break;
+    case 0:
+      io.SamplesPerPixel = 1;
+      break;
+    case 2:
+      io.SamplesPerPixel = 3;
+      break;
     case 3:
       io.SamplesPerPixel = 1;
       io.BitsPerSample = 8;
       break;
-    case 4: io.SamplesPerPixel = 2; break;
-    case 6: io.SamplesPerPixel = 4; break;
-    default: break;
+    case 4:
+      io.SamplesPerPixel = 2;
+      break;
+    case 6:
+      io.SamplesPerPixel = 4;
+      break;
+    default:
+      break;
   }
   // 3780 pixels per metre is 96 dots per inch.
-  io.UpdateDpi(double(static_cast<long double>(png_get_x_pixels_per_meter(png, info)) / 100 * 2.54L),
-               double(static_cast<long double>(png_get_y_pixels_per_meter(png, info)) / 100 * 2.54L));
+  io.UpdateDpi(
+      double(static_cast<long double>(png_get_x_pixels_per_meter(png, info)) / 100 * 2.54L),
+      double(static_cast<long double>(png_get_y_pixels_per_meter(png, info)) / 100 * 2.54L));
   io.FreeColorMap();
   if (t == 3) {
     png_colorp pal = nullptr;
     int num = 0;
     if (png_get_PLTE(png, info, &pal, &num) && pal) {
       io.ColorMap.resize(size_t(num));
-      for (int i = 0; i < num; i++) io.ColorMap[size_t(i)] = TRGB{pal[i].blue, pal[i].green, pal[i].red};
+      for (int i = 0; i < num; i++)
+        io.ColorMap[size_t(i)] = TRGB{pal[i].blue, pal[i].green, pal[i].red};
       io.ColorMapCount = num;
     }
   }
@@ -482,7 +494,8 @@ void DecodeRows(TPngState& st, int passes, int channels, bool palette1) {
             stored[4 * x + 3] = a[x];
           }
         }
-        if (!ReadRow(st, stored)) return Fail(st, st.Message.empty() ? "broken image data" : st.Message);
+        if (!ReadRow(st, stored))
+          return Fail(st, st.Message.empty() ? "broken image data" : st.Message);
         TRGB* dst = static_cast<TRGB*>(bmp.Scanline(y));
         for (int x = 0; x < w; x++) std::memcpy(&dst[x], stored + 4 * x, 3);
         uint8_t* a = static_cast<uint8_t*>(alpha->Scanline(y));
@@ -491,7 +504,8 @@ void DecodeRows(TPngState& st, int passes, int channels, bool palette1) {
         // Entries past a one-entry PLTE are black. An interlaced image keeps every
         // packed row, since each pass refines the row it read before.
         uint8_t* packed = st.Scratch.data() + (passes > 1 ? size_t(y) * rowBytes : 0);
-        if (!ReadRow(st, packed)) return Fail(st, st.Message.empty() ? "broken image data" : st.Message);
+        if (!ReadRow(st, packed))
+          return Fail(st, st.Message.empty() ? "broken image data" : st.Message);
         const std::vector<TRGB>& map = st.Params->ColorMap;
         const TRGB c0 = map.size() > 0 ? map[0] : TRGB{0, 0, 0};
         const TRGB c1 = map.size() > 1 ? map[1] : TRGB{0, 0, 0};
@@ -572,7 +586,8 @@ void Decode(TPngState& st) {
   }
   DecodeRows(st, passes, channels, palette1);
   if (!*st.Progress->Aborting) {
-    if (!ReadEnd(st)) return Fail(st, st.Message.empty() ? "broken data after the image" : st.Message);
+    if (!ReadEnd(st))
+      return Fail(st, st.Message.empty() ? "broken data after the image" : st.Message);
     st.Complete = true;
   }
   if (pf == ie8p) {
@@ -637,4 +652,116 @@ void IEReadPNG(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   Params.PNG_Background = ColorToTRGB(Context.Background);
   DecodePngStream(Stream, Bitmap, Params, false, Progress);
   Context.Background = TRGBToColor(Params.PNG_Background);
+}
+
+// ---- Writer
+
+namespace {
+
+// libpng's error handler must not return: it records the message and jumps back to the
+// setjmp in WritePngRows. Everything below that setjmp is trivially destructible.
+struct TPngWriteState {
+  TIEStream* Stream = nullptr;
+  iewriter::TWriteRows* Rows = nullptr;
+  TProgressRec* Progress = nullptr;
+  char Message[256] = {};
+};
+
+void PngWriteError(png_structp png, png_const_charp msg) {
+  auto* st = static_cast<TPngWriteState*>(png_get_error_ptr(png));
+  std::snprintf(st->Message, sizeof(st->Message), "%s", msg ? msg : "libpng error");
+  png_longjmp(png, 1);
+}
+
+void PngWriteWarning(png_structp, png_const_charp) {}
+
+void PngWriteData(png_structp png, png_bytep data, size_t length) {
+  auto* st = static_cast<TPngWriteState*>(png_get_io_ptr(png));
+  if (st->Stream->Write(data, int64_t(length)) != int64_t(length)) png_error(png, "write error");
+}
+
+void PngFlush(png_structp) {}
+
+// The only function that calls libpng after creation: the header and metadata are set by
+// the caller, the rows come from the buffer one at a time.
+bool WritePngRows(png_structp png, png_infop info, TPngWriteState* st) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_write_info(png, info);
+  if (st->Rows->Bits() == 16)
+    png_set_swap(png);
+  else if (!st->Rows->Gray())
+    png_set_bgr(png);
+  int last = -1;
+  for (int y = 0; y < st->Rows->Height(); y++) {
+    const uint8_t* row = st->Rows->Row(y);
+    if (!row) png_error(png, st->Rows->Failure().c_str());
+    png_write_row(png, row);
+    iewriter::RowProgress(*st->Progress, y, st->Rows->Height(), last);
+    if (st->Progress->Aborting && *st->Progress->Aborting)
+      png_error(png, "the write was cancelled");
+  }
+  png_write_end(png, info);
+  return true;
+}
+
+bool SetPngHeader(png_structp png, png_infop info, const iewriter::TWriteRows& rows,
+                  const TIOParams& params, const TIEWriteMetadata& meta, png_text* xmp) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  int colorType;
+  if (rows.Gray())
+    colorType = rows.HasAlpha() ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY;
+  else
+    colorType = rows.HasAlpha() ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+  png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+  png_set_compression_level(png, std::clamp(params.PNG_Compression, 0, 9));
+  png_set_IHDR(png, info, png_uint_32(rows.Width()), png_uint_32(rows.Height()), rows.Bits(),
+               colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  // A profile libpng finds odd is still the file's own: keep it rather than fail the save.
+  png_set_benign_errors(png, 1);
+  if (!meta.ICC.empty())
+    png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, meta.ICC.data(),
+                 png_uint_32(meta.ICC.size()));
+  if (!meta.Exif.empty())
+    png_set_eXIf_1(png, info, png_uint_32(meta.Exif.size()),
+                   const_cast<png_bytep>(meta.Exif.data()));
+  if (xmp) png_set_text(png, info, xmp, 1);
+  return true;
+}
+
+}  // namespace
+
+void WritePngStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
+                    TProgressRec& Progress) {
+  std::unique_ptr<iewriter::TWriteRows> rows;
+  try {
+    rows = std::make_unique<iewriter::TWriteRows>(Bitmap, iewriter::TRowWants{true, true, true});
+  } catch (const std::exception& e) {
+    return iewriter::Fail(Progress, Params, std::string("PNG: ") + e.what());
+  }
+  const TIEWriteMetadata meta = IEMetadataForWrite(Params, rows->Width(), rows->Height());
+  std::string xmpText = meta.XMP;
+  png_text xmp{};
+  if (!xmpText.empty()) {
+    xmp.compression = PNG_ITXT_COMPRESSION_NONE;
+    xmp.key = const_cast<char*>("XML:com.adobe.xmp");
+    xmp.text = xmpText.data();
+    xmp.itxt_length = xmpText.size();
+  }
+  TPngWriteState st;
+  st.Stream = &Stream;
+  st.Rows = rows.get();
+  st.Progress = &Progress;
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, PngWriteError, PngWriteWarning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return iewriter::Fail(Progress, Params, "PNG: cannot create the libpng writer");
+  }
+  png_set_write_fn(png, &st, PngWriteData, PngFlush);
+  const bool ok = SetPngHeader(png, info, *rows, Params, meta, xmpText.empty() ? nullptr : &xmp) &&
+                  WritePngRows(png, info, &st);
+  png_destroy_write_struct(&png, &info);
+  if (!ok) iewriter::Fail(Progress, Params, std::string("PNG: ") + st.Message);
 }
