@@ -15,6 +15,7 @@
 #include <memory>
 #include <tuple>
 
+#include "app/LoadWarnings.h"
 #include "app/ProcessingThreads.h"
 #include "app/Settings.h"
 #include "imaging/io/TPictureIO.h"
@@ -219,6 +220,7 @@ void TForm1::CreateControls() {
   Panel6 = new TPanel(Panel5);
   Panel6->setGeometry(0, 0, 286, 16);
   Panel6->SetCaption(QStringLiteral("Thumbnail"));
+  LabelLoadWarnings1 = MakeLoadWarningsLabel(Panel5);
 
   ListBoxAvailableFilters1 = new TListBox(Panel5);
   ListBoxAvailableFilters1->setGeometry(10, 232, 260, 143);
@@ -544,6 +546,7 @@ bool TForm1::OpenFile(const QString& fileName) {
     PictureView1->Fit(true);
   }
   BuildThumbnail();
+  ShowLoadWarnings(PictureView1->IO()->Params().LoadWarnings);
 
   ShowPictureStatus(fileName);
   AddRecentFile(fileName);

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/TControls.h"
 #include "platform/TOpenPictureDialog.h"
@@ -69,6 +71,8 @@ class TForm1 : public QMainWindow {
   QLabel* Label1;
   QLabel* Label2;
   QLabel* LabelEXIFBitmap1;
+  /// What the last load warned about, under the thumbnail (hidden when nothing).
+  QLabel* LabelLoadWarnings1;
   TPanel* Panel6;
   TListBox* ListBoxAvailableFilters1;
   TListBox* ListBoxActiveFilters1;
@@ -155,6 +159,9 @@ class TForm1 : public QMainWindow {
 
   /// Builds the thumbnail from the main view (the EXIF thumbnail when the file has one).
   void BuildThumbnail();
+  /// Shows the warnings of the picture just opened in the status bar and under the
+  /// thumbnail, or clears both when there are none.
+  void ShowLoadWarnings(const std::vector<std::string>& Warnings);
   /// Loads FileName into the main view as "Open" does after its dialog: on failure a box
   /// names the file and the reason and nothing on show changes. True when it opened.
   bool OpenFile(const QString& FileName);

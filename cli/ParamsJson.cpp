@@ -2,8 +2,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "cli/ImageWriters.h"
+#include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/IEFileFormats.h"
 
 using json = nlohmann::ordered_json;
@@ -35,6 +39,38 @@ json Strings(const std::vector<std::string>& v) {
   for (const auto& s : v) a.push_back(s);
   return a;
 }
+
+// The texts of one file's metadata (PNG text chunks, GIF comments) printed together stay
+// within the metadata setting, counted as printed: a byte that JSON escapes as \u0000
+// counts six. A megabyte of NUL bytes would otherwise print as a hundred megabytes.
+class TTextBudget {
+ public:
+  TTextBudget() {
+    const int64_t limit = IEGlobalSettings().MaxMetadataBytes;
+    fLeft = limit > 0 ? size_t(limit) : SIZE_MAX;
+  }
+  /// The texts, each cut to what is left; once nothing is left, no further entries.
+  json Strings(const std::vector<std::string>& v) {
+    json a = json::array();
+    for (const auto& s : v) {
+      if (fLeft == 0) break;
+      size_t n = 0, cost = 0;
+      for (; n < s.size(); n++) {
+        const unsigned char c = static_cast<unsigned char>(s[n]);
+        const size_t k = c < 0x20 ? 6 : (c == '"' || c == '\\') ? 2 : 1;
+        if (cost + k > fLeft) break;
+        cost += k;
+      }
+      fLeft -= cost;
+      if (n < s.size()) fLeft = 0;
+      a.push_back(s.substr(0, n));
+    }
+    return a;
+  }
+
+ private:
+  size_t fLeft;
+};
 
 // The fixed 8-byte code of the user comment ("ASCII\0\0\0"): the padding says nothing.
 std::string TrimCode(std::string s) {
@@ -243,11 +279,20 @@ void AddExif(json& j, const TIOParams& p) {
 void AddPng(json& j, const TIOParams& p) {
   j["PNG_Interlaced"] = p.PNG_Interlaced;
   j["PNG_Background"] = Rgb(p.PNG_Background);
+  TTextBudget budget;
   if (!p.PNG_TextKeys.empty()) {
-    j["PNG_TextKeys"] = Strings(p.PNG_TextKeys);
-    j["PNG_TextValues"] = Strings(p.PNG_TextValues);
+    j["PNG_TextKeys"] = budget.Strings(p.PNG_TextKeys);
+    j["PNG_TextValues"] = budget.Strings(p.PNG_TextValues);
   }
-  if (!p.PNG_Chunks.empty()) j["PNG_Chunks"] = Strings(p.PNG_Chunks);
+  // PNG_Chunks holds "key=text" of the same chunks as the two lists above: each text is
+  // printed once, so only the chunks those lists lack go out here.
+  std::set<std::string> listed;
+  for (size_t i = 0; i < p.PNG_TextKeys.size() && i < p.PNG_TextValues.size(); i++)
+    listed.insert(p.PNG_TextKeys[i] + "=" + p.PNG_TextValues[i]);
+  std::vector<std::string> chunks;
+  for (const std::string& c : p.PNG_Chunks)
+    if (!listed.count(c)) chunks.push_back(c);
+  if (!chunks.empty()) j["PNG_Chunks"] = budget.Strings(chunks);
 }
 
 void AddGif(json& j, const TIOParams& p) {
@@ -264,7 +309,7 @@ void AddGif(json& j, const TIOParams& p) {
   if (p.GIF_FlagTranspColor) j["GIF_TranspColor"] = Rgb(p.GIF_TranspColor);
   j["GIF_Interlaced"] = p.GIF_Interlaced;
   j["GIF_Action"] = Name(p.GIF_Action);
-  if (!p.GIF_Comments.empty()) j["GIF_Comments"] = Strings(p.GIF_Comments);
+  if (!p.GIF_Comments.empty()) j["GIF_Comments"] = TTextBudget().Strings(p.GIF_Comments);
 }
 
 void AddBmp(json& j, const TIOParams& p) {

@@ -18,6 +18,7 @@
 #include "cli/CliProgress.h"
 #include "cli/FilterOptions.h"
 #include "cli/ImageWriters.h"
+#include "cli/LoadLimits.h"
 #include "cli/ParamsJson.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/chain/Preset.h"
@@ -46,6 +47,7 @@ struct TCliSettings {
   bool Thumbnail = false;
   bool ExifThumbnail = false;
   bool Params = false;
+  TCliLoadLimits Limits;
   TCliWriteOptions Write;
   std::vector<TCliOperation> Operations;
 };
@@ -126,6 +128,11 @@ bool TCliRun::Load(const TCliJob& Job, TPictureIO& IO, TIEBitmap& Bitmap) {
   }
   if (Bitmap.IsEmpty() || Bitmap.PixelFormat() == ieNull)
     return LoadFailed(Job.Input, "the file holds no image");
+  if (IO.TargetParams().LoadWarnings.empty()) return true;
+  fProgress.Interrupt();
+  std::fflush(stdout);
+  PrintLoadWarnings(kProgram, Job.Input, IO.TargetParams());
+  if (fSettings.Limits.Strict) return LoadFailed(Job.Input, "the load gave warnings (--strict)");
   return true;
 }
 
@@ -221,6 +228,9 @@ std::string HelpFooter() {
          "Each image is loaded, then its --params printed, then --thumbnail or --exif-thumbnail\n"
          "applied, then the --preset, --chain and the --filter operations run, then the result\n"
          "written.\n"
+         "\nA damaged file that still loads (data cut short, corrupt parts skipped) prints\n"
+         "\"thumbchain-cli: warning: FILE: REASON\" lines on stderr; with --strict it counts as\n"
+         "failed.\n"
          "\nExit status: 0 success; 1 an input cannot be loaded or an operation fails (the other\n"
          "inputs are still processed); 2 usage error.\n";
 }
@@ -307,6 +317,7 @@ int main(int argc, char** argv) {
                "terminal; --print-progress takes its place)");
   app.add_flag("--print-progress", printProgress,
                "print \"progress N\" and \"finish\" lines on stderr for every operation");
+  AddLoadLimitOptions(app, settings.Limits);
   auto* outDirOpt = app.add_option("--out-dir", outDir, "write DIR/<name>.<ext> for each INPUT")
                         ->type_name("DIR");
   app.add_option("--format", formatName, "output extension with --out-dir (default png)")
@@ -330,6 +341,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  ApplyLoadLimits(settings.Limits);
   if (listOpt->count() > 0) {
     if (listFormat == "true") listFormat = "text";  // the flag without a value
     if (listFormat != "text" && listFormat != "json") {

@@ -65,10 +65,24 @@ void TStatusBar::paintEvent(QPaintEvent*) {
     p.drawLine(r.bottomLeft(), r.bottomRight());
     p.drawLine(r.topRight(), r.bottomRight());
     p.setPen(palette().color(QPalette::WindowText));
-    p.drawText(r.adjusted(4, 0, -2, 0), Qt::AlignVCenter | Qt::AlignLeft,
+    const QRect inner = r.adjusted(4, 0, -2, 0);
+    p.drawText(inner, Qt::AlignVCenter | Qt::AlignLeft,
                p.fontMetrics().elidedText(fTexts[i], Qt::ElideRight, r.width() - 6));
+    if (last && !fNote.isEmpty()) {
+      // Right of the panel's own text, which it never covers.
+      const int used = p.fontMetrics().horizontalAdvance(fTexts[i]) + 12;
+      p.setPen(QColor(176, 0, 0));
+      p.drawText(
+          inner.adjusted(used, 0, 0, 0), Qt::AlignVCenter | Qt::AlignRight,
+          p.fontMetrics().elidedText(fNote, Qt::ElideRight, std::max(0, inner.width() - used)));
+    }
     x += w;
   }
+}
+
+void TStatusBar::SetNote(const QString& Value) {
+  fNote = Value;
+  update();
 }
 
 namespace {

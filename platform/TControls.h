@@ -55,6 +55,10 @@ class TStatusBar : public QWidget {
   int PanelWidth(int Index) const { return fWidths.at(size_t(Index)); }
   QString PanelText(int Index) const { return fTexts.at(size_t(Index)); }
   void SetPanelText(int Index, const QString& Value);
+  /// A note shown at the right end of the last panel, in a warning colour, beside its
+  /// text (empty: none).
+  QString Note() const { return fNote; }
+  void SetNote(const QString& Value);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -62,6 +66,7 @@ class TStatusBar : public QWidget {
  private:
   std::vector<int> fWidths;
   std::vector<QString> fTexts;
+  QString fNote;
 };
 
 /// A multi-selection list box that starts drags by itself and hands drag-over and drop to

@@ -272,24 +272,34 @@ class TSignalScope {
 
 void Save(const std::string& Path, const py::array& Array, const py::kwargs& Options) {
   std::string formatName = fs::path(Path).extension().string();
+  TCliWriteOptions write;
   for (const auto& item : Options) {
     const std::string key = py::str(item.first);
-    if (key == "format")
+    if (key == "format") {
       formatName = py::str(item.second);
-    else
+    } else if (key == "quality") {
+      // The command line's range for --quality.
+      const int quality = item.second.cast<int>();
+      if (quality < 1 || quality > 100)
+        Raise(PyExc_ValueError, "quality " + std::to_string(quality) + ": must be 1 to 100");
+      write.Quality = quality;
+    } else if (key == "lossless") {
+      write.Lossless = item.second.cast<bool>();
+    } else {
       Raise(PyExc_TypeError, "save() got an unexpected option '" + key + "'");
+    }
   }
   TCliOutputFormat format = cofPNG;
   if (!OutputFormatFromExtension(formatName, format))
     Raise(PyExc_ValueError,
-          "cannot write " + Path + ": the format must be ppm, pgm, pam, png or bmp");
+          "cannot write " + Path + ": no writer for the format '" + formatName + "'");
   std::unique_ptr<TIEBitmap> bitmap = ArrayToBitmap(Array);
   std::string failure;
   {
     py::gil_scoped_release unlocked;
     TSignalScope signals;
     try {
-      WriteImageFile(*bitmap, Path, format);
+      WriteImageFile(*bitmap, TIOParams(), Path, format, write);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -345,5 +355,6 @@ PYBIND11_MODULE(_thumbchain, m) {
   m.def("save", &Save, py::arg("path"), py::arg("array"),
         "save(path, array, **options)\n\n"
         "Writes the array with the writer of the file's extension (or format=EXT): uint8 or\n"
-        "uint16, 1 (gray), 2 (gray, alpha), 3 (RGB) or 4 (RGBA) channels.");
+        "uint16, 1 (gray), 2 (gray, alpha), 3 (RGB) or 4 (RGBA) channels. Options as the\n"
+        "command line's: quality=1..100 (JPEG, lossy WebP; default 92), lossless=True (WebP).");
 }

@@ -21,9 +21,19 @@ struct TIEGlobalSettings {
   std::string CMYKProfileFile;
   /// Gray coefficients (percent) for ie24RGB -> ie8g.
   int GreyScaleR = 21, GreyScaleG = 71, GreyScaleB = 8;
+
+  // The limits of one load. Every reader checks a file's declared size against them
+  // before it allocates anything for the picture, and refuses with a message naming the
+  // size and the limit. A batch over strangers' files lowers them (thumbchain-cli
+  // --max-megapixels and --max-memory, the Python module's settings).
+
   /// Largest image a reader accepts, in pixels. Real cameras stay below 200
   /// megapixels; a hostile header declaring more is refused before allocation.
   int64_t MaxImagePixels = 500'000'000;
+  /// Most bytes one load may allocate at its peak: the picture, its alpha channel and the
+  /// reader's working buffers (a decoder's coefficients, an animation's canvas). 0 means
+  /// no limit beyond the largest-image setting.
+  int64_t MaxLoadBytes = 0;
   /// Largest metadata block a reader keeps (inflated text, profiles, markers).
   int64_t MaxMetadataBytes = 16 * 1024 * 1024;
   /// Directory for the temporary files of the file location; empty uses TMPDIR or /tmp.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 // clang-format off
@@ -47,6 +48,15 @@ constexpr int64_t kSourceBufferMin = 4096;
 constexpr int64_t kJpegMemoryFloor = int64_t(256) << 20;
 constexpr int64_t kJpegMemoryPerByte = 8192;
 
+// A kind of warning (libjpeg's message code), how often it came and its first text: a
+// damaged file can warn once per block, and the user needs each kind once.
+struct TJpegWarningKind {
+  int Code;
+  int Count;
+  char Text[JMSG_LENGTH_MAX];
+};
+constexpr int kJpegWarningKinds = 8;
+
 struct TJpegErr {
   jpeg_error_mgr pub;
   jmp_buf jmp;
@@ -54,6 +64,8 @@ struct TJpegErr {
   bool AbortingEnabled;
   int Warnings;
   int LastWarning;
+  TJpegWarningKind Kinds[kJpegWarningKinds];
+  int KindCount;
   int FatalCode;
   char Message[JMSG_LENGTH_MAX];
   void (*StdFormat)(j_common_ptr, char*);
@@ -66,6 +78,7 @@ struct TJpegSrc {
   bool StartOfFile;
   JOCTET* Buffer;
   int64_t BufferSize;
+  bool FedEOI;
 };
 
 struct TJpegProgress {
@@ -129,6 +142,18 @@ void EmitMessage(j_common_ptr cinfo, int msg_level) {
   if (msg_level == -1) {
     ++e->Warnings;
     e->LastWarning = e->pub.msg_code;
+    for (int i = 0; i < e->KindCount; i++)
+      if (e->Kinds[i].Code == e->pub.msg_code) {
+        e->Kinds[i].Count++;
+        return;
+      }
+    if (e->KindCount < kJpegWarningKinds) {
+      TJpegWarningKind& k = e->Kinds[e->KindCount++];
+      k.Code = e->pub.msg_code;
+      k.Count = 1;
+      k.Text[0] = 0;
+      if (e->StdFormat) e->StdFormat(cinfo, k.Text);
+    }
   }
 }
 
@@ -140,6 +165,7 @@ void ResetErrorMgr(j_common_ptr cinfo) {
   auto* e = reinterpret_cast<TJpegErr*>(cinfo->err);
   e->pub.msg_code = 0;
   e->Warnings = 0;
+  e->KindCount = 0;
   e->pub.num_warnings = 0;
 }
 
@@ -178,6 +204,7 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
   if (n <= 0) {
     if (s->StartOfFile && s->Aborting) *s->Aborting = true;
     // Feed an end-of-image marker: libjpeg warns and completes the missing rows.
+    s->FedEOI = true;
     s->pub.next_input_byte = kFakeEOI;
     s->pub.bytes_in_buffer = 2;
   } else {
@@ -206,6 +233,7 @@ void SetSource(TJpegCtx* c, TIEStream* stream) {
   c->src.pub.next_input_byte = nullptr;
   c->src.pub.bytes_in_buffer = 0;
   c->src.StartOfFile = true;
+  c->src.FedEOI = false;
 }
 
 // ---- thin functions around the library calls: one setjmp each.
@@ -386,6 +414,28 @@ void PrescanICCProfile(TIEStream& stream, TIOParams& params) {
     params.InputICCProfile = std::make_unique<TIEICC>(std::move(icc));
 }
 
+// What a decode holds at its peak: the buffer of the output size and, for a progressive
+// or multi-scan file, libjpeg's whole-image coefficient array (one 128-byte block per 8 x 8
+// samples of each component). Valid once jpeg_read_header has reached the first scan.
+int64_t JpegPeakBytes(const jpeg_decompress_struct& ci, bool NativePixelFormat, unsigned Denom) {
+  const int64_t d = std::max(1u, Denom);
+  const int64_t ow = (int64_t(ci.image_width) + d - 1) / d;
+  const int64_t oh = (int64_t(ci.image_height) + d - 1) / d;
+  int bits = 24;
+  if (NativePixelFormat && ci.jpeg_color_space == JCS_GRAYSCALE) bits = 8;
+  if (NativePixelFormat && (ci.jpeg_color_space == JCS_CMYK || ci.jpeg_color_space == JCS_YCCK))
+    bits = 32;
+  int64_t peak = iereader::BufferBytes(ow, oh, bits) + ow * 4;
+  if (ci.progressive_mode || ci.comps_in_scan < ci.num_components)
+    for (int i = 0; i < ci.num_components; i++) {
+      const jpeg_component_info& c = ci.comp_info[i];
+      const int64_t rows =
+          (int64_t(c.height_in_blocks) + c.v_samp_factor - 1) / c.v_samp_factor * c.v_samp_factor;
+      peak += int64_t(c.width_in_blocks) * rows * int64_t(sizeof(JBLOCK));
+    }
+  return peak;
+}
+
 // ---- automatic scale
 
 int AutoScaleDenominator(int W, int H, int w, int h) {
@@ -523,6 +573,7 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
   c->err.AbortingEnabled = true;
   c->err.Warnings = 0;
   c->err.LastWarning = 0;
+  c->err.KindCount = 0;
   c->err.FatalCode = 0;
   c->err.Message[0] = 0;
 
@@ -703,11 +754,10 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     int64_t remaining = std::max<int64_t>(Stream.Size() - Stream.Position(), 0) +
                         int64_t(c->src.pub.bytes_in_buffer);
     char msg[160];
-    if (pixels > IEGlobalSettings().MaxImagePixels) {
-      std::snprintf(msg, sizeof msg,
-                    "JPEG: frame %ux%u exceeds the limit of %lld pixels. Possible corrupt input?",
-                    ci.image_width, ci.image_height, (long long)IEGlobalSettings().MaxImagePixels);
-      IOParams.LastErrorMessage = msg;
+    const std::string refusal = iereader::DeclaredSizeRefusal(
+        ci.image_width, ci.image_height, JpegPeakBytes(ci, NativePixelFormat, ci.scale_denom));
+    if (!refusal.empty()) {
+      IOParams.LastErrorMessage = "JPEG: " + refusal;
       *Aborting = true;
     } else if (!iereader::PlausibleForData(
                    pixels, remaining,
@@ -725,9 +775,12 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
       // colour), is bounded by the data that follows, so that an arithmetic-coded frame
       // claiming more than its data can carry is refused too; past the bound libjpeg
       // refuses the frame.
-      c->cinfo.mem->max_memory_to_use =
-          long(std::max(kJpegMemoryFloor,
-                        std::min(remaining, INT64_MAX / kJpegMemoryPerByte) * kJpegMemoryPerByte));
+      int64_t memory =
+          std::max(kJpegMemoryFloor,
+                   std::min(remaining, INT64_MAX / kJpegMemoryPerByte) * kJpegMemoryPerByte);
+      if (IEGlobalSettings().MaxLoadBytes > 0)
+        memory = std::min(memory, IEGlobalSettings().MaxLoadBytes);
+      c->cinfo.mem->max_memory_to_use = long(memory);
       c->progress.ScanPixels = pixels;
       c->progress.ScanWorkLeft = std::max(
           kScanWorkFloor, std::min(remaining, INT64_MAX / kScanWorkPerByte) * kScanWorkPerByte);
@@ -852,9 +905,21 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     c->err.AbortingEnabled = false;
     if (!JpegFinish(c) && c->err.FatalCode != JERR_TOO_LITTLE_DATA) *Aborting = true;
   }
+  // Our source feeds an end-of-image marker when the data runs out; libjpeg says nothing
+  // when that happens between two scans, and the rest of the picture is made up.
+  if (c->src.FedEOI && !*Aborting && !ParamsOnly)
+    IOParams.AddLoadWarning(
+        "JPEG: the file ends before its end-of-image marker; the picture may be incomplete");
   if (c->err.Warnings > 0) {
     IOParams.JPEG_WarningTot = c->err.Warnings;
     IOParams.JPEG_WarningCode = c->err.LastWarning;
+    if (!*Aborting && !ParamsOnly)
+      for (int i = 0; i < c->err.KindCount; i++) {
+        const TJpegWarningKind& k = c->err.Kinds[i];
+        std::string text = std::string("JPEG: ") + (k.Text[0] ? k.Text : "warning");
+        if (k.Count > 1) text += " (" + std::to_string(k.Count) + " times)";
+        IOParams.AddLoadWarning(text);
+      }
   }
   if (*Aborting && IOParams.LastErrorMessage.empty() && c->err.FatalCode != 0)
     ReportFatal(c, IOParams);

@@ -108,6 +108,16 @@ int RoundDpi(double v) {
 }
 }  // namespace
 
+void TIOParams::AddLoadWarning(const std::string& Text) {
+  if (Text.empty() ||
+      std::find(LoadWarnings.begin(), LoadWarnings.end(), Text) != LoadWarnings.end())
+    return;
+  // A broken file can warn once a row; the list stays a summary.
+  static const std::string kMore = "further warnings left out";
+  if (LoadWarnings.size() > kMaxLoadWarnings) return;
+  LoadWarnings.push_back(LoadWarnings.size() == kMaxLoadWarnings ? kMore : Text);
+}
+
 TIOParams::TIOParams() {
   fDpiX = IEIOSettings().DefaultDpiX;
   fDpiY = IEIOSettings().DefaultDpiY;
@@ -157,6 +167,7 @@ void TIOParams::CopyFrom(const TIOParams& s) {
   ColorMap = s.ColorMap;
   ColorMapCount = s.ColorMapCount;
   LastErrorMessage = s.LastErrorMessage;
+  LoadWarnings = s.LoadWarnings;
   HEIF_ColorDescription = s.HEIF_ColorDescription;
   IPTC_Info = s.IPTC_Info;
   XMP_Info = s.XMP_Info;

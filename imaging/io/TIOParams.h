@@ -170,6 +170,14 @@ class TIOParams : public TIEBitmapParams {
   void FreeColorMap();
   /// Why the last load failed, for the caller's message; empty after success.
   std::string LastErrorMessage;
+  /// What the last load had to make up or skip although it succeeded (data cut short,
+  /// corrupt segments passed over, a checksum error tolerated), one text each, first
+  /// seen first. Readers clear it when they start.
+  std::vector<std::string> LoadWarnings;
+  /// Adds a warning once: a text already listed is not repeated, and past
+  /// kMaxLoadWarnings a last entry says that more were left out.
+  void AddLoadWarning(const std::string& Text);
+  static constexpr size_t kMaxLoadWarnings = 16;
 
   /// Clears the metadata groups of the 9-bit mask (0 = all): 1 annotations, 2 DICOM,
   /// 4 EXIF, 8 input profile, 16 IPTC, 32 JPEG markers (all with 8, else all but APP2),

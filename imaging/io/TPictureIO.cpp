@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/color/TIEICC.h"
@@ -85,7 +86,10 @@ const TIEFileFormatInfo& FormatEntry(TIOFileType FileType) {
 
 bool IESplitImageIndex(const std::string& FileName, std::string& Name, int& Index) {
   size_t at = FileName.find("::");
-  if (at == std::string::npos) {
+  // A file may have "::" in its own name ("a::b.png", "scan::2"): a name that exists as a
+  // whole is that file, and only otherwise is the part after "::" an index.
+  std::error_code ec;
+  if (at == std::string::npos || std::filesystem::exists(FileName, ec)) {
     Name = FileName;
     return false;
   }
@@ -307,6 +311,7 @@ bool TPictureIO::LoadFromStreamFormat(TIEStream& Stream, const TIEFileFormatInfo
     TIOParams& p = TargetParams();
     p.ResetInfo(0);
     p.LastErrorMessage.clear();
+    p.LoadWarnings.clear();
     fIEBitmap->RemoveAlphaChannel(false);
     TIEReadContext context;
     context.FileName = FileName;

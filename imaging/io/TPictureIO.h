@@ -155,5 +155,5 @@ void IEWriteImageFile(TIEBitmap& Bitmap, TIOParams& Params, const std::string& F
                       TIOFileType FileFormat, const TIEProgressEvent& OnProgress = {});
 
 /// Splits "name::index": the name before the first "::" and the index after it (0 when
-/// not a number). False when the name has no "::".
+/// not a number). False when the name has no "::" or exists as a file as a whole.
 bool IESplitImageIndex(const std::string& FileName, std::string& Name, int& Index);

@@ -355,6 +355,7 @@ TLoadResult LoadStream(TFormat Format, const Bytes& File, TPictureIO* IO) {
   r.Width = io.IEBitmap()->Width();
   r.Height = io.IEBitmap()->Height();
   r.Message = io.Params().LastErrorMessage;
+  r.Warnings = io.Params().LoadWarnings;
   return r;
 }
 
@@ -384,6 +385,7 @@ TLoadResult LoadFile(const Bytes& File, const std::string& Extension, TPictureIO
   r.Width = io.IEBitmap()->Width();
   r.Height = io.IEBitmap()->Height();
   r.Message = io.Params().LastErrorMessage;
+  r.Warnings = io.Params().LoadWarnings;
   return r;
 }
 
@@ -406,11 +408,14 @@ int64_t PeakMemoryBytes() {
 }
 
 TLimitsGuard::TLimitsGuard()
-    : fPixels(IEGlobalSettings().MaxImagePixels), fMetadata(IEGlobalSettings().MaxMetadataBytes) {}
+    : fPixels(IEGlobalSettings().MaxImagePixels),
+      fMetadata(IEGlobalSettings().MaxMetadataBytes),
+      fLoadBytes(IEGlobalSettings().MaxLoadBytes) {}
 
 TLimitsGuard::~TLimitsGuard() {
   IEGlobalSettings().MaxImagePixels = fPixels;
   IEGlobalSettings().MaxMetadataBytes = fMetadata;
+  IEGlobalSettings().MaxLoadBytes = fLoadBytes;
 }
 
 }  // namespace hostile

@@ -115,6 +115,7 @@ struct TLoadResult {
   bool Ok = false;
   int Width = 0, Height = 0;
   std::string Message;
+  std::vector<std::string> Warnings;
 };
 enum class TFormat { Bmp, Png, Gif, Jpeg };
 /// Runs the format's stream load on a fresh component.
@@ -135,7 +136,7 @@ public:
   ~TLimitsGuard();
 
 private:
-  int64_t fPixels, fMetadata;
+ int64_t fPixels, fMetadata, fLoadBytes;
 };
 
 }  // namespace hostile

@@ -160,8 +160,8 @@ class InstallTest(unittest.TestCase):
         self.assertTrue(options)
         for option in sorted(options):
             with self.subTest(option):
-                self.assertIn(option, text, "thumbchain-cli --help lists it; describe it in "
-                                            "packaging/thumbchain-cli.1")
+                self.assertTrue(option in text, "thumbchain-cli --help lists it; describe it "
+                                                "in packaging/thumbchain-cli.1")
 
     def test_the_window_writes_nothing_into_the_install_folder(self):
         window = self.prefix / "bin" / "thumbchain"
@@ -171,14 +171,14 @@ class InstallTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as home:
             env = {**os.environ, "HOME": home, "XDG_CONFIG_HOME": f"{home}/.config",
                    "QT_QPA_PLATFORM": "offscreen"}
-            started = subprocess.Popen([str(window)], cwd=window.parent, env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            try:
-                started.wait(timeout=3)
-                self.fail(f"the window ended by itself: {started.stderr.read()!r}")
-            except subprocess.TimeoutExpired:
-                started.terminate()
-                started.wait(timeout=10)
+            with subprocess.Popen([str(window)], cwd=window.parent, env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as started:
+                try:
+                    started.wait(timeout=3)
+                    self.fail(f"the window ended by itself: {started.stderr.read()!r}")
+                except subprocess.TimeoutExpired:
+                    started.terminate()
+                    started.wait(timeout=10)
         self.assertEqual(tree(self.prefix), before)
 
 

@@ -96,6 +96,33 @@ class SaveTest(TempDirTest):
                     self.assertEqual((t / f"module.{ext}").read_bytes(),
                                      (t / f"cli.{ext}").read_bytes())
 
+    def test_options_give_the_bytes_of_the_command_line(self):
+        t = self.tmp
+        source = write_picture(t / "photo.png", gradient(45, 30))
+        array, _ = thumbchain.load(source)
+        cases = [("jpg", {}, []), ("jpg", {"quality": 60}, ["--quality", "60"]),
+                 ("webp", {"quality": 70}, ["--quality", "70"]),
+                 ("webp", {"lossless": True}, ["--lossless"]), ("tif", {}, [])]
+        for ext, options, flags in cases:
+            with self.subTest(ext=ext, options=options):
+                thumbchain.save(str(t / f"module.{ext}"), array, **options)
+                self.assertEqual(run_cli(*flags, source, t / f"cli.{ext}").returncode, 0)
+                self.assertEqual((t / f"module.{ext}").read_bytes(),
+                                 (t / f"cli.{ext}").read_bytes())
+
+    def test_lossless_writers_keep_every_sample(self):
+        t = self.tmp
+        deep = (np.arange(20 * 12, dtype=np.uint32).reshape(12, 20) * 181 % 65536)
+        cases = [("rgba.png", gradient(11, 7, 4)), ("rgb.tif", gradient(11, 7)),
+                 ("rgb.webp", gradient(11, 7)), ("deep.png", deep.astype(np.uint16))]
+        for name, array in cases:
+            with self.subTest(name):
+                options = {"lossless": True} if name.endswith(".webp") else {}
+                thumbchain.save(str(t / name), array, **options)
+                with Image.open(t / name) as written:
+                    back = np.asarray(written)
+                np.testing.assert_array_equal(back, array)
+
     def test_views_are_read_through_their_strides(self):
         base = gradient(40, 30, 4)
         views = {"reversed, every second row": base[::2, ::-1, :3],
@@ -153,6 +180,8 @@ class ErrorTest(TempDirTest):
                     thumbchain.save(path, array)
         with self.assertRaises(TypeError):
             thumbchain.save(str(t / "x.png"), gradient(4, 4), qualty=90)
+        with self.assertRaises(ValueError):
+            thumbchain.save(str(t / "x.jpg"), gradient(4, 4), quality=0)
         self.assertEqual(sorted(p.name for p in t.iterdir()), [])
 
     def test_hostile_files_never_end_the_interpreter(self):

@@ -106,6 +106,14 @@ private:
     return index < fMap.size() ? fMap[index] : TRGB{0, 0, 0};
   }
   int BufferRow(int64_t c) const { return int(c > fD ? c - fD : fD - c); }
+  // Whether a 1-bit image stays ie1g. The two colours an index shows: entries past the
+  // table are black, so a one-entry table shows its colour for index 0 instead of being
+  // ignored.
+  bool KeepsTwoColours() const {
+    const TRGB c0 = MapColor(0), c1 = MapColor(1), black{0, 0, 0}, white{255, 255, 255};
+    return (c0 == white && c1 == black) || (c0 == black && c1 == white) ||
+           (fNative && fMap.size() == 2);
+  }
 
   void Decode1();
   void DecodeIndexed();
@@ -307,8 +315,7 @@ void TBmpDecoder::Run(int64_t DataLength, bool IgnoreAlpha, std::unique_ptr<TIEM
   if (h.Width == 0 || absH == 0 || ParamsOnly) return;
   if (h.Width < 0) return Fail("negative width " + std::to_string(h.Width));
   if (!iereader::WithinMaxPixels(h.Width, absH))
-    return Fail(std::to_string(h.Width) + " x " + std::to_string(absH) +
-                " pixels exceed the largest-image setting. Possible corrupt input?");
+    return Fail(iereader::DeclaredSizeRefusal(h.Width, absH, 0));
   fWidth = int(h.Width);
   fHeight = int(absH);
   fRowLen = ((int64_t(fWidth) * h.BitCount + 31) / 32) * 4;
@@ -359,6 +366,17 @@ void TBmpDecoder::Run(int64_t DataLength, bool IgnoreAlpha, std::unique_ptr<TIEM
     pf = ie16g;
   else if (h.BitCount == 32 && fNative && !h.AlphaCleared)
     pf = ie32RGB;
+  {
+    // Everything the load holds at its peak: the buffer, the run-length data, a 32-bit
+    // file's alpha (mask and channel), and a two-colour file's bits beside its colours.
+    const int64_t pixels = int64_t(fWidth) * fHeight;
+    int64_t peak = iereader::BufferBytes(fWidth, fHeight, IEBitsPerPixel[pf]);
+    if (rle) peak += fCompressedSize;
+    if (h.BitCount == 32 && pf == ie24RGB && !h.AlphaCleared) peak += 2 * pixels;
+    if (h.BitCount == 1 && !KeepsTwoColours()) peak += iereader::BufferBytes(fWidth, fHeight, 24);
+    const std::string refusal = iereader::DeclaredSizeRefusal(fWidth, fHeight, peak);
+    if (!refusal.empty()) return Fail(refusal);
+  }
   // Cleared first: rows a short file never delivers show black, not old memory.
   if (!bmp.Allocate(fWidth, fHeight, pf, 0, 255)) return Fail("cannot allocate the image");
   fPer1 = 100.0 / fHeight;
@@ -393,11 +411,8 @@ void TBmpDecoder::Decode1() {
     std::memcpy(bmp.Scanline(BufferRow(c)), row.data(), size_t(std::min<int64_t>(pixelBytes, bmp.RowLen())));
     if (!ok) break;
   }
-  // The two colours an index shows: entries past the table are black, so a one-entry
-  // table shows its colour for index 0 instead of being ignored.
   const TRGB c0 = MapColor(0), c1 = MapColor(1);
-  const TRGB black{0, 0, 0}, white{255, 255, 255};
-  if (c0 == white && c1 == black) {
+  if (c0 == TRGB{255, 255, 255} && c1 == TRGB{0, 0, 0}) {
     // The buffer takes 1 as white.
     for (int y = 0; y < fHeight; y++) {
       uint8_t* p = static_cast<uint8_t*>(bmp.Scanline(y));
@@ -405,8 +420,7 @@ void TBmpDecoder::Decode1() {
     }
     return;
   }
-  if (c0 == black && c1 == white) return;
-  if (fNative && fMap.size() == 2) return;
+  if (KeepsTwoColours()) return;
   // Any other table: colours through the table, index past it black.
   TIEBitmap bits;
   if (!bits.Allocate(fWidth, fHeight, ie1g)) return Fail("cannot allocate the image");
@@ -475,7 +489,7 @@ void TBmpDecoder::DecodeRle(const std::vector<uint8_t>& data) {
     } else if (b == 1) {
       return;
     } else if (b == 2) {
-      if (r.Remaining() < 2) return;
+      if (r.Remaining() < 2) break;
       const int dx = r.U8(), dy = r.U8();
       // A delta moves right and on to later rows; one that leaves the image below its
       // last row ends decoding, and the column stays within the row.
@@ -490,10 +504,14 @@ void TBmpDecoder::DecodeRle(const std::vector<uint8_t>& data) {
       const uint8_t* p = r.Current();
       const int pixels = rle8 ? int(have) : std::min(count, int(have * 2));
       for (int i = 0; i < pixels; i++) put(rle8 ? p[i] : ((i & 1) ? (p[i >> 1] & 0x0F) : (p[i >> 1] >> 4)));
-      if (have < bytes) return;
+      if (have < bytes) break;
       r.Skip(bytes + (bytes & 1));
     }
   }
+  // The data ran out before its end-of-bitmap code, with rows still to come.
+  if (c > 0)
+    io.AddLoadWarning("BMP: the run-length data ends " + std::to_string(c) +
+                      " rows before the last one; those rows stay blank");
 }
 
 void TBmpDecoder::Decode16() {

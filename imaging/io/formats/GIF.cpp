@@ -100,10 +100,12 @@ private:
 // GIF's variable-length LZW, least significant bit first. Put(row, x, index) receives
 // every pixel inside the frame; pixels past the last row are dropped in both orders.
 // Strings are written through an explicit stack, never by recursion.
+// Complete tells whether the codes filled the whole frame.
 template <typename TPut>
 TLzwStatus DecodeLzw(const uint8_t* data, size_t size, int m, int width, int height,
-                     bool interlaced, bool& consumedInput, TPut&& Put) {
+                     bool interlaced, bool& consumedInput, bool& Complete, TPut&& Put) {
   consumedInput = false;
+  Complete = false;
   if (m < 2 || m > 9) return lzwBadCodeSize;
   const int clearCode = 1 << m;
   const int endCode = clearCode + 1;
@@ -156,7 +158,10 @@ TLzwStatus DecodeLzw(const uint8_t* data, size_t size, int m, int width, int hei
       bits += 8;
       consumedInput = true;
     }
-    if (bits < codeWidth) return lzwDone;  // the gathered data is used up
+    if (bits < codeWidth) {  // the gathered data is used up
+      Complete = rows.Done();
+      return lzwDone;
+    }
     const int code = int(acc & ((1u << codeWidth) - 1));
     acc >>= codeWidth;
     bits -= codeWidth;
@@ -167,7 +172,10 @@ TLzwStatus DecodeLzw(const uint8_t* data, size_t size, int m, int width, int hei
       prev = -1;
       continue;
     }
-    if (code == endCode) return lzwDone;
+    if (code == endCode) {
+      Complete = rows.Done();
+      return lzwDone;
+    }
     if (prev < 0) {
       // The first code after a clear is a pixel by itself: 0 when it is not a literal.
       const int v = code < nextCode ? code : 0;
@@ -444,8 +452,12 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
          " pixels with " + std::to_string(following) + " bytes of data. Possible corrupt input?");
     return;
   }
-  if (!iereader::WithinMaxPixels(width, height) ||
-      int64_t(width) * height > (int64_t(lzw.size()) + 1) * kMaxPixelsPerDataByte) {
+  if (!iereader::WithinMaxPixels(width, height)) {
+    Fail("frame " + std::to_string(io.GIF_ImageIndex) + ": " +
+         iereader::DeclaredSizeRefusal(width, height, 0));
+    return;
+  }
+  if (int64_t(width) * height > (int64_t(lzw.size()) + 1) * kMaxPixelsPerDataByte) {
     Fail("frame of " + std::to_string(width) + " x " + std::to_string(height) + " pixels with " +
          std::to_string(lzw.size()) + " bytes of LZW data. Possible corrupt input?");
     return;
@@ -456,6 +468,18 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
   // Pixels the data never reaches keep index 0, as an index array cleared to 0 would.
   const TRGB black{0, 0, 0};
   const TRGB index0 = table.empty() ? black : table[0];
+  const bool useMask = io.GIF_FlagTranspColor && !IgnoreTransparency;
+  {
+    // The frame, its transparency (mask and alpha channel) and the gathered data.
+    const int64_t pixels = int64_t(width) * height;
+    const int64_t peak = iereader::BufferBytes(width, height, IEBitsPerPixel[pf]) +
+                         (useMask ? 2 * pixels : 0) + int64_t(lzw.size());
+    const std::string refusal = iereader::DeclaredSizeRefusal(width, height, peak);
+    if (!refusal.empty()) {
+      Fail("frame " + std::to_string(io.GIF_ImageIndex) + ": " + refusal);
+      return;
+    }
+  }
   if (!Bitmap.Allocate(width, height, pf, pf == ie24RGB ? double(TRGBToColor(index0)) : 0, 255)) {
     Fail("cannot allocate the frame");
     return;
@@ -465,7 +489,6 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
     for (int i = 0; i < Bitmap.PaletteLength(); i++)
       Bitmap.SetPalette(i, size_t(i) < table.size() ? table[size_t(i)] : black);
   }
-  const bool useMask = io.GIF_FlagTranspColor && !IgnoreTransparency;
   std::vector<uint8_t> mask;
   if (useMask) mask.assign(size_t(width) * size_t(height), transIndex == 0 ? 0 : 255);
 
@@ -473,7 +496,7 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
   int currentY = -1;
   uint8_t* row = nullptr;
   const size_t tableSize = table.size();
-  bool consumed = false;
+  bool consumed = false, complete = false;
   // Every index is checked against the table: one past it is black.
   // Indices reach 511 at most (minimum code size 9); those past the table are black.
   std::array<TRGB, 512> colours;
@@ -501,7 +524,7 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
       }
       if (useMask) mask[size_t(y) * size_t(width) + size_t(x)] = index == transIndex ? 0 : 255;
     };
-    return DecodeLzw(lzw.data(), lzw.size(), m, width, height, interlaced, consumed, put);
+    return DecodeLzw(lzw.data(), lzw.size(), m, width, height, interlaced, consumed, complete, put);
   };
   const TLzwStatus st =
       pf == ie1g   ? decodeAs(std::integral_constant<TIEPixelFormat, ie1g>{})
@@ -515,6 +538,9 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
     Fail("frame " + std::to_string(io.GIF_ImageIndex) + " has no image data");
     return;
   }
+  if (!complete)
+    io.AddLoadWarning("GIF: the image data of frame " + std::to_string(io.GIF_ImageIndex) +
+                      " ends before the frame is filled; the rest keeps colour index 0");
   if (!Report(70)) return;
   if (useMask && DirectAlpha && std::find(mask.begin(), mask.end(), uint8_t(0)) != mask.end()) {
     TIEBitmap* alpha = Bitmap.AlphaChannel();
@@ -773,11 +799,13 @@ void IEReadGIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
               std::max({params.GIF_WinWidth, frame->Width(), canvas ? canvas->Width() : 0});
           const int ch =
               std::max({params.GIF_WinHeight, frame->Height(), canvas ? canvas->Height() : 0});
-          if (!iereader::WithinMaxPixels(cw, ch)) {
+          // The canvas (colour and alpha), the copy the result becomes, and the frame.
+          const std::string refusal = iereader::DeclaredSizeRefusal(
+              cw, ch,
+              8 * int64_t(cw) * ch + iereader::BufferBytes(frame->Width(), frame->Height(), 32));
+          if (!refusal.empty()) {
             *Progress.Aborting = true;
-            params.LastErrorMessage = "GIF: canvas of " + std::to_string(cw) + " x " +
-                                      std::to_string(ch) +
-                                      " pixels exceeds the largest-image setting";
+            params.LastErrorMessage = "GIF: canvas: " + refusal;
             break;
           }
           // Frames cover only part of the screen, and the rest is background: a screen of

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "imaging/buffer/TIEGlobalSettings.h"
@@ -98,6 +99,21 @@ inline bool WithinMaxPixels(int64_t Width, int64_t Height) {
   if (Width > (int64_t(1) << 31) || Height > (int64_t(1) << 31)) return false;
   return Width * Height <= IEGlobalSettings().MaxImagePixels;
 }
+
+/// Bytes of a buffer of Width x Height at BitsPerPixel with 32-bit aligned rows (what
+/// TIEBitmap allocates in memory); saturates instead of overflowing.
+inline int64_t BufferBytes(int64_t Width, int64_t Height, int BitsPerPixel) {
+  if (Width <= 0 || Height <= 0 || BitsPerPixel <= 0) return 0;
+  if (Width > (int64_t(1) << 32) || Height > (int64_t(1) << 32)) return INT64_MAX / 4;
+  const int64_t row = (Width * BitsPerPixel + 31) / 32 * 4;
+  return row > (INT64_MAX / 4) / Height ? INT64_MAX / 4 : row * Height;
+}
+
+/// Why a declared picture may not be loaded, or empty when it may: Width x Height against
+/// the largest-image setting, and PeakBytes (everything the load holds at once: the
+/// buffer, its alpha channel, the reader's working buffers) against the memory cap of one
+/// load. Readers call it before they allocate anything that grows with the declared size.
+std::string DeclaredSizeRefusal(int64_t Width, int64_t Height, int64_t PeakBytes);
 
 /// A declared image above this many pixels per byte of data cannot come from that data
 /// (the tightest JPEG needs about one bit per 8x8 block and scan); buffers below

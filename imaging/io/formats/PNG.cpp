@@ -40,8 +40,8 @@ constexpr uint32_t kMaxChunkLength = 0x7FFFFFFF;
 constexpr size_t kMaxTextBytes = 4 * 1024 * 1024;
 
 // Deflate cannot compress better than about 1032:1. An image whose raw rows need more
-// than this many times the file's size (and more than the floor below) is hostile and is
-// refused before its buffer is allocated.
+// than this many times the file's size (and whose load needs more than the floor below)
+// is hostile and is refused before its buffer is allocated.
 constexpr int64_t kMaxDeflateRatio = 1100;
 constexpr int64_t kDeflateRatioFloor = 64 * 1024 * 1024;
 
@@ -281,6 +281,8 @@ struct TPngState {
   bool Severity = false;
   bool Complete = false;
   std::string Message;
+  // libpng's warnings and the errors it tolerated, for the parameters' warnings.
+  std::vector<std::string> Warnings;
   std::vector<uint8_t> RowStore;
   // Read-ahead for libpng, which asks for some chunks (eXIf) one byte at a time: a
   // megabyte chunk cost a million reads of the file.
@@ -295,16 +297,39 @@ struct TPngState {
   int Pass = 0, Row = 0, RowsRead = 0;
 };
 
+// Keeps a warning of libpng's that says the picture or its data was damaged. Complaints
+// about a colour profile's fields or a chunk's place say nothing about the pixels (and
+// the profile is read by the pre-scan, not by libpng). Called inside libpng: nothing
+// may be thrown from here.
+void NoteWarning(TPngState* st, png_const_charp msg) {
+  if (!st || !msg) return;
+  const bool colourChunk = std::strncmp(msg, "iCCP:", 5) == 0 ||
+                           std::strncmp(msg, "sRGB:", 5) == 0 ||
+                           std::strncmp(msg, "cHRM:", 5) == 0 || std::strncmp(msg, "gAMA:", 5) == 0;
+  if (colourChunk && !std::strstr(msg, "CRC")) return;
+  try {
+    if (std::find(st->Warnings.begin(), st->Warnings.end(), msg) == st->Warnings.end() &&
+        st->Warnings.size() < TIOParams::kMaxLoadWarnings)
+      st->Warnings.emplace_back(msg);
+  } catch (...) {
+    // Out of memory for a warning's text: the warning is dropped, the load goes on.
+  }
+}
+
 // libpng's error handler: records the message and ends the libpng call by jumping back
 // to the setjmp of the function that made it. It never returns and never throws.
 [[noreturn]] void PngError(png_structp png, png_const_charp msg) {
   auto* st = static_cast<TPngState*>(png_get_error_ptr(png));
-  st->Severity = std::strcmp(msg, "Extra compressed data") == 0;
+  st->Severity = msg && std::strcmp(msg, "Extra compressed data") == 0;
   if (!st->Severity) st->Message = msg ? msg : "";
+  else
+    NoteWarning(st, msg);
   png_longjmp(png, 1);
 }
 
-void PngWarning(png_structp, png_const_charp) {}
+void PngWarning(png_structp png, png_const_charp msg) {
+  NoteWarning(static_cast<TPngState*>(png_get_error_ptr(png)), msg);
+}
 
 // The read function: a short read is an error. Exceptions from the stream are caught
 // here, inside our own frame, and turned into a libpng error; none crosses libpng.
@@ -538,13 +563,7 @@ void Decode(TPngState& st) {
 
   const int channels = png_get_channels(st.Png, st.Info);
   const png_size_t rowBytes = png_get_rowbytes(st.Png, st.Info);
-  if (!iereader::WithinMaxPixels(w, h))
-    return Fail(st, std::to_string(w) + " x " + std::to_string(h) +
-                        " pixels exceed the largest-image setting. Possible corrupt input?");
-  const int64_t raw = int64_t(rowBytes + 1) * int64_t(h);
-  if (raw > kDeflateRatioFloor && raw > st.Stream->Size() * kMaxDeflateRatio)
-    return Fail(st, std::to_string(w) + " x " + std::to_string(h) + " pixels from a file of " +
-                        std::to_string(st.Stream->Size()) + " bytes. Possible corrupt input?");
+  if (!iereader::WithinMaxPixels(w, h)) return Fail(st, iereader::DeclaredSizeRefusal(w, h, 0));
 
   const bool palette1 = depth == 1 && colorType == PNG_COLOR_TYPE_PALETTE;
   TIEPixelFormat pf = ie24RGB;
@@ -556,6 +575,32 @@ void Decode(TPngState& st) {
     pf = ie8g;
   else if (native && depth == 16)
     pf = ie16g;
+
+  // What the load holds at its peak: the buffer, its alpha channel (RGBA, and palette
+  // images with tRNS), the rows libpng hands over, and the packed rows an interlaced
+  // two-colour palette image keeps while its passes refine them.
+  const int64_t pixels = int64_t(w) * int64_t(h);
+  int64_t peak = iereader::BufferBytes(w, h, IEBitsPerPixel[pf]) + 2 * int64_t(rowBytes);
+  if (channels == 4 || ((pf == ie8p || palette1) && png_get_valid(st.Png, st.Info, PNG_INFO_tRNS)))
+    peak += pixels;
+  if (palette1 && passes > 1) peak += int64_t(rowBytes) * int64_t(h);
+  // Deflate cannot pack the rows tighter than about 1032:1, so a file whose rows need
+  // more than that is hostile. Small buffers are cheap whatever the file, but "small" is
+  // the buffer the rows become, not the rows: 87 bytes of a two-colour palette image of
+  // 22000 x 22000 hold 60 MB of packed rows and would become a 1.4 GB ie24RGB buffer.
+  // The rows as the file stores them (before expansion to 8 bits and colour), each with
+  // its filter byte.
+  const int fileChannels = colorType == PNG_COLOR_TYPE_RGB          ? 3
+                           : colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                           : colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                                                                    : 1;
+  const int64_t raw = ((int64_t(w) * depth * fileChannels + 7) / 8 + 1) * int64_t(h);
+  if (peak > kDeflateRatioFloor && raw > st.Stream->Size() * kMaxDeflateRatio)
+    return Fail(st, std::to_string(w) + " x " + std::to_string(h) + " pixels (" +
+                        std::to_string(raw) + " bytes of rows) from a file of " +
+                        std::to_string(st.Stream->Size()) + " bytes. Possible corrupt input?");
+  const std::string refusal = iereader::DeclaredSizeRefusal(w, h, peak);
+  if (!refusal.empty()) return Fail(st, refusal);
   // Cleared first: rows a broken file never delivers show black, not old memory.
   if (!bmp.Allocate(int(w), int(h), pf, 0, 255)) return Fail(st, "cannot allocate the image");
   if (pf == ie8p) {
@@ -645,6 +690,8 @@ void DecodePngStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, 
   }
   png_destroy_read_struct(&st.Png, &st.Info, nullptr);
   ReturnReadAhead(st);
+  if (!*Progress.Aborting)
+    for (const std::string& w : st.Warnings) IOParams.AddLoadWarning("PNG: " + w);
 }
 
 void IEReadPNG(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
