@@ -12,12 +12,14 @@
 #include <QUrl>
 #include <cassert>
 #include <exception>
+#include <map>
 #include <memory>
 #include <tuple>
 
 #include "app/LoadWarnings.h"
 #include "app/ProcessingThreads.h"
 #include "app/Settings.h"
+#include "imaging/io/IEFileFormats.h"
 #include "imaging/io/TPictureIO.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
@@ -70,47 +72,33 @@ void SetColored(QLabel* Label) {
 }
 }  // namespace
 
-// The imaging pack's picture classes, registered for the open dialog.
+// The class name of the formats this program's loader reads (all of them).
+constexpr const char* kLoaderClass = "TPictureIO";
+
+// The open dialog offers what the loader reads: every entry of the format registry that
+// names a reader, each of its extensions, in the registry's order. A format gets into the
+// dialog by getting a reader, and nowhere else: the layered native format and the
+// metafiles have none, so they stay out.
 void RegisterPictureFormats() {
-  struct TEntry {
-    const char* Extension;
-    const char* Description;
-    const char* ClassName;
+  // The dialog's own names of the formats it has always offered; the others show the
+  // registry's name.
+  static const std::map<TIOFileType, const char*> descriptions = {
+      {ioTIFF, "TIFF Image"},    {ioGIF, "GIF Image"},
+      {ioJPEG, "JPEG Image"},    {ioPCX, "PaintBrush"},
+      {ioBMP, "Windows Bitmap"}, {ioPNG, "Portable Network Graphics"},
+      {ioTGA, "Targa Image"},    {ioPXM, "Portable Pixmap, Greymap, Bitmap"},
+      {ioJP2, "JPEG2000"},       {ioJ2K, "JPEG2000 Code Stream"},
+      {ioPSD, "Adobe PSD"},
   };
-  static constexpr TEntry entries[] = {
-      {"TIF", "TIFF Image", "TIETIFFImage"},
-      {"TIFF", "TIFF Image", "TIETIFFImage"},
-      {"FAX", "TIFF Image", "TIETIFFImage"},
-      {"G3N", "TIFF Image", "TIETIFFImage"},
-      {"G3F", "TIFF Image", "TIETIFFImage"},
-      {"GIF", "GIF Image", "TIEGIFImage"},
-      {"JPG", "JPEG Image", "TIEJpegImage"},
-      {"JPEG", "JPEG Image", "TIEJpegImage"},
-      {"JPE", "JPEG Image", "TIEJpegImage"},
-      {"PCX", "PaintBrush", "TIEPCXImage"},
-      {"DIB", "Windows Bitmap", "TIEBMPImage"},
-      {"RLE", "Windows Bitmap", "TIEBMPImage"},
-      {"PNG", "Portable Network Graphics", "TIEPNGImage"},
-      {"TGA", "Targa Image", "TIETGAImage"},
-      {"TARGA", "Targa Image", "TIETGAImage"},
-      {"VDA", "Targa Image", "TIETGAImage"},
-      {"ICB", "Targa Image", "TIETGAImage"},
-      {"VST", "Targa Image", "TIETGAImage"},
-      {"PIX", "Targa Image", "TIETGAImage"},
-      {"PXM", "Portable Pixmap, Greymap, Bitmap", "TIEPXMImage"},
-      {"PPM", "Portable Pixmap, Greymap, Bitmap", "TIEPXMImage"},
-      {"PGM", "Portable Pixmap, Greymap, Bitmap", "TIEPXMImage"},
-      {"PBM", "Portable Pixmap, Greymap, Bitmap", "TIEPXMImage"},
-      {"JP2", "JPEG2000", "TIEJP2Image"},
-      {"J2K", "JPEG2000 Code Stream", "TIEJ2KImage"},
-      {"JPC", "JPEG2000 Code Stream", "TIEJ2KImage"},
-      {"J2C", "JPEG2000 Code Stream", "TIEJ2KImage"},
-      {"PSD", "Adobe PSD", "TIEPSDImage"},
-      {"IEN", "Layered Image", "TIENativeImage"},
-  };
-  for (const TEntry& e : entries)
-    TPictureFormats::Register(QString::fromLatin1(e.Extension), QString::fromLatin1(e.Description),
-                              e.ClassName);
+  for (const TIEFileFormatInfo& info : IEFileFormats()) {
+    if (!info.ReadFunction) continue;
+    const auto given = descriptions.find(info.FileType);
+    const QString description = given != descriptions.end() ? QString::fromLatin1(given->second)
+                                                            : QString::fromStdString(info.FullName);
+    for (const QString& ext :
+         QString::fromStdString(info.Extensions).split(QLatin1Char(';'), Qt::SkipEmptyParts))
+      TPictureFormats::Register(ext, description, kLoaderClass);
+  }
   if (PDFPluginAvailable())
     TPictureFormats::Register(QStringLiteral("PDF"), QStringLiteral("PDF Document"), "TIEPDFImage");
 }
@@ -119,7 +107,7 @@ void UnregisterPictureFormats() {
   static constexpr const char* classes[] = {
       "TIETIFFImage", "TIEGIFImage",    "TIEJpegImage", "TIEPCXImage", "TIETGAImage",
       "TIEPXMImage",  "TIEBMPImage",    "TIEPNGImage",  "TIEJP2Image", "TIEJ2KImage",
-      "TIEPSDImage",  "TIENativeImage", "TIEPDFImage"};
+      "TIEPSDImage",  "TIENativeImage", "TIEPDFImage",  kLoaderClass};
   try {
     for (const char* c : classes) TPictureFormats::Unregister(c);
   } catch (...) {

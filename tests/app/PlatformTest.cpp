@@ -205,21 +205,31 @@ TEST(ErrorDisplay, AnExceptionLeavingAToolkitEventIsShownNotFatal) {
   EXPECT_EQ(texts, std::vector<QString>{QStringLiteral("raised in a timer slot")});
 }
 
-TEST(PictureFormats, DialogFilterListsEveryRegisteredFormat) {
+// The list holds the formats the loader reads, each extension once; what cannot be opened
+// (metafiles, the layered native format) is not offered.
+TEST(PictureFormats, DialogFilterListsTheFormatsThatOpen) {
   RegisterPictureFormats();
   const QString filter = TPictureFormats::DialogFilter();
   const QStringList items = filter.split(QStringLiteral(";;"));
   ASSERT_FALSE(items.isEmpty());
   EXPECT_TRUE(items[0].startsWith(QStringLiteral("All (")));
-  for (const char* ext : {"*.jpg", "*.jpeg", "*.jpe", "*.png", "*.gif", "*.bmp", "*.tif", "*.psd"})
-    EXPECT_TRUE(items[0].contains(QString::fromLatin1(ext))) << ext;
+  for (const char* ext : {"*.jpg", "*.jpeg", "*.jpe", "*.png", "*.gif", "*.bmp", "*.pcx", "*.ico",
+                          "*.cur", "*.tga", "*.ppm", "*.pgm", "*.pbm", "*.pam", "*.psd", "*.psb"})
+    EXPECT_TRUE(items[0].contains(QString::fromLatin1(ext) + QLatin1Char(' '))) << ext;
+  for (const char* ext : {"*.emf", "*.wmf", "*.ien", "*.pdf"})
+    EXPECT_FALSE(filter.contains(QString::fromLatin1(ext))) << ext;
   EXPECT_TRUE(items.contains(QStringLiteral("JPEG Image (*.jpg *.JPG)")));
+  EXPECT_TRUE(items.contains(QStringLiteral("Windows Cursor (*.cur *.CUR)")));
   EXPECT_TRUE(items.contains(QStringLiteral("Portable Network Graphics (*.png *.PNG)")));
+  // The toolkit's own bitmap entry comes first and keeps its description.
   EXPECT_TRUE(items.contains(QStringLiteral("Bitmaps (*.bmp *.BMP)")));
-  // No PDF plug-in in this build: no PDF entry.
-  EXPECT_FALSE(filter.contains(QStringLiteral("PDF Document")));
-  // One item for all plus one per registered extension (4 of the toolkit, 29 of ours).
-  EXPECT_EQ(items.size(), 1 + 4 + 29);
+  QStringList seen;
+  for (int i = 1; i < items.size(); i++) {
+    const QString pattern = items[i].section(QLatin1Char('('), 1).section(QLatin1Char(' '), 0, 0);
+    EXPECT_FALSE(seen.contains(pattern)) << pattern.toStdString() << " listed twice";
+    seen << pattern;
+    EXPECT_TRUE(TPictureFormats::Opens(pattern.mid(2))) << pattern.toStdString();
+  }
   UnregisterPictureFormats();
   EXPECT_EQ(TPictureFormats::Entries().size(), 4u);
   UnregisterPictureFormats();  // twice is harmless

@@ -94,7 +94,9 @@ class MimeListTest(TempDirTest):
         for format_name, ext, mode, mime in SAMPLES:
             with self.subTest(ext):
                 path = self.tmp / f"sample.{ext}"
-                Image.fromarray(gradient(16, 12)).convert(mode).save(path, format_name)
+                # Square: Pillow writes an icon without any image for a picture smaller
+                # than its smallest size (16 x 16), a file no reader can open.
+                Image.fromarray(gradient(16, 16)).convert(mode).save(path, format_name)
                 try:
                     thumbchain.load(str(path))
                     opens = True
