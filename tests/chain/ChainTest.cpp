@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "TestImages.h"
 #include "imaging/chain/FilterRegistry.h"
 #include "imaging/chain/TFilterChain.h"
 #include "imaging/proc/TPictureProc.h"
+#include "support/TestImages.h"
 
 namespace {
 
