@@ -17,6 +17,22 @@ PRESET = {"thumbchain-preset": 1,
 
 
 class BatchTest(TempDirTest):
+    # One cluster for the runs that name a scheduler: starting one costs seconds on a busy
+    # machine. The first run of the corrupt-folder test starts its own, as a batch does
+    # without --scheduler.
+    @classmethod
+    def setUpClass(cls):
+        from distributed import Client, LocalCluster
+
+        cls.cluster = LocalCluster(host="127.0.0.1", n_workers=2, threads_per_worker=1,
+                                   processes=True, dashboard_address=None)
+        cls.client = Client(cls.cluster)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.cluster.close()
+
     def setUp(self):
         super().setUp()
         self.inputs = self.tmp / "in"
@@ -47,14 +63,17 @@ class BatchTest(TempDirTest):
         with open(self.out / "manifest.jsonl", encoding="utf-8") as lines:
             return [json.loads(line) for line in lines]
 
-    def run_module(self, *extra):
+    def run_module(self, *extra, local=False):
+        where = ["--workers", "2"] if local else ["--scheduler", self.cluster.scheduler_address]
+        if not local:
+            self.client.wait_for_workers(2, timeout=60)  # a killed one is back by then
         return subprocess.run(
             [sys.executable, "-m", "thumbchain.batch", "--preset", str(self.preset),
-             "--out-dir", str(self.out), "--workers", "2", *extra, *self.files, self.broken],
+             "--out-dir", str(self.out), *where, *extra, *self.files, self.broken],
             capture_output=True, text=True, timeout=120)
 
     def test_a_folder_with_a_corrupt_file(self):
-        first = self.run_module("--format", "ppm")
+        first = self.run_module("--format", "ppm", local=True)
         self.assertEqual(first.returncode, 1, first.stderr)
         entries = {e["input"]: e for e in self.manifest()}
         self.assertEqual(sorted(entries), sorted(self.files + [self.broken]))
@@ -96,38 +115,31 @@ class BatchTest(TempDirTest):
         self.assertEqual(list(self.out.glob("*.png")), [])
 
     def test_a_killed_worker_loses_no_file(self):
-        from distributed import Client, LocalCluster
-
-        cluster = LocalCluster(host="127.0.0.1", n_workers=2, threads_per_worker=1,
-                               processes=True, dashboard_address=None)
-        client = Client(cluster)
-        try:
-            pids = client.run(os.getpid)
-            command = [sys.executable, "-m", "thumbchain.batch", "--preset", str(self.preset),
-                       "--out-dir", str(self.out), "--scheduler", cluster.scheduler_address,
-                       *self.files]
-            with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  text=True) as running:
-                killed = None
-                deadline = time.monotonic() + 60
-                while killed is None and running.poll() is None and time.monotonic() < deadline:
-                    for address, keys in client.processing().items():
-                        if keys and address in pids:
-                            os.kill(pids[address], signal.SIGKILL)
-                            killed = address
-                            break
-                    time.sleep(0.005)
-                stdout, stderr = running.communicate(timeout=90)
-            self.assertIsNotNone(killed, "no worker was seen at work")
-            self.assertEqual(running.returncode, 0, stderr)
-            entries = self.manifest()
-            self.assertEqual(sorted(e["input"] for e in entries), sorted(self.files))
-            self.assertTrue(all(e["status"] == "ok" for e in entries))
-            written = {p.name: p.read_bytes() for p in self.out.glob("*.png")}
-            self.assertEqual(written, self.expected_outputs("png"))
-        finally:
-            client.close()
-            cluster.close()
+        client = self.client
+        client.wait_for_workers(2, timeout=60)
+        pids = client.run(os.getpid)
+        command = [sys.executable, "-m", "thumbchain.batch", "--preset", str(self.preset),
+                   "--out-dir", str(self.out), "--scheduler", self.cluster.scheduler_address,
+                   *self.files]
+        with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) as running:
+            killed = None
+            deadline = time.monotonic() + 60
+            while killed is None and running.poll() is None and time.monotonic() < deadline:
+                for address, keys in client.processing().items():
+                    if keys and address in pids:
+                        os.kill(pids[address], signal.SIGKILL)
+                        killed = address
+                        break
+                time.sleep(0.005)
+            _, stderr = running.communicate(timeout=90)
+        self.assertIsNotNone(killed, "no worker was seen at work")
+        self.assertEqual(running.returncode, 0, stderr)
+        entries = self.manifest()
+        self.assertEqual(sorted(e["input"] for e in entries), sorted(self.files))
+        self.assertTrue(all(e["status"] == "ok" for e in entries))
+        written = {p.name: p.read_bytes() for p in self.out.glob("*.png")}
+        self.assertEqual(written, self.expected_outputs("png"))
 
 
 if __name__ == "__main__":
