@@ -76,6 +76,7 @@ class BatchTest(TempDirTest):
         first = self.run_module("--format", "ppm", local=True)
         self.assertEqual(first.returncode, 1, first.stderr)
         entries = {e["input"]: e for e in self.manifest()}
+        self.assertEqual(len(self.manifest()), len(entries))
         self.assertEqual(sorted(entries), sorted(self.files + [self.broken]))
         for path in self.files:
             self.assertEqual((entries[path]["status"], entries[path]["reason"]), ("ok", ""))
@@ -88,12 +89,26 @@ class BatchTest(TempDirTest):
         written = {p.name: p.read_bytes() for p in self.out.iterdir() if p.suffix == ".ppm"}
         self.assertEqual(written, self.expected_outputs("ppm"))
 
-        # The rerun leaves the finished files alone and tries the failed one again.
+        # The rerun leaves the finished files alone and tries the failed one again, also
+        # after an earlier run was killed in the middle of a manifest line.
+        with open(self.out / "manifest.jsonl", "a", encoding="utf-8") as manifest:
+            manifest.write('{"input": "/cut')
         stamps = {p.name: p.stat().st_mtime_ns for p in self.out.glob("*.ppm")}
         again = self.run_module("--format", "ppm")
         self.assertEqual(again.returncode, 1, again.stderr)
-        self.assertEqual([e["input"] for e in self.manifest()[len(entries):]], [self.broken])
+        lines = (self.out / "manifest.jsonl").read_text().splitlines()
+        self.assertEqual(lines[len(entries)], '{"input": "/cut')
+        self.assertEqual([json.loads(line)["input"] for line in lines[len(entries) + 1:]],
+                         [self.broken])
         self.assertEqual({p.name: p.stat().st_mtime_ns for p in self.out.glob("*.ppm")}, stamps)
+
+        # Another preset is another job: every file is made again.
+        self.preset.write_text(json.dumps({"thumbchain-preset": 1,
+                                           "filters": [{"filter": "blur", "radius": 2}]}))
+        other = self.run_module("--format", "ppm")
+        self.assertEqual(other.returncode, 1, other.stderr)
+        written = {p.name: p.read_bytes() for p in self.out.glob("*.ppm")}
+        self.assertEqual(written, self.expected_outputs("ppm"))
 
     def test_a_bad_preset_stops_before_any_work(self):
         self.preset.write_text('{"thumbchain-preset": 1, "filters": [{"filter": "nope"}]}')
