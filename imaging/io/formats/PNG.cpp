@@ -431,7 +431,6 @@ bool ReadHeaderAndSetup(TPngState& st, bool& native, int& passes, png_uint_32& w
   int interlace = 0, compression = 0, filter = 0;
   png_get_IHDR(png, info, &w, &h, &depth, &colorType, &interlace, &compression, &filter);
 
-
   // Background: the bKGD colour in 8 bits: palette images give their entry (libpng fills
   // red, green and blue from it), 16-bit values keep their high byte, gray values are
   // scaled from their bit depth. Without a bKGD chunk the component's colour stays.
