@@ -12,12 +12,14 @@
 #include <QUrl>
 #include <cassert>
 #include <exception>
+#include <map>
 #include <memory>
 #include <tuple>
 
 #include "app/LoadWarnings.h"
 #include "app/ProcessingThreads.h"
 #include "app/Settings.h"
+#include "imaging/io/IEFileFormats.h"
 #include "imaging/io/TPictureIO.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
@@ -62,6 +64,21 @@ QString DroppedFile(const QMimeData* Data) {
   return QString();
 }
 
+// Why FileName did not open, in the user's words, when the loader gave no reason of its own.
+QString OpenFailureReason(const QString& FileName, QString LoaderReason) {
+  const QFileInfo info(FileName);
+  if (info.isFile() && info.size() == 0) return QStringLiteral("The file is empty.");
+  if (!LoaderReason.isEmpty()) return LoaderReason;
+  const TIOFileType type = IdentifyFileFormat(FileName.toStdString());
+  const TIEFileFormatInfo* format = type != 0 ? IEFileFormatGetInfo(type) : nullptr;
+  if (format == nullptr)
+    return QStringLiteral("The file is in no picture format that thumbchain reads.");
+  if (!format->ReadFunction)
+    return QStringLiteral("thumbchain has no reader for %1 files.")
+        .arg(QString::fromStdString(format->FullName));
+  return QStringLiteral("The file holds no picture that can be read.");
+}
+
 void SetColored(QLabel* Label) {
   // Black on both bar colours: readable on money green and on gold alike.
   QPalette pal = Label->palette();
@@ -70,47 +87,33 @@ void SetColored(QLabel* Label) {
 }
 }  // namespace
 
-// The imaging pack's picture classes, registered for the open dialog.
+// The class name of the formats this program's loader reads (all of them).
+constexpr const char* kLoaderClass = "TPictureIO";
+
+// The open dialog offers what the loader reads: every entry of the format registry that
+// names a reader, each of its extensions, in the registry's order. A format gets into the
+// dialog by getting a reader, and nowhere else: the layered native format and the
+// metafiles have none, so they stay out.
 void RegisterPictureFormats() {
-  struct TEntry {
-    const char* Extension;
-    const char* Description;
-    const char* ClassName;
+  // The dialog's own names of the formats it has always offered; the others show the
+  // registry's name.
+  static const std::map<TIOFileType, const char*> descriptions = {
+      {ioTIFF, "TIFF Image"},    {ioGIF, "GIF Image"},
+      {ioJPEG, "JPEG Image"},    {ioPCX, "PaintBrush"},
+      {ioBMP, "Windows Bitmap"}, {ioPNG, "Portable Network Graphics"},
+      {ioTGA, "Targa Image"},    {ioPXM, "Portable Pixmap, Greymap, Bitmap"},
+      {ioJP2, "JPEG2000"},       {ioJ2K, "JPEG2000 Code Stream"},
+      {ioPSD, "Adobe PSD"},
   };
-  static constexpr TEntry entries[] = {
-      {"TIF", "TIFF Image", "TIETIFFImage"},
-      {"TIFF", "TIFF Image", "TIETIFFImage"},
-      {"FAX", "TIFF Image", "TIETIFFImage"},
-      {"G3N", "TIFF Image", "TIETIFFImage"},
-      {"G3F", "TIFF Image", "TIETIFFImage"},
-      {"GIF", "GIF Image", "TIEGIFImage"},
-      {"JPG", "JPEG Image", "TIEJpegImage"},
-      {"JPEG", "JPEG Image", "TIEJpegImage"},
-      {"JPE", "JPEG Image", "TIEJpegImage"},
-      {"PCX", "PaintBrush", "TIEPCXImage"},
-      {"DIB", "Windows Bitmap", "TIEBMPImage"},
-      {"RLE", "Windows Bitmap", "TIEBMPImage"},
-      {"PNG", "Portable Network Graphics", "TIEPNGImage"},
-      {"TGA", "Targa Image", "TIETGAImage"},
-      {"TARGA", "Targa Image", "TIETGAImage"},
-      {"VDA", "Targa Image", "TIETGAImage"},
-      {"ICB", "Targa Image", "TIETGAImage"},
-      {"VST", "Targa Image", "TIETGAImage"},
-      {"PIX", "Targa Image", "TIETGAImage"},
-      {"PXM", "Portable Pixmap, Greymap, Bitmap", "TIEPXMImage"},
-      {"PPM", "Portable Pixmap, Greymap, Bitmap", "TIEPXMImage"},
-      {"PGM", "Portable Pixmap, Greymap, Bitmap", "TIEPXMImage"},
-      {"PBM", "Portable Pixmap, Greymap, Bitmap", "TIEPXMImage"},
-      {"JP2", "JPEG2000", "TIEJP2Image"},
-      {"J2K", "JPEG2000 Code Stream", "TIEJ2KImage"},
-      {"JPC", "JPEG2000 Code Stream", "TIEJ2KImage"},
-      {"J2C", "JPEG2000 Code Stream", "TIEJ2KImage"},
-      {"PSD", "Adobe PSD", "TIEPSDImage"},
-      {"IEN", "Layered Image", "TIENativeImage"},
-  };
-  for (const TEntry& e : entries)
-    TPictureFormats::Register(QString::fromLatin1(e.Extension), QString::fromLatin1(e.Description),
-                              e.ClassName);
+  for (const TIEFileFormatInfo& info : IEFileFormats()) {
+    if (!info.ReadFunction) continue;
+    const auto given = descriptions.find(info.FileType);
+    const QString description = given != descriptions.end() ? QString::fromLatin1(given->second)
+                                                            : QString::fromStdString(info.FullName);
+    for (const QString& ext :
+         QString::fromStdString(info.Extensions).split(QLatin1Char(';'), Qt::SkipEmptyParts))
+      TPictureFormats::Register(ext, description, kLoaderClass);
+  }
   if (PDFPluginAvailable())
     TPictureFormats::Register(QStringLiteral("PDF"), QStringLiteral("PDF Document"), "TIEPDFImage");
 }
@@ -119,7 +122,7 @@ void UnregisterPictureFormats() {
   static constexpr const char* classes[] = {
       "TIETIFFImage", "TIEGIFImage",    "TIEJpegImage", "TIEPCXImage", "TIETGAImage",
       "TIEPXMImage",  "TIEBMPImage",    "TIEPNGImage",  "TIEJP2Image", "TIEJ2KImage",
-      "TIEPSDImage",  "TIENativeImage", "TIEPDFImage"};
+      "TIEPSDImage",  "TIENativeImage", "TIEPDFImage",  kLoaderClass};
   try {
     for (const char* c : classes) TPictureFormats::Unregister(c);
   } catch (...) {
@@ -420,6 +423,11 @@ void TForm1::FormShow() { PictureView2->UnlockPaint(); }
 void TForm1::Close1Click() { close(); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  // Asked once: a close that waits for the workers comes back here when they ended.
+  if (!fClosePending && !ConfirmDiscardWork()) {
+    event->ignore();
+    return;
+  }
   if (TThread::RunningCount() > 0) {
     // Workers still run: ask them to stop and keep serving their hand-overs; the last
     // termination handler closes the window again.
@@ -509,6 +517,7 @@ void TForm1::Open1Click() {
 }
 
 bool TForm1::OpenFile(const QString& fileName) {
+  if (!ConfirmDiscardWork()) return false;
   const std::string path = fileName.toStdString();
 
   // Decode into a fresh buffer: the image on show stays untouched unless the load works.
@@ -523,7 +532,7 @@ bool TForm1::OpenFile(const QString& fileName) {
     reason = QString::fromStdString(e.what());
   }
   if (!loaded || bitmap->IsEmpty()) {
-    if (reason.isEmpty()) reason = QStringLiteral("The file holds no picture that can be read.");
+    reason = OpenFailureReason(fileName, reason);
     if (!QFileInfo::exists(fileName)) RemoveRecentFile(fileName);
     ShowMessageBox(QStringLiteral("Cannot open \"%1\".\n%2").arg(fileName, reason),
                    QStringLiteral("Open"), QMessageBox::Warning);
@@ -537,6 +546,8 @@ bool TForm1::OpenFile(const QString& fileName) {
   fPictureOpen = true;
   fOriginal.reset();
   fStateId = fNextStateId = 0;
+  fSavedStateId = 0;
+  fSaveFile.clear();
   PictureView1->Proc()->ClearAllUndo();
   PictureView1->Proc()->ClearAllRedo();
   PictureView2->Clear();

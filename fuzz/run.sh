@@ -22,7 +22,7 @@ case "${1:-}" in
   *) seconds=$1 ;;
 esac
 
-all_harnesses=(identify jpeg exif bmp png gif bufstream loadfile)
+all_harnesses=(identify jpeg exif bmp png gif bufstream loadfile pnm tga pcx ico psd)
 read -r -a harnesses <<<"${FUZZ_HARNESSES:-${all_harnesses[*]}}"
 jobs=${FUZZ_JOBS:-6}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -77,6 +77,20 @@ if want exif; then
   format_files 'jpg\|jpeg\|png' | tr '\n' '\0' | xargs -0 -r python3 fuzz/extract_exif.py "$seeds/exif"
   find tests -path '*/data/*' -type f -iname '*.exif' 2>/dev/null | seed_copy "$seeds/exif"
 fi
+# The own readers: the corpus's files of their formats and the seeds built at run time.
+own=(pnm tga pcx ico psd)
+for h in "${own[@]}"; do
+  if want "$h"; then
+    python3 fuzz/own_reader_seeds.py "$work/own-seeds"
+    break
+  fi
+done
+for entry in 'pnm:ppm\|pgm\|pbm\|pnm\|pam' 'tga:tga' 'pcx:pcx' 'ico:ico\|cur' 'psd:psd\|psb'; do
+  h=${entry%%:*}
+  want "$h" || continue
+  format_files "${entry#*:}" | seed_copy "$seeds/$h"
+  cp "$work/own-seeds/$h"/* "$seeds/$h/"
+done
 if want bufstream; then
   # Any bytes are a valid op sequence; a few files of each format give varied ones.
   format_files 'jpg\|bmp\|png\|gif' | awk 'NR % 25 == 1' | while IFS= read -r f; do

@@ -1,7 +1,10 @@
 #include "platform/TPictureFormats.h"
 
+#include <QSet>
 #include <QStringList>
 #include <algorithm>
+
+#include "imaging/io/IEFileFormats.h"
 
 namespace {
 std::vector<TPictureFormatEntry>& Registry() {
@@ -29,9 +32,19 @@ void TPictureFormats::Unregister(const std::string& ClassName) {
 
 const std::vector<TPictureFormatEntry>& TPictureFormats::Entries() { return Registry(); }
 
+bool TPictureFormats::Opens(const QString& Extension) {
+  const TIEFileFormatInfo* info = IEFileFormatGetInfo2(Extension.toStdString());
+  return info && info->ReadFunction;
+}
+
 QString TPictureFormats::DialogFilter() {
   QStringList all, items;
+  QSet<QString> listed;
   for (const auto& e : Registry()) {
+    // Only what the loader reads, each extension once (the toolkit's own icons and
+    // bitmaps come back in the loader's registry).
+    if (!Opens(e.Extension) || listed.contains(e.Extension)) continue;
+    listed.insert(e.Extension);
     const QString lower = QStringLiteral("*.") + e.Extension;
     // The dialog matches patterns with the file system's case rules; camera files are
     // often named .JPG.

@@ -21,7 +21,10 @@ class TPictureFormats {
   /// Removes every entry of ClassName (none is no error).
   static void Unregister(const std::string& ClassName);
   static const std::vector<TPictureFormatEntry>& Entries();
-  /// The dialog filter: one entry for all registered formats, then one per extension with
-  /// its description, as "Description (*.ext)" items joined by ";;".
+  /// True when the loader has a reader for files of the extension (without dot).
+  static bool Opens(const QString& Extension);
+  /// The dialog filter: one entry for all registered formats that open, then one per
+  /// extension with its description, as "Description (*.ext)" items joined by ";;". An
+  /// extension registered twice is listed once, with its first description.
   static QString DialogFilter();
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "cli/FilterOptions.h"
 #include "cli/ImageWriters.h"
+#include "cli/LoadLimits.h"
 #include "cli/ParamsJson.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/io/IEFileFormats.h"
@@ -36,6 +38,7 @@ PyObject* gError = nullptr;
 PyObject* gLoadError = nullptr;
 PyObject* gSaveError = nullptr;
 PyObject* gChainError = nullptr;
+PyObject* gLoadWarning = nullptr;
 
 [[noreturn]] void Raise(PyObject* Type, const std::string& Text) {
   PyErr_SetString(Type, Text.c_str());
@@ -215,7 +218,7 @@ py::array BitmapToArrayLike(TIEBitmap& Bitmap, const py::array& Like) {
   return result;
 }
 
-py::tuple Load(const std::string& Path, bool Native, bool Alpha) {
+py::tuple Load(const std::string& Path, bool Native, bool Alpha, bool Strict) {
   std::string fileName;
   int index = 0;
   if (!IESplitImageIndex(Path, fileName, index)) fileName = Path;
@@ -245,6 +248,13 @@ py::tuple Load(const std::string& Path, bool Native, bool Alpha) {
   if (loaded && (bitmap.IsEmpty() || bitmap.PixelFormat() == ieNull))
     failure = "the file holds no image";
   if (!failure.empty()) Raise(gLoadError, "cannot load " + Path + ": " + failure);
+  // Damage the reader made up for: one warning each, as the command line's stderr lines.
+  const std::vector<std::string>& warnings = io.TargetParams().LoadWarnings;
+  if (!warnings.empty() && Strict)
+    Raise(gLoadError, "cannot load " + Path + ": the load gave warnings (strict): " + warnings[0]);
+  for (const std::string& w : warnings)
+    if (PyErr_WarnEx(gLoadWarning, (Path + ": " + w).c_str(), 1) != 0)
+      throw py::error_already_set();
 
   py::array pixels = BitmapToArray(bitmap, Native, Alpha);
   // One JSON text for the command line's --params and this dictionary.
@@ -272,29 +282,53 @@ class TSignalScope {
 
 void Save(const std::string& Path, const py::array& Array, const py::kwargs& Options) {
   std::string formatName = fs::path(Path).extension().string();
+  TCliWriteOptions write;
   for (const auto& item : Options) {
     const std::string key = py::str(item.first);
-    if (key == "format")
+    if (key == "format") {
       formatName = py::str(item.second);
-    else
+    } else if (key == "quality") {
+      // The command line's range for --quality.
+      const int quality = item.second.cast<int>();
+      if (quality < 1 || quality > 100)
+        Raise(PyExc_ValueError, "quality " + std::to_string(quality) + ": must be 1 to 100");
+      write.Quality = quality;
+    } else if (key == "lossless") {
+      write.Lossless = item.second.cast<bool>();
+    } else {
       Raise(PyExc_TypeError, "save() got an unexpected option '" + key + "'");
+    }
   }
   TCliOutputFormat format = cofPNG;
   if (!OutputFormatFromExtension(formatName, format))
     Raise(PyExc_ValueError,
-          "cannot write " + Path + ": the format must be ppm, pgm, pam, png or bmp");
+          "cannot write " + Path + ": no writer for the format '" + formatName + "'");
   std::unique_ptr<TIEBitmap> bitmap = ArrayToBitmap(Array);
   std::string failure;
   {
     py::gil_scoped_release unlocked;
     TSignalScope signals;
     try {
-      WriteImageFile(*bitmap, Path, format);
+      WriteImageFile(*bitmap, TIOParams(), Path, format, write);
     } catch (const std::exception& e) {
       failure = e.what();
     }
   }
   if (!failure.empty()) Raise(gSaveError, "cannot save " + Path + ": " + failure);
+}
+
+void SetLimits(const py::object& MaxMegapixels, const py::object& MaxMemory) {
+  TCliLoadLimits limits;
+  auto positive = [](const py::object& Value, const char* Name) {
+    if (Value.is_none()) return 0.0;
+    const double v = Value.cast<double>();
+    if (!(v > 0) || !std::isfinite(v))
+      Raise(PyExc_ValueError, std::string(Name) + " must be a positive number");
+    return v;
+  };
+  limits.MaxMegapixels = positive(MaxMegapixels, "max_megapixels");
+  limits.MaxMemoryMB = positive(MaxMemory, "max_memory");
+  ApplyLoadLimits(limits);
 }
 
 py::list Formats() {
@@ -332,18 +366,28 @@ PYBIND11_MODULE(_thumbchain, m) {
   gLoadError = exception("LoadError", "A file that cannot be loaded.", gError);
   gSaveError = exception("SaveError", "A file that cannot be written.", gError);
   gChainError = exception("ChainError", "A preset or chain that cannot run.", gError);
+  gLoadWarning = exception("LoadWarning", "Damage a reader made up for in a file that loaded.",
+                           PyExc_UserWarning);
 
   m.def("load", &Load, py::arg("path"), py::arg("native") = false, py::arg("alpha") = false,
+        py::arg("strict") = false,
         "load(path, native=False, alpha=False) -> (array, params)\n\n"
         "The picture as a (height, width, channels) array in R, G, B order and its parameters\n"
         "as thumbchain-cli --params prints them. Without native, 8-bit RGB (the pixels of\n"
         "thumbchain-cli's .ppm output); with native, gray stays one channel and 16-bit stays\n"
-        "uint16. alpha adds the alpha channel last when the picture has one.");
+        "uint16. alpha adds the alpha channel last when the picture has one. Damaged data the\n"
+        "reader made up or skipped gives a LoadWarning each, or with strict a LoadError.");
+  m.def("set_limits", &SetLimits, py::kw_only(), py::arg("max_megapixels") = py::none(),
+        py::arg("max_memory") = py::none(),
+        "set_limits(*, max_megapixels=None, max_memory=None)\n\n"
+        "The load limits of thumbchain-cli --max-megapixels and --max-memory (megabytes), for\n"
+        "every later load of this process; None keeps a limit as it is.");
   m.def("formats", &Formats,
         "formats() -> list\n\nThe formats that load, in the registry's order: their names and "
         "extensions (upper case).");
   m.def("save", &Save, py::arg("path"), py::arg("array"),
         "save(path, array, **options)\n\n"
         "Writes the array with the writer of the file's extension (or format=EXT): uint8 or\n"
-        "uint16, 1 (gray), 2 (gray, alpha), 3 (RGB) or 4 (RGBA) channels.");
+        "uint16, 1 (gray), 2 (gray, alpha), 3 (RGB) or 4 (RGBA) channels. Options as the\n"
+        "command line's: quality=1..100 (JPEG, lossy WebP; default 92), lossless=True (WebP).");
 }

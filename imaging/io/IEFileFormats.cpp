@@ -9,9 +9,14 @@
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/IEJpeg.h"
 #include "imaging/io/TIEBufferedReadStream.h"
+#include "imaging/io/formats/ICO.h"
 #include "imaging/io/formats/IEFormatReaders.h"
 #include "imaging/io/formats/IEFormatWriters.h"
 #include "imaging/io/formats/IELibraryReaders.h"
+#include "imaging/io/formats/PCX.h"
+#include "imaging/io/formats/PNM.h"
+#include "imaging/io/formats/PSD.h"
+#include "imaging/io/formats/TGA.h"
 
 namespace {
 
@@ -64,21 +69,21 @@ std::vector<TIEFileFormatInfo> BuiltInFormats() {
       tiff,
       e(ioGIF, "CompuServe Bitmap", "GIF", &IEReadGIF),
       jpeg,
-      e(ioPCX, "PaintBrush", "PCX"),
+      e(ioPCX, "PaintBrush", "PCX", &IEReadPCX),
       e(ioBMP, "Windows Bitmap", "BMP;DIB;RLE", &IEReadBMP),
-      e(ioICO, "Windows Icon", "ICO"),
-      e(ioCUR, "Windows Cursor", "CUR"),
+      e(ioICO, "Windows Icon", "ICO", &IEReadICO),
+      e(ioCUR, "Windows Cursor", "CUR", &IEReadCUR),
       w(e(ioPNG, "Portable Network Graphics", "PNG", &IEReadPNG), &WritePngStream),
       e(ioWMF, "Windows Metafile", "WMF"),
       e(ioEMF, "Enhanced Windows Metafile", "EMF"),
-      e(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX"),
-      e(ioPXM, "Portable Pixmap, GreyMap, BitMap", "PXM;PPM;PGM;PBM"),
+      e(ioTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", &IEReadTGA),
+      e(ioPXM, "Portable Pixmap, GreyMap, BitMap", "PXM;PPM;PGM;PBM;PNM;PAM", &IEReadPNM),
       e(ioJP2, "JPEG2000", "JP2", &IEReadJPEG2000),
       e(ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", &IEReadJPEG2000),
       e(ioWBMP, "Wireless Bitmap", "WBMP"),
       e(ioDCX, "Multipage PCX", "DCX"),
       raw,
-      e(ioPSD, "Adobe PSD", "PSD;PSB"),
+      e(ioPSD, "Adobe PSD", "PSD;PSB", &IEReadPSD),
       e(ioLYR, "Layered Image", "IEN"),
       e(ioDICOM, "DICOM Bitmap", "DCM;DIC;DICOM;V2"),
       e(ioHDP, "HD Photo", "WDP;HDP;JXR"),
@@ -265,7 +270,9 @@ bool TgaHeader(const THead& h) {
 }
 
 bool PortableAnyMap(TIEStream& s, int64_t p0, const THead& h) {
-  if (h.n < 2 || h.b[0] != 'P' || h.b[1] < '1' || h.b[1] > '6') return false;
+  if (h.n < 2 || h.b[0] != 'P' || h.b[1] < '1' || h.b[1] > '7') return false;
+  // A PAM header is keyword lines: the magic's own line is the whole test.
+  if (h.b[1] == '7') return h.n > 2 && (h.b[2] == '\n' || h.b[2] == '\r');
   // Magic, width and height, in whitespace-separated tokens, comments skipped.
   TIEBufferedReadStream bs(&s, 4096);
   bs.SetPosition(p0);

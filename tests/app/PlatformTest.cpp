@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -205,21 +208,59 @@ TEST(ErrorDisplay, AnExceptionLeavingAToolkitEventIsShownNotFatal) {
   EXPECT_EQ(texts, std::vector<QString>{QStringLiteral("raised in a timer slot")});
 }
 
-TEST(PictureFormats, DialogFilterListsEveryRegisteredFormat) {
+TEST(ErrorDisplay, AnOwnerlessBoxLeavesTheOtherWindowsUsable) {
+  QWidget window;
+  auto* button = new QPushButton(QStringLiteral("b"), &window);
+  int clicks = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  bool seen = false;
+  QTimer::singleShot(50, [&] {
+    QMessageBox* box = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->parentWidget(), nullptr);
+    EXPECT_EQ(box->windowModality(), Qt::NonModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(box->text(), QStringLiteral("Filters Are Not Available"));
+    QTest::mouseClick(button, Qt::LeftButton);  // the other window still takes clicks
+    EXPECT_EQ(clicks, 1);
+    seen = true;
+    box->button(QMessageBox::Ok)->click();
+  });
+  // Returns once the box is closed.
+  ShowOwnerlessMessageBox(QStringLiteral("Filters Are Not Available"), QStringLiteral("Warning"),
+                          QMessageBox::Warning);
+  EXPECT_TRUE(seen);
+}
+
+// The list holds the formats the loader reads, each extension once; what cannot be opened
+// (metafiles, the layered native format) is not offered.
+TEST(PictureFormats, DialogFilterListsTheFormatsThatOpen) {
   RegisterPictureFormats();
   const QString filter = TPictureFormats::DialogFilter();
   const QStringList items = filter.split(QStringLiteral(";;"));
   ASSERT_FALSE(items.isEmpty());
   EXPECT_TRUE(items[0].startsWith(QStringLiteral("All (")));
-  for (const char* ext : {"*.jpg", "*.jpeg", "*.jpe", "*.png", "*.gif", "*.bmp", "*.tif", "*.psd"})
-    EXPECT_TRUE(items[0].contains(QString::fromLatin1(ext))) << ext;
+  for (const char* ext : {"*.jpg", "*.jpeg", "*.jpe", "*.png", "*.gif", "*.bmp", "*.pcx", "*.ico",
+                          "*.cur", "*.tga", "*.ppm", "*.pgm", "*.pbm", "*.pam", "*.psd", "*.psb"})
+    EXPECT_TRUE(items[0].contains(QString::fromLatin1(ext) + QLatin1Char(' '))) << ext;
+  for (const char* ext : {"*.emf", "*.wmf", "*.ien", "*.pdf"})
+    EXPECT_FALSE(filter.contains(QString::fromLatin1(ext))) << ext;
   EXPECT_TRUE(items.contains(QStringLiteral("JPEG Image (*.jpg *.JPG)")));
+  EXPECT_TRUE(items.contains(QStringLiteral("Windows Cursor (*.cur *.CUR)")));
   EXPECT_TRUE(items.contains(QStringLiteral("Portable Network Graphics (*.png *.PNG)")));
+  // The toolkit's own bitmap entry comes first and keeps its description.
   EXPECT_TRUE(items.contains(QStringLiteral("Bitmaps (*.bmp *.BMP)")));
-  // No PDF plug-in in this build: no PDF entry.
-  EXPECT_FALSE(filter.contains(QStringLiteral("PDF Document")));
-  // One item for all plus one per registered extension (4 of the toolkit, 29 of ours).
-  EXPECT_EQ(items.size(), 1 + 4 + 29);
+  QStringList seen;
+  for (int i = 1; i < items.size(); i++) {
+    const QString pattern = items[i].section(QLatin1Char('('), 1).section(QLatin1Char(' '), 0, 0);
+    EXPECT_FALSE(seen.contains(pattern)) << pattern.toStdString() << " listed twice";
+    seen << pattern;
+    EXPECT_TRUE(TPictureFormats::Opens(pattern.mid(2))) << pattern.toStdString();
+  }
   UnregisterPictureFormats();
   EXPECT_EQ(TPictureFormats::Entries().size(), 4u);
   UnregisterPictureFormats();  // twice is harmless

@@ -94,7 +94,9 @@ class MimeListTest(TempDirTest):
         for format_name, ext, mode, mime in SAMPLES:
             with self.subTest(ext):
                 path = self.tmp / f"sample.{ext}"
-                Image.fromarray(gradient(16, 12)).convert(mode).save(path, format_name)
+                # Square: Pillow writes an icon without any image for a picture smaller
+                # than its smallest size (16 x 16), a file no reader can open.
+                Image.fromarray(gradient(16, 16)).convert(mode).save(path, format_name)
                 try:
                     thumbchain.load(str(path))
                     opens = True
@@ -160,8 +162,8 @@ class InstallTest(unittest.TestCase):
         self.assertTrue(options)
         for option in sorted(options):
             with self.subTest(option):
-                self.assertIn(option, text, "thumbchain-cli --help lists it; describe it in "
-                                            "packaging/thumbchain-cli.1")
+                self.assertTrue(option in text, "thumbchain-cli --help lists it; describe it "
+                                                "in packaging/thumbchain-cli.1")
 
     def test_the_window_writes_nothing_into_the_install_folder(self):
         window = self.prefix / "bin" / "thumbchain"
@@ -171,14 +173,14 @@ class InstallTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as home:
             env = {**os.environ, "HOME": home, "XDG_CONFIG_HOME": f"{home}/.config",
                    "QT_QPA_PLATFORM": "offscreen"}
-            started = subprocess.Popen([str(window)], cwd=window.parent, env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            try:
-                started.wait(timeout=3)
-                self.fail(f"the window ended by itself: {started.stderr.read()!r}")
-            except subprocess.TimeoutExpired:
-                started.terminate()
-                started.wait(timeout=10)
+            with subprocess.Popen([str(window)], cwd=window.parent, env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as started:
+                try:
+                    started.wait(timeout=3)
+                    self.fail(f"the window ended by itself: {started.stderr.read()!r}")
+                except subprocess.TimeoutExpired:
+                    started.terminate()
+                    started.wait(timeout=10)
         self.assertEqual(tree(self.prefix), before)
 
 

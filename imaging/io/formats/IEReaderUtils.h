@@ -12,13 +12,15 @@
 
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/TIEStream.h"
+#include "imaging/io/TIOParams.h"
+#include "imaging/proc/TPictureProc.h"
 
 namespace iereader {
 
 /// A byte span plus a position. A read past the end never touches memory beyond it:
 /// it yields zeros, copies what is there and marks the reader truncated.
 class TByteReader {
-public:
+ public:
   TByteReader() = default;
   TByteReader(const uint8_t* Data, size_t Size) : fData(Data), fSize(Size) {}
 
@@ -71,7 +73,7 @@ public:
     return got;
   }
 
-private:
+ private:
   const uint8_t* fData = nullptr;
   size_t fSize = 0;
   size_t fPos = 0;
@@ -127,5 +129,126 @@ inline bool PlausibleForData(int64_t Pixels, int64_t DataBytes,
                              int64_t PixelsPerByte = kMaxPixelsPerByte) {
   return Pixels <= std::max(kRatioFloorPixels, std::max<int64_t>(DataBytes, 0) * PixelsPerByte);
 }
+
+/// Big-endian reads over a TByteReader (the formats that store them: PSD, PNG inside icons).
+inline uint16_t U16BE(TByteReader& r) {
+  uint16_t a = r.U8();
+  return uint16_t((a << 8) | r.U8());
+}
+inline uint64_t U64BE(TByteReader& r) {
+  uint64_t a = r.U32BE();
+  return (a << 32) | r.U32BE();
+}
+
+/// The failure of a plug-in reader: sets *Progress.Aborting and, unless an earlier fault
+/// is already recorded, LastErrorMessage as "FORMAT: why".
+inline void FailRead(TIOParams& Params, TProgressRec& Progress, const char* Format,
+                     const std::string& Why) {
+  if (Params.LastErrorMessage.empty()) Params.LastErrorMessage = std::string(Format) + ": " + Why;
+  if (Progress.Aborting) *Progress.Aborting = true;
+}
+
+/// Checks a declared Width x Height against the largest-image setting. Empty when the
+/// size is allowed, else the reason. Once it passed, Width x Height x a few bytes fits
+/// 64 bits.
+inline std::string CheckDeclaredSize(int64_t Width, int64_t Height) {
+  const std::string size = std::to_string(Width) + " x " + std::to_string(Height);
+  if (Width <= 0 || Height <= 0) return "a size of " + size + " pixels";
+  if (!WithinMaxPixels(Width, Height))
+    return size + " pixels exceed the largest-image setting (" +
+           std::to_string(IEGlobalSettings().MaxImagePixels) + "). Possible corrupt input?";
+  return {};
+}
+
+/// Checks that the data can describe the declared image before it is allocated: Needed
+/// is the fewest bytes the format's densest coding spends on it. Empty when DataBytes
+/// suffice, else the reason.
+inline std::string CheckDataFor(int64_t Width, int64_t Height, int64_t Needed, int64_t DataBytes) {
+  if (Needed <= DataBytes) return {};
+  return std::to_string(Width) + " x " + std::to_string(Height) + " pixels need at least " +
+         std::to_string(Needed) + " bytes of data, the file has " +
+         std::to_string(std::max<int64_t>(DataBytes, 0)) + ". Possible corrupt input?";
+}
+
+/// Ceiling of A / B for non-negative A and positive B.
+constexpr int64_t CeilDiv(int64_t A, int64_t B) { return A / B + (A % B != 0 ? 1 : 0); }
+
+/// A 16-bit sample to 8 bits, rounded to the nearest (v * 257 comes back as v).
+constexpr uint8_t Sample8(uint32_t v) { return uint8_t((v + 128) / 257); }
+
+/// The buffer format of decoded samples: with NativePixelFormat gray stays gray and 16-bit
+/// samples keep 16 bits; otherwise every colour image becomes ie24RGB.
+inline TIEPixelFormat SampleFormat(bool Native, bool Gray, bool Wide) {
+  if (!Native) return ie24RGB;
+  if (Gray) return Wide ? ie16g : ie8g;
+  return Wide ? ie48RGB : ie24RGB;
+}
+
+/// The target of readers that decode to samples: the buffer format is chosen once, then
+/// each row arrives as 16-bit samples (8-bit data times 257) and is stored in that format,
+/// alpha into the alpha channel.
+class TSampleSink {
+ public:
+  /// Allocates Bitmap cleared to black, with an alpha channel when Alpha; false when
+  /// memory runs out.
+  [[nodiscard]] bool Begin(TIEBitmap& Bitmap, int Width, int Height, TIEPixelFormat Format,
+                           bool Alpha) {
+    fBitmap = &Bitmap;
+    fWidth = Width;
+    if (!Bitmap.Allocate(Width, Height, Format, 0, 255)) return false;
+    fAlpha = nullptr;
+    if (Alpha) {
+      fAlpha = Bitmap.AlphaChannel();
+      if (!fAlpha || fAlpha->IsEmpty()) return false;
+      fAlpha->SetFull(false);
+    }
+    return true;
+  }
+  /// Row y from Width pixels of Channels samples each: 1 gray, 2 gray and alpha, 3 RGB,
+  /// 4 RGBA. Alpha samples are dropped when the buffer has no alpha channel.
+  void Store(int y, const uint16_t* s, int Channels) {
+    const bool gray = Channels < 3;
+    const int alphaAt = Channels == 2 ? 1 : (Channels == 4 ? 3 : -1);
+    void* row = fBitmap->Scanline(y);
+    switch (fBitmap->PixelFormat()) {
+      case ie8g: {
+        auto* d = static_cast<uint8_t*>(row);
+        for (int x = 0; x < fWidth; x++) d[x] = Sample8(s[size_t(x) * Channels]);
+        break;
+      }
+      case ie16g: {
+        auto* d = static_cast<uint16_t*>(row);
+        for (int x = 0; x < fWidth; x++) d[x] = s[size_t(x) * Channels];
+        break;
+      }
+      case ie48RGB: {
+        auto* d = static_cast<TRGB48*>(row);
+        for (int x = 0; x < fWidth; x++) {
+          const uint16_t* p = s + size_t(x) * Channels;
+          d[x] = gray ? TRGB48{p[0], p[0], p[0]} : TRGB48{p[0], p[1], p[2]};
+        }
+        break;
+      }
+      default: {
+        auto* d = static_cast<TRGB*>(row);
+        for (int x = 0; x < fWidth; x++) {
+          const uint16_t* p = s + size_t(x) * Channels;
+          const uint8_t r = Sample8(p[0]);
+          d[x] = gray ? TRGB{r, r, r} : TRGB{Sample8(p[2]), Sample8(p[1]), r};
+        }
+        break;
+      }
+    }
+    if (fAlpha && alphaAt >= 0) {
+      auto* a = static_cast<uint8_t*>(fAlpha->Scanline(y));
+      for (int x = 0; x < fWidth; x++) a[x] = Sample8(s[size_t(x) * Channels + alphaAt]);
+    }
+  }
+
+ private:
+  TIEBitmap* fBitmap = nullptr;
+  TIEBitmap* fAlpha = nullptr;
+  int fWidth = 0;
+};
 
 }  // namespace iereader

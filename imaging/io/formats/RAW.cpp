@@ -122,8 +122,9 @@ void TakeThumbnail(LibRaw& raw, TIOParams& Params) {
     TProgressRec rec;
     rec.Aborting = &cancel;
     // Metadata off: the preview's own EXIF block is never parsed.
-    DecodeJpegStream(js, nullptr, *thumb, tp, rec, false, false, false, false, true, true, -1,
-                     false);
+    TJpegDecodeOptions options;
+    options.ReadMetaData = false;
+    DecodeJpegStream(js, *thumb, tp, rec, options);
     if (cancel || thumb->IsEmpty()) return;
   } else if (t->type == LIBRAW_IMAGE_BITMAP && t->colors == 3 && t->bits == 8 && t->width > 0 &&
              t->height > 0 && t->width <= kMaxPreviewSide && t->height <= kMaxPreviewSide &&

@@ -1,0 +1,26 @@
+// The PSD reader on any bytes; the input's length picks the header-only road and the
+// native pixel formats.
+#include <cstdint>
+
+#include "fuzz/FuzzCommon.h"
+#include "imaging/io/TIEStream.h"
+#include "imaging/io/TIOParams.h"
+#include "imaging/io/formats/PSD.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzsetup::Init();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  TIEMemoryStream s = TIEMemoryStream::View(Data, int64_t(Size));
+  TIEBitmap bitmap;
+  TIOParams params;
+  params.FileType = ioPSD;
+  params.NativePixelFormat = (Size & 1) != 0;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  IEReadPSD(s, bitmap, params, progress, Size % 7 == 3);
+  return 0;
+}

@@ -1,0 +1,287 @@
+#include "imaging/io/formats/PNM.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "imaging/io/formats/IEReaderUtils.h"
+
+namespace {
+
+using iereader::TByteReader;
+
+constexpr const char* kFormat = "PNM";
+// A header is a few dozen bytes; comments beyond this are not worth keeping.
+constexpr size_t kMaxCommentBytes = 64 * 1024;
+
+bool IsSpace(uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+struct THeader {
+  int Kind = 0;  // 1 to 7
+  int64_t Width = 0, Height = 0;
+  int Depth = 0;  // samples a pixel
+  uint32_t MaxVal = 0;
+  bool Alpha = false;
+  bool BlackIsOne = false;  // PBM: 1 is black; PAM BLACKANDWHITE: 1 is white
+};
+
+// Whitespace and comments; comments go into Params.PXM_Comments (bounded).
+void SkipSpace(TByteReader& r, TIOParams& p, size_t& commentBytes) {
+  while (!r.AtEnd()) {
+    uint8_t c = *r.Current();
+    if (IsSpace(c)) {
+      r.U8();
+    } else if (c == '#') {
+      std::string text;
+      while (!r.AtEnd() && *r.Current() != '\n' && *r.Current() != '\r')
+        text.push_back(char(r.U8()));
+      if (commentBytes + text.size() <= kMaxCommentBytes) {
+        commentBytes += text.size();
+        size_t from = text.size() > 1 && text[1] == ' ' ? 2 : 1;
+        p.PXM_Comments.push_back(text.substr(from));
+      }
+    } else {
+      return;
+    }
+  }
+}
+
+// A decimal number of at most 10 digits; false when none is there or it is too long.
+bool Number(TByteReader& r, uint64_t& v) {
+  v = 0;
+  int digits = 0;
+  while (!r.AtEnd() && *r.Current() >= '0' && *r.Current() <= '9') {
+    if (++digits > 10) return false;
+    v = v * 10 + (r.U8() - '0');
+  }
+  return digits > 0;
+}
+
+std::string Token(TByteReader& r) {
+  std::string t;
+  while (!r.AtEnd() && !IsSpace(*r.Current()) && t.size() < 64) t.push_back(char(r.U8()));
+  return t;
+}
+
+bool ReadClassicHeader(TByteReader& r, THeader& h, TIOParams& p, std::string& why) {
+  size_t commentBytes = 0;
+  uint64_t v[3] = {};
+  const int count = (h.Kind == 1 || h.Kind == 4) ? 2 : 3;
+  static const char* const kNames[3] = {"width", "height", "maximum value"};
+  for (int i = 0; i < count; i++) {
+    SkipSpace(r, p, commentBytes);
+    if (!Number(r, v[i])) {
+      why = r.AtEnd() ? "the header ends before the " + std::string(kNames[i])
+                      : "the " + std::string(kNames[i]) + " is not a number";
+      return false;
+    }
+  }
+  // One whitespace byte ends the header of the binary kinds; the plain kinds skip any.
+  if (r.AtEnd() || !IsSpace(*r.Current())) {
+    why = "the header ends without whitespace";
+    return false;
+  }
+  r.U8();
+  h.Width = int64_t(v[0]);
+  h.Height = int64_t(v[1]);
+  h.MaxVal = count == 3 ? uint32_t(std::min<uint64_t>(v[2], UINT32_MAX)) : 1;
+  h.Depth = (h.Kind == 3 || h.Kind == 6) ? 3 : 1;
+  h.BlackIsOne = count == 2;
+  return true;
+}
+
+bool ReadPamHeader(TByteReader& r, THeader& h, TIOParams& p, std::string& why) {
+  size_t commentBytes = 0;
+  std::string tuple;
+  bool gotW = false, gotH = false, gotD = false, gotM = false;
+  for (int lines = 0; lines < 1000; lines++) {
+    SkipSpace(r, p, commentBytes);
+    if (r.AtEnd()) break;
+    const std::string key = Token(r);
+    if (key == "ENDHDR") {
+      // The line ends with one newline, then the raster starts.
+      while (!r.AtEnd() && *r.Current() != '\n') r.U8();
+      r.U8();
+      if (!gotW || !gotH || !gotD || !gotM) {
+        why = "the header lacks WIDTH, HEIGHT, DEPTH or MAXVAL";
+        return false;
+      }
+      if (h.Depth < 1 || h.Depth > 4) {
+        why = "DEPTH " + std::to_string(h.Depth) + " is not 1 to 4";
+        return false;
+      }
+      if (tuple.empty())
+        tuple = h.Depth == 1   ? "GRAYSCALE"
+                : h.Depth == 2 ? "GRAYSCALE_ALPHA"
+                : h.Depth == 3 ? "RGB"
+                               : "RGB_ALPHA";
+      const bool bw = tuple.rfind("BLACKANDWHITE", 0) == 0;
+      const bool gray = bw || tuple.rfind("GRAYSCALE", 0) == 0;
+      const bool alpha = tuple.size() > 6 && tuple.compare(tuple.size() - 6, 6, "_ALPHA") == 0;
+      const int need = (gray ? 1 : 3) + (alpha ? 1 : 0);
+      if ((!gray && tuple != "RGB" && tuple != "RGB_ALPHA") || need != h.Depth) {
+        why = "tuple type " + tuple + " with DEPTH " + std::to_string(h.Depth);
+        return false;
+      }
+      h.Alpha = alpha;
+      return true;
+    }
+    while (!r.AtEnd() && (*r.Current() == ' ' || *r.Current() == '\t')) r.U8();
+    if (key == "TUPLTYPE") {
+      // The value runs to the end of the line; several lines are joined by spaces.
+      std::string value;
+      while (!r.AtEnd() && *r.Current() != '\n' && value.size() < 64) value.push_back(char(r.U8()));
+      while (!value.empty() && IsSpace(uint8_t(value.back()))) value.pop_back();
+      tuple += (tuple.empty() ? "" : " ") + value;
+      continue;
+    }
+    uint64_t v = 0;
+    if (!Number(r, v)) {
+      why = key.empty() ? "a broken header line" : "the value of " + key + " is not a number";
+      return false;
+    }
+    if (key == "WIDTH")
+      h.Width = int64_t(v), gotW = true;
+    else if (key == "HEIGHT")
+      h.Height = int64_t(v), gotH = true;
+    else if (key == "DEPTH")
+      h.Depth = int(std::min<uint64_t>(v, 1000)), gotD = true;
+    else if (key == "MAXVAL")
+      h.MaxVal = uint32_t(std::min<uint64_t>(v, UINT32_MAX)), gotM = true;
+    else {
+      why = "unknown header line " + key;
+      return false;
+    }
+  }
+  why = "the header has no ENDHDR";
+  return false;
+}
+
+// Sample scaled to 16 bits, rounded; values above the maximum count as the maximum.
+inline uint16_t Scale16(uint32_t v, uint32_t maxVal) {
+  if (v >= maxVal) return 65535;
+  return uint16_t((uint64_t(v) * 65535 + maxVal / 2) / maxVal);
+}
+
+}  // namespace
+
+void IEReadPNM(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+                   bool Preview) {
+  auto fail = [&](const std::string& why) { iereader::FailRead(Params, Progress, kFormat, why); };
+  const std::vector<uint8_t> data = iereader::ReadUpTo(Stream, iereader::StreamRemaining(Stream));
+  TByteReader r(data.data(), data.size());
+  THeader h;
+  if (r.U8() != 'P' || r.Remaining() == 0 || *r.Current() < '1' || *r.Current() > '7')
+    return fail("no P1 to P7 signature");
+  h.Kind = r.U8() - '0';
+  Params.PXM_Comments.clear();
+  std::string why;
+  if (!(h.Kind == 7 ? ReadPamHeader(r, h, Params, why) : ReadClassicHeader(r, h, Params, why)))
+    return fail(why);
+  if (h.MaxVal < 1 || h.MaxVal > 65535)
+    return fail("maximum value " + std::to_string(h.MaxVal) + " is not 1 to 65535");
+  const bool plain = h.Kind <= 3;
+  const bool bits = h.Kind == 1 || h.Kind == 4;
+  const int bytesPerSample = h.MaxVal > 255 ? 2 : 1;
+  std::string bad = iereader::CheckDeclaredSize(h.Width, h.Height);
+  if (!bad.empty()) return fail(bad);
+  // The densest coding: packed rows for raw PBM, a digit a pixel for plain PBM, a digit
+  // and a separator a sample for plain PGM/PPM (the last needs no separator), the sample
+  // bytes for the rest.
+  const int64_t pixels = h.Width * h.Height, samples = pixels * h.Depth;
+  const int64_t needed = h.Kind == 4   ? (h.Width + 7) / 8 * h.Height
+                         : h.Kind == 1 ? pixels
+                         : plain       ? 2 * samples - 1
+                                       : samples * bytesPerSample;
+  bad = iereader::CheckDataFor(h.Width, h.Height, needed, int64_t(r.Remaining()));
+  if (!bad.empty()) return fail(bad);
+  const int w = int(h.Width), hh = int(h.Height);
+
+  Params.ImageCount = 1;
+  Params.SetWidth(w);
+  Params.SetHeight(hh);
+  Params.OriginalWidth = w;
+  Params.OriginalHeight = hh;
+  Params.BitsPerSample = bits ? 1 : (bytesPerSample == 2 ? 16 : 8);
+  Params.SamplesPerPixel = h.Depth;
+  Params.UpdateDpi(0, 0);
+  Params.FreeColorMap();
+  if (Preview) return;
+
+  const bool gray = h.Depth <= 2;
+  const bool bilevel = bits || (h.Kind == 7 && h.MaxVal == 1 && gray && !h.Alpha);
+  if (bilevel && !Bitmap.Allocate(w, hh, ie1g, 0, 255)) return fail("cannot allocate the image");
+  iereader::TSampleSink sink;
+  if (!bilevel &&
+      !sink.Begin(Bitmap, w, hh,
+                  iereader::SampleFormat(Params.NativePixelFormat, gray, bytesPerSample == 2),
+                  h.Alpha))
+    return fail("cannot allocate the image");
+
+  const size_t samplesPerRow = size_t(w) * size_t(h.Depth);
+  std::vector<uint16_t> row(bilevel ? 0 : samplesPerRow);
+  const size_t packedBytes = (size_t(w) + 7) / 8;
+  auto truncated = [&](int y) {
+    fail("the pixel data ends in row " + std::to_string(y) + " of " + std::to_string(hh));
+  };
+  for (int y = 0; y < hh; y++) {
+    if (bilevel) {
+      auto* d = static_cast<uint8_t*>(Bitmap.Scanline(y));
+      // ie1g: a set bit is white.
+      if (h.Kind == 4) {
+        if (r.Remaining() < packedBytes) return truncated(y);
+        for (size_t i = 0; i < packedBytes; i++) d[i] = uint8_t(~r.U8());
+      } else {
+        std::fill(d, d + packedBytes, uint8_t(0));
+        for (int x = 0; x < w; x++) {
+          uint32_t v = 0;
+          if (h.Kind == 1) {
+            // Plain PBM digits need no separators.
+            while (!r.AtEnd() && *r.Current() != '0' && *r.Current() != '1') {
+              if (*r.Current() == '#') {
+                size_t ignored = kMaxCommentBytes;
+                SkipSpace(r, Params, ignored);
+              } else if (IsSpace(*r.Current())) {
+                r.U8();
+              } else {
+                return fail("a plain bitmap holds '" + std::string(1, char(*r.Current())) + "'");
+              }
+            }
+            if (r.AtEnd()) return truncated(y);
+            v = r.U8() == '0' ? 1 : 0;
+          } else {
+            if (r.AtEnd()) return truncated(y);
+            v = r.U8() != 0 ? 1 : 0;
+          }
+          if (v) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        }
+      }
+    } else if (plain) {
+      for (size_t i = 0; i < samplesPerRow; i++) {
+        size_t ignored = kMaxCommentBytes;
+        SkipSpace(r, Params, ignored);
+        uint64_t v = 0;
+        if (r.AtEnd()) return truncated(y);
+        if (!Number(r, v)) return fail("a sample in row " + std::to_string(y) + " is not a number");
+        row[i] = Scale16(uint32_t(std::min<uint64_t>(v, UINT32_MAX)), h.MaxVal);
+      }
+      sink.Store(y, row.data(), h.Depth);
+    } else {
+      if (r.Remaining() < samplesPerRow * bytesPerSample) return truncated(y);
+      const uint8_t* p = r.Current();
+      if (bytesPerSample == 2) {
+        for (size_t i = 0; i < samplesPerRow; i++)
+          row[i] = Scale16(uint32_t(p[2 * i]) << 8 | p[2 * i + 1], h.MaxVal);
+      } else if (h.MaxVal == 255) {
+        for (size_t i = 0; i < samplesPerRow; i++) row[i] = uint16_t(p[i] * 257);
+      } else {
+        for (size_t i = 0; i < samplesPerRow; i++) row[i] = Scale16(p[i], h.MaxVal);
+      }
+      r.Skip(samplesPerRow * bytesPerSample);
+      sink.Store(y, row.data(), h.Depth);
+    }
+    if (!TPictureProc::ReportStageProgress(Progress, int(int64_t(y + 1) * 100 / hh))) return;
+  }
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "imaging/buffer/TIEBitmap.h"
+#include "imaging/io/TIEStream.h"
+#include "imaging/io/TIOParams.h"
+#include "imaging/proc/TPictureProc.h"
+
+/// Decodes the netpbm image (P1 to P7) at the stream's position into Bitmap and Params.
+/// Preview reads the header only. Failure sets *Progress.Aborting and
+/// Params.LastErrorMessage.
+void IEReadPNM(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
+                   bool Preview);
