@@ -6,8 +6,10 @@
 
 #include "imaging/buffer/IEDefs.h"
 
-TCliProgress::TCliProgress(bool PrintLines, bool Bar)
-    : fPrintLines(PrintLines), fBar(Bar && !PrintLines && ::isatty(STDERR_FILENO) == 1) {}
+TCliProgress::TCliProgress(bool PrintLines, bool Bar, TCliOutput& Output)
+    : fOutput(Output),
+      fPrintLines(PrintLines),
+      fBar(Bar && !PrintLines && ::isatty(STDERR_FILENO) == 1) {}
 
 void TCliProgress::Begin(const std::string& Name) {
   Interrupt();
@@ -16,7 +18,7 @@ void TCliProgress::Begin(const std::string& Name) {
 }
 
 void TCliProgress::Progress(int per) {
-  if (fPrintLines) std::fprintf(stderr, "progress %d\n", per);
+  if (fPrintLines) fOutput.Err("progress " + std::to_string(per) + "\n");
   if (fBar) {
     fDone = false;
     DrawBar(per);
@@ -24,7 +26,7 @@ void TCliProgress::Progress(int per) {
 }
 
 void TCliProgress::Finish() {
-  if (fPrintLines) std::fprintf(stderr, "finish\n");
+  if (fPrintLines) fOutput.Err("finish\n");
   // Some operations finish twice (a resample ends its inner pass, then itself): one full
   // bar is enough.
   if (fBar && !fDone) {
@@ -36,7 +38,7 @@ void TCliProgress::Finish() {
 
 void TCliProgress::Interrupt() {
   if (fBarOpen) {
-    std::fputc('\n', stderr);
+    fOutput.Err("\n");
     fBarOpen = false;
   }
 }
@@ -48,8 +50,9 @@ void TCliProgress::DrawBar(int per) {
   std::string cells(size_t(filled), '#');
   cells.append(size_t(kCells - filled), '.');
   // The name is cut so that the line fits an 80-column terminal and \r redraws it in place.
-  std::fprintf(stderr, "\r%-40.40s [%s] %3d%%", fName.c_str(), cells.c_str(), p);
-  std::fflush(stderr);
+  char line[128];
+  std::snprintf(line, sizeof line, "\r%-40.40s [%s] %3d%%", fName.c_str(), cells.c_str(), p);
+  fOutput.Err(line);
   fBarOpen = true;
 }
 

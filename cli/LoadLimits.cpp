@@ -55,8 +55,14 @@ void ApplyLoadLimits(const TCliLoadLimits& Limits) {
         std::max<int64_t>(1, std::llround(std::min(Limits.MaxMemoryMB, 8e12) * 1048576.0));
 }
 
-int PrintLoadWarnings(const char* Program, const std::string& File, const TIOParams& Params) {
+std::string LoadWarningText(const char* Program, const std::string& File, const TIOParams& Params) {
+  std::string text;
   for (const std::string& w : Params.LoadWarnings)
-    std::fprintf(stderr, "%s: warning: %s: %s\n", Program, File.c_str(), w.c_str());
+    text += std::string(Program) + ": warning: " + File + ": " + w + "\n";
+  return text;
+}
+
+int PrintLoadWarnings(const char* Program, const std::string& File, const TIOParams& Params) {
+  std::fputs(LoadWarningText(Program, File, Params).c_str(), stderr);
   return int(Params.LoadWarnings.size());
 }

@@ -22,3 +22,5 @@ void ApplyLoadLimits(const TCliLoadLimits& Limits);
 /// Prints one "thumbchain-cli: warning: FILE: REASON" line on stderr for each warning of
 /// the load; returns how many it printed.
 int PrintLoadWarnings(const char* Program, const std::string& File, const TIOParams& Params);
+/// The lines PrintLoadWarnings prints.
+std::string LoadWarningText(const char* Program, const std::string& File, const TIOParams& Params);

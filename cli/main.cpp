@@ -5,16 +5,28 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include "cli/CliOutput.h"
 #include "cli/CliProgress.h"
 #include "cli/FilterOptions.h"
 #include "cli/ImageWriters.h"
@@ -59,19 +71,22 @@ struct TCliJob {
   TCliOutputFormat Format = cofPNG;
 };
 
+/// Runs jobs one after the other: the jobs of one run may write the same output, so one run
+/// never has two jobs going at once.
 class TCliRun {
  public:
-  TCliRun(const TCliSettings& Settings, TCliProgress& Progress)
-      : fSettings(Settings), fProgress(Progress) {}
+  TCliRun(const TCliSettings& Settings, bool PrintLines, bool Bar)
+      : fSettings(Settings), fPrintLines(PrintLines), fBar(Bar) {}
 
-  /// Runs one job; on failure prints the one message line and returns false.
-  bool Process(const TCliJob& Job);
+  /// Runs one job with its messages going to Output; on failure writes the one message line
+  /// and returns false.
+  bool Process(const TCliJob& Job, TCliOutput& Output);
 
  private:
+  bool Run(const TCliJob& Job);
   bool Fail(const std::string& Text) {
-    fProgress.Interrupt();
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", kProgram, Text.c_str());
+    fProgress->Interrupt();
+    fOut->Err(std::string(kProgram) + ": " + Text + "\n");
     return false;
   }
   bool LoadFailed(const std::string& File, const std::string& Reason) {
@@ -84,7 +99,9 @@ class TCliRun {
   bool Save(const TCliJob& Job, TIEBitmap& Bitmap, const TIOParams& Params);
 
   const TCliSettings& fSettings;
-  TCliProgress& fProgress;
+  bool fPrintLines, fBar;
+  TCliOutput* fOut = nullptr;
+  TCliProgress* fProgress = nullptr;
   std::set<std::string> fWritten;
 };
 
@@ -109,9 +126,9 @@ bool TCliRun::Load(const TCliJob& Job, TPictureIO& IO, TIEBitmap& Bitmap) {
   if (!problem.empty()) return LoadFailed(Job.Input, problem);
 
   IO.Params().NativePixelFormat = fSettings.Native;
-  IO.OnProgress = fProgress.ProgressEvent();
-  IO.OnFinishWork = fProgress.FinishEvent();
-  fProgress.Begin("Loading " + fs::path(fileName).filename().string());
+  IO.OnProgress = fProgress->ProgressEvent();
+  IO.OnFinishWork = fProgress->FinishEvent();
+  fProgress->Begin("Loading " + fs::path(fileName).filename().string());
   bool loaded = false;
   try {
     loaded = IO.LoadFromFile(Job.Input, true);
@@ -129,9 +146,8 @@ bool TCliRun::Load(const TCliJob& Job, TPictureIO& IO, TIEBitmap& Bitmap) {
   if (Bitmap.IsEmpty() || Bitmap.PixelFormat() == ieNull)
     return LoadFailed(Job.Input, "the file holds no image");
   if (IO.TargetParams().LoadWarnings.empty()) return true;
-  fProgress.Interrupt();
-  std::fflush(stdout);
-  PrintLoadWarnings(kProgram, Job.Input, IO.TargetParams());
+  fProgress->Interrupt();
+  fOut->Err(LoadWarningText(kProgram, Job.Input, IO.TargetParams()));
   if (fSettings.Limits.Strict) return LoadFailed(Job.Input, "the load gave warnings (--strict)");
   return true;
 }
@@ -160,21 +176,36 @@ bool TCliRun::Save(const TCliJob& Job, TIEBitmap& Bitmap, const TIOParams& Param
   return true;
 }
 
-bool TCliRun::Process(const TCliJob& Job) {
+bool TCliRun::Process(const TCliJob& Job, TCliOutput& Output) {
+  TCliProgress progress(fPrintLines, fBar, Output);
+  fOut = &Output;
+  fProgress = &progress;
+  bool ok = false;
+  try {
+    ok = Run(Job);
+  } catch (const std::exception& e) {
+    progress.Interrupt();
+    Output.Err(std::string(kProgram) + ": processing " + Job.Input + " failed: " + e.what() + "\n");
+  }
+  fOut = nullptr;
+  fProgress = nullptr;
+  return ok;
+}
+
+bool TCliRun::Run(const TCliJob& Job) {
   TIEBitmap bitmap;
   TPictureIO io(&bitmap);
   if (!Load(Job, io, bitmap)) return false;
   TIOParams& params = io.TargetParams();
 
   if (fSettings.Params) {
-    std::fputs((JsonText(ParamsToJson(params, bitmap)) + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    fOut->Out(JsonText(ParamsToJson(params, bitmap)) + "\n");
   }
 
   auto proc = TPictureProc::CreateFromBitmap(&bitmap);
   proc->SetAutoUndo(false);
-  proc->OnProgress = fProgress.ProgressEvent();
-  proc->OnFinishWork = fProgress.FinishEvent();
+  proc->OnProgress = fProgress->ProgressEvent();
+  proc->OnFinishWork = fProgress->FinishEvent();
 
   if (fSettings.Thumbnail || fSettings.ExifThumbnail) {
     TIEBitmap* exif = params.EXIF_Bitmap.get();
@@ -184,7 +215,7 @@ bool TCliRun::Process(const TCliJob& Job) {
     } else if (fSettings.ExifThumbnail) {
       return OperationFailed("EXIF thumbnail", Job.Input + ": the file has no EXIF thumbnail");
     } else {
-      fProgress.Begin("Thumbnail");
+      fProgress->Begin("Thumbnail");
       try {
         ResampleChecked(*proc, bitmap.Width() / 8, -1);
       } catch (const std::exception& e) {
@@ -194,7 +225,7 @@ bool TCliRun::Process(const TCliJob& Job) {
   }
 
   for (const TCliOperation& op : fSettings.Operations) {
-    fProgress.Begin(op.Announcement);
+    fProgress->Begin(op.Announcement);
     try {
       op.Run(*proc);
     } catch (const std::exception& e) {
@@ -202,7 +233,7 @@ bool TCliRun::Process(const TCliJob& Job) {
     }
   }
   proc.reset();
-  fProgress.Interrupt();
+  fProgress->Interrupt();
 
   if (!Job.Output.empty()) return Save(Job, bitmap, params);
   return true;
@@ -273,6 +304,112 @@ std::vector<TCliJob> PlanJobs(const std::vector<std::string>& Files, const std::
   return jobs;
 }
 
+// The files a job reads and writes, as the file system names them.
+std::vector<std::string> JobFiles(const TCliJob& Job) {
+  std::vector<std::string> files;
+  std::string input;
+  int index = 0;
+  if (!IESplitImageIndex(Job.Input, input, index)) input = Job.Input;
+  std::error_code ec;
+  files.push_back(fs::weakly_canonical(input, ec).string());
+  if (ec) files.back() = input;
+  if (!Job.Output.empty()) {
+    files.push_back(fs::weakly_canonical(Job.Output, ec).string());
+    if (ec) files.back() = Job.Output;
+  }
+  return files;
+}
+
+// The jobs in groups that share no file: a job that writes what another reads or writes
+// stays with it, in the order given, so that the results do not depend on which runs first.
+std::vector<std::vector<size_t>> IndependentGroups(const std::vector<TCliJob>& Jobs) {
+  std::vector<size_t> parent(Jobs.size());
+  std::iota(parent.begin(), parent.end(), size_t(0));
+  auto root = [&](size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  std::map<std::string, size_t> owner;
+  for (size_t i = 0; i < Jobs.size(); ++i)
+    for (const std::string& f : JobFiles(Jobs[i])) {
+      auto [at, added] = owner.emplace(f, i);
+      if (!added) parent[root(i)] = root(at->second);
+    }
+  std::vector<std::vector<size_t>> groups;
+  std::map<size_t, size_t> groupOf;
+  for (size_t i = 0; i < Jobs.size(); ++i) {
+    auto [at, added] = groupOf.emplace(root(i), groups.size());
+    if (added) groups.emplace_back();
+    groups[at->second].push_back(i);
+  }
+  return groups;
+}
+
+int DefaultJobCount() { return int(std::max(1u, std::thread::hardware_concurrency())); }
+
+// Runs the jobs with up to JobCount of them at once; returns the exit status. The messages
+// of each job come out whole and in the order of the jobs, exactly as one at a time.
+int RunJobs(const std::vector<TCliJob>& Jobs, const TCliSettings& Settings, int JobCount,
+            bool PrintLines, bool Bar) {
+  std::vector<std::vector<size_t>> groups;
+  if (JobCount > 1 && Jobs.size() > 1) groups = IndependentGroups(Jobs);
+  const int workers = int(std::min<size_t>(size_t(std::max(JobCount, 1)), groups.size()));
+  if (workers <= 1) {
+    TCliOutput direct;
+    TCliRun run(Settings, PrintLines, Bar);
+    int status = kExitOk;
+    for (const TCliJob& job : Jobs)
+      if (!run.Process(job, direct)) status = kExitFailed;
+    return status;
+  }
+
+  // With several inputs at once, one bar counts the inputs done.
+  TCliOutput direct;
+  TCliProgress filesDone(false, Bar, direct);
+  std::vector<TCliOutput> outputs;
+  outputs.reserve(Jobs.size());
+  for (size_t i = 0; i < Jobs.size(); ++i) outputs.emplace_back(true);
+  std::vector<char> ok(Jobs.size(), 0), done(Jobs.size(), 0);
+  std::mutex lock;
+  std::condition_variable finished;
+  std::atomic<size_t> next{0};
+  // The filters' own threads share the cores with the other inputs.
+  const int inner = std::max(1, DefaultJobCount() / workers);
+  auto work = [&] {
+#ifdef _OPENMP
+    omp_set_num_threads(inner);
+#endif
+    for (size_t g = next++; g < groups.size(); g = next++) {
+      TCliRun run(Settings, PrintLines, false);
+      for (size_t i : groups[g]) {
+        const bool good = run.Process(Jobs[i], outputs[i]);
+        std::lock_guard<std::mutex> hold(lock);
+        ok[i] = good;
+        done[i] = 1;
+        finished.notify_all();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int w = 0; w < workers; ++w) pool.emplace_back(work);
+
+  int status = kExitOk;
+  filesDone.Begin("Files");
+  for (size_t i = 0; i < Jobs.size(); ++i) {
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      finished.wait(hold, [&] { return done[i] != 0; });
+    }
+    filesDone.Interrupt();
+    outputs[i].Flush();
+    if (!ok[i]) status = kExitFailed;
+    filesDone.Progress(int((i + 1) * 100 / Jobs.size()));
+  }
+  filesDone.Finish();
+  for (std::thread& t : pool) t.join();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,6 +422,7 @@ int main(int argc, char** argv) {
   std::string chain, preset, listFormat, outDir, formatName;
   std::vector<std::string> filters, files;
   bool progress = false, printProgress = false;
+  int jobCount = DefaultJobCount();
 
   app.add_flag("--native", settings.Native, "load with NativePixelFormat on");
   auto* thumbOpt = app.add_flag("--thumbnail", settings.Thumbnail,
@@ -317,6 +455,12 @@ int main(int argc, char** argv) {
                "terminal; --print-progress takes its place)");
   app.add_flag("--print-progress", printProgress,
                "print \"progress N\" and \"finish\" lines on stderr for every operation");
+  app.add_option("--jobs", jobCount,
+                 "process up to N inputs at once (default: the number of cores); the results and "
+                 "messages are those of one at a time, each input's messages whole and in the "
+                 "order of the inputs; with several at once --progress counts the inputs done")
+      ->type_name("N")
+      ->check(CLI::Range(1, 4096));
   AddLoadLimitOptions(app, settings.Limits);
   auto* outDirOpt = app.add_option("--out-dir", outDir, "write DIR/<name>.<ext> for each INPUT")
                         ->type_name("DIR");
@@ -392,18 +536,5 @@ int main(int argc, char** argv) {
   }
 
   IERemoveTempFilesOnSignals();
-  TCliProgress shown(printProgress, progress);
-  TCliRun run(settings, shown);
-  int status = kExitOk;
-  for (const TCliJob& job : jobs) {
-    bool ok = false;
-    try {
-      ok = run.Process(job);
-    } catch (const std::exception& e) {
-      shown.Interrupt();
-      std::fprintf(stderr, "%s: processing %s failed: %s\n", kProgram, job.Input.c_str(), e.what());
-    }
-    if (!ok) status = kExitFailed;
-  }
-  return status;
+  return RunJobs(jobs, settings, jobCount, printProgress, progress);
 }
