@@ -893,6 +893,7 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
   // End steps: they run whatever happened above.
   if (ApplyICC && cms && IOParams.InputICCProfile && IOParams.InputICCProfile->IsTransforming()) {
     IOParams.InputICCProfile->FreeTransform();
+    IOParams.InputICCProfileApplied = true;
     IOParams.JPEG_MarkerList.DeleteMarkerInstances(0xE2);
     if (io.EXIFInteroperabilityIndexUsage == ieiiApplyAndReset) {
       IOParams.EXIF_InteropIndex.clear();

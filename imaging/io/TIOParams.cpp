@@ -164,6 +164,7 @@ void TIOParams::CopyFrom(const TIOParams& s) {
   NativePixelFormat = s.NativePixelFormat;
   IsResource = s.IsResource;
   InputICCProfile = std::move(icc);
+  InputICCProfileApplied = s.InputICCProfileApplied;
   ColorMap = s.ColorMap;
   ColorMapCount = s.ColorMapCount;
   LastErrorMessage = s.LastErrorMessage;
@@ -340,6 +341,7 @@ void TIOParams::ResetInfo(int ResetItems) {
   if (r & 64) XMP_Info.clear();
   if (r & 8) {
     InputICCProfile.reset();
+    InputICCProfileApplied = false;
     HEIF_ColorDescription = {};
   }
   if (r & 256) {
