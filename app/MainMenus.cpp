@@ -52,6 +52,18 @@ void TForm1::CreateMenus() {
              Keys(QKeySequence::Open, {QKeySequence(Qt::CTRL | Qt::Key_O)}), &TForm1::Open1Click);
   OpenRecentMenu = FileMenu->addMenu(QStringLiteral("Open &Recent"));
   QuitSeparator = FileMenu->addSeparator();
+  SaveAction = action(FileMenu, QStringLiteral("&Save"),
+                      Keys(QKeySequence::Save, {QKeySequence(Qt::CTRL | Qt::Key_S)}),
+                      &TForm1::SaveActionExecute);
+  SaveAsAction =
+      action(FileMenu, QStringLiteral("Save &As..."),
+             Keys(QKeySequence::SaveAs, {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)}),
+             &TForm1::SaveAsActionExecute);
+  // Beside "Open...", above the separator of "Quit".
+  FileMenu->removeAction(SaveAction);
+  FileMenu->removeAction(SaveAsAction);
+  FileMenu->insertAction(QuitSeparator, SaveAction);
+  FileMenu->insertAction(QuitSeparator, SaveAsAction);
   QuitAction =
       action(FileMenu, QStringLiteral("&Quit"),
              Keys(QKeySequence::Quit, {QKeySequence(Qt::CTRL | Qt::Key_Q)}), &TForm1::Close1Click);
@@ -121,6 +133,8 @@ void TForm1::CreateMenus() {
   LabelZoom1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   LabelZoom1->setAutoFillBackground(true);
   PictureView1->OnZoomChange = [this](void*) { ShowZoom(); };
+  // The thumbnail always fits its box: nothing would bring it back from a zoom.
+  PictureView2->SetWheelZoom(false);
 
   RebuildRecentMenu();
   UpdateActions();
@@ -133,6 +147,9 @@ void TForm1::UpdateActions() {
   const bool applying = fImageRuns > 0;
   TPictureProc* proc = PictureView1->HasProc() ? PictureView1->Proc() : nullptr;
   OpenRecentMenu->setEnabled(!OpenRecentMenu->isEmpty());
+  SaveAction->setEnabled(picture && (!AtOriginal() || HasUnsavedWork()));
+  SaveAsAction->setEnabled(picture);
+  UpdateTitle();
   UndoAction->setEnabled(picture && !applying && proc && proc->CanUndo());
   RedoAction->setEnabled(picture && !applying && proc && proc->CanRedo());
   RevertAction->setEnabled(picture && !applying && !AtOriginal());

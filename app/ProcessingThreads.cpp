@@ -101,8 +101,8 @@ void TProcessingThread::Execute() {
         iFilter[row] = active->item(i)->text().compare(label, Qt::CaseInsensitive) == 0;
     }
     if (active->count() == 0)
-      ShowMessageBox(QStringLiteral("Filters Are Not Available"), QStringLiteral("Warning"),
-                     QMessageBox::Warning);
+      ShowOwnerlessMessageBox(QStringLiteral("Filters Are Not Available"),
+                              QStringLiteral("Warning"), QMessageBox::Warning);
   });
 
   std::unique_ptr<TPictureProc> proc = TPictureProc::CreateFromBitmap(iIEBitmap.get());

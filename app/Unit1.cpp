@@ -64,6 +64,21 @@ QString DroppedFile(const QMimeData* Data) {
   return QString();
 }
 
+// Why FileName did not open, in the user's words, when the loader gave no reason of its own.
+QString OpenFailureReason(const QString& FileName, QString LoaderReason) {
+  const QFileInfo info(FileName);
+  if (info.isFile() && info.size() == 0) return QStringLiteral("The file is empty.");
+  if (!LoaderReason.isEmpty()) return LoaderReason;
+  const TIOFileType type = IdentifyFileFormat(FileName.toStdString());
+  const TIEFileFormatInfo* format = type != 0 ? IEFileFormatGetInfo(type) : nullptr;
+  if (format == nullptr)
+    return QStringLiteral("The file is in no picture format that thumbchain reads.");
+  if (!format->ReadFunction)
+    return QStringLiteral("thumbchain has no reader for %1 files.")
+        .arg(QString::fromStdString(format->FullName));
+  return QStringLiteral("The file holds no picture that can be read.");
+}
+
 void SetColored(QLabel* Label) {
   // Black on both bar colours: readable on money green and on gold alike.
   QPalette pal = Label->palette();
@@ -408,6 +423,11 @@ void TForm1::FormShow() { PictureView2->UnlockPaint(); }
 void TForm1::Close1Click() { close(); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  // Asked once: a close that waits for the workers comes back here when they ended.
+  if (!fClosePending && !ConfirmDiscardWork()) {
+    event->ignore();
+    return;
+  }
   if (TThread::RunningCount() > 0) {
     // Workers still run: ask them to stop and keep serving their hand-overs; the last
     // termination handler closes the window again.
@@ -497,6 +517,7 @@ void TForm1::Open1Click() {
 }
 
 bool TForm1::OpenFile(const QString& fileName) {
+  if (!ConfirmDiscardWork()) return false;
   const std::string path = fileName.toStdString();
 
   // Decode into a fresh buffer: the image on show stays untouched unless the load works.
@@ -511,7 +532,7 @@ bool TForm1::OpenFile(const QString& fileName) {
     reason = QString::fromStdString(e.what());
   }
   if (!loaded || bitmap->IsEmpty()) {
-    if (reason.isEmpty()) reason = QStringLiteral("The file holds no picture that can be read.");
+    reason = OpenFailureReason(fileName, reason);
     if (!QFileInfo::exists(fileName)) RemoveRecentFile(fileName);
     ShowMessageBox(QStringLiteral("Cannot open \"%1\".\n%2").arg(fileName, reason),
                    QStringLiteral("Open"), QMessageBox::Warning);
@@ -525,6 +546,8 @@ bool TForm1::OpenFile(const QString& fileName) {
   fPictureOpen = true;
   fOriginal.reset();
   fStateId = fNextStateId = 0;
+  fSavedStateId = 0;
+  fSaveFile.clear();
   PictureView1->Proc()->ClearAllUndo();
   PictureView1->Proc()->ClearAllRedo();
   PictureView2->Clear();

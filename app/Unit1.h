@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/SavePicture.h"
 #include "platform/TControls.h"
 #include "platform/TOpenPictureDialog.h"
 #include "platform/TPictureView.h"
@@ -94,6 +95,7 @@ class TForm1 : public QMainWindow {
   QCheckBox* Fit1;
   QPushButton* Reset1;
   TOpenPictureDialog OpenPictureDialog1;
+  TSavePictureDialog SavePictureDialog1;
   QLabel* LabelZoom1;
 
   // Menus and their actions (app/MainMenus.cpp). File entries added later go before
@@ -104,6 +106,8 @@ class TForm1 : public QMainWindow {
   QMenu* ViewMenu = nullptr;
   QMenu* ChainMenu = nullptr;
   QAction* OpenAction = nullptr;
+  QAction* SaveAction = nullptr;
+  QAction* SaveAsAction = nullptr;
   QAction* QuitSeparator = nullptr;
   QAction* QuitAction = nullptr;
   QAction* UndoAction = nullptr;
@@ -151,6 +155,8 @@ class TForm1 : public QMainWindow {
   void ThumbnailThreadTerminate(TObject* Sender);
   void ImageProcessingThreadTerminate(TObject* Sender);
 
+  void SaveActionExecute();
+  void SaveAsActionExecute();
   void UndoActionExecute();
   void RedoActionExecute();
   void RevertActionExecute();
@@ -171,6 +177,15 @@ class TForm1 : public QMainWindow {
   /// Enables each menu entry exactly when its action can run; call after any change of
   /// the lists, the picture or the runs.
   void UpdateActions();
+  /// Writes the picture on show as FileName (format by extension) with Options and the
+  /// opened file's metadata; on failure a box names the file and the reason and any
+  /// existing file stays as it was. True when written.
+  bool SavePictureAs(const QString& FileName, const TSaveOptions& Options);
+  /// Whether the picture on show differs from the one opened or saved last.
+  bool HasUnsavedWork() const;
+  /// Before unsaved work is lost: asks whether to save it, discard it or stay. True when
+  /// the caller may go on (the work was saved or is to be dropped).
+  bool ConfirmDiscardWork();
   /// The files opened last, newest first (at most ten), from the settings.
   QStringList RecentFiles() const;
 
@@ -209,6 +224,7 @@ class TForm1 : public QMainWindow {
   void FollowThumbnail();
   void ShowPictureStatus(const QString& FileName);
   void ShowZoom();
+  void UpdateTitle();
   int MinimumClientWidth() const;
   int MinimumClientHeight() const;
 
@@ -223,6 +239,11 @@ class TForm1 : public QMainWindow {
   int fStateId = 0;
   int fNextStateId = 0;
   std::unique_ptr<TIEBitmap> fOriginal;
+  // The last "Save As...": the file that "Save" writes again, its options, and the picture
+  // state it holds (the opened state 0 counts as saved).
+  QString fSaveFile;
+  TSaveOptions fSaveOptions;
+  int fSavedStateId = 0;
 };
 
 /// The program's single main window.

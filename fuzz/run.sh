@@ -22,7 +22,7 @@ case "${1:-}" in
   *) seconds=$1 ;;
 esac
 
-all_harnesses=(identify jpeg exif bmp png gif bufstream loadfile pnm tga pcx ico psd)
+all_harnesses=(identify jpeg exif bmp png gif bufstream loadfile pnm tga pcx ico psd tiff webp heif jp2 raw)
 read -r -a harnesses <<<"${FUZZ_HARNESSES:-${all_harnesses[*]}}"
 jobs=${FUZZ_JOBS:-6}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -71,6 +71,25 @@ want() { [[ " ${harnesses[*]} " == *" $1 "* ]]; }
 want jpeg && format_files 'jpg\|jpeg' | seed_copy "$seeds/jpeg"
 want bmp && format_files 'bmp\|dib' | seed_copy "$seeds/bmp"
 want png && format_files 'png' | seed_copy "$seeds/png"
+# The library readers: the corpus's samples and the tests' fixtures, made here.
+lib_fixtures=$work/lib-fixtures
+for h in tiff webp heif jp2 raw; do
+  if want $h; then
+    [ -d "$lib_fixtures" ] || /usr/bin/python3 tests/libformats/make_fixtures.py "$lib_fixtures" ||
+      echo "warning: the library-reader fixtures could not be made" >&2
+    break
+  fi
+done
+lib_seeds() {
+  local pattern=$1
+  { format_files "$pattern"; [ -d "$lib_fixtures" ] && find "$lib_fixtures" -type f -iregex ".*\.\($pattern\)"; } |
+    sort -u
+}
+want tiff && lib_seeds 'tif\|tiff' | seed_copy "$seeds/tiff"
+want webp && lib_seeds 'webp' | seed_copy "$seeds/webp"
+want heif && lib_seeds 'heic\|heif\|avif' | seed_copy "$seeds/heif"
+want jp2 && lib_seeds 'jp2\|j2k' | seed_copy "$seeds/jp2"
+want raw && lib_seeds 'cr2\|cr3\|dng\|nef\|raf\|rw2' | seed_copy "$seeds/raw"
 want gif && format_files 'gif' | seed_copy "$seeds/gif"
 want identify && format_files 'jpg\|jpeg\|bmp\|png\|gif' | seed_copy "$seeds/identify"
 if want exif; then

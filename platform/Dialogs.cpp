@@ -1,6 +1,8 @@
 #include "platform/Dialogs.h"
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QPointer>
 #include <typeinfo>
 
 namespace {
@@ -19,6 +21,26 @@ void ShowMessageBox(const QString& Text, const QString& Caption, QMessageBox::Ic
   }
   QMessageBox box(Icon, Caption, Text, QMessageBox::Ok);
   box.exec();
+}
+
+void ShowOwnerlessMessageBox(const QString& Text, const QString& Caption, QMessageBox::Icon Icon) {
+  if (Hook()) {
+    Hook()(Text, Caption, Icon);
+    return;
+  }
+  // exec() would make the box application-modal; a local loop waits without blocking
+  // the other windows.
+  QPointer<QMessageBox> box = new QMessageBox(Icon, Caption, Text, QMessageBox::Ok);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->setWindowFlag(Qt::WindowStaysOnTopHint);
+  QEventLoop loop;
+  QObject::connect(box, &QMessageBox::finished, &loop, &QEventLoop::quit);
+  QObject::connect(box, &QObject::destroyed, &loop, &QEventLoop::quit);
+  box->show();
+  box->raise();
+  box->activateWindow();
+  loop.exec();
 }
 
 void ShowException(const std::exception& E) {

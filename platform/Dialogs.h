@@ -8,6 +8,11 @@
 /// Shows a modal message box without owner window. Runs the hook instead when one is set.
 void ShowMessageBox(const QString& Text, const QString& Caption, QMessageBox::Icon Icon);
 
+/// Shows a message box without owner window that is modal to nothing: the caller waits
+/// until it is closed while every window stays usable, and it opens in front. Runs the
+/// hook instead when one is set.
+void ShowOwnerlessMessageBox(const QString& Text, const QString& Caption, QMessageBox::Icon Icon);
+
 /// Replaces every message box by Hook (tests); an empty hook restores the real boxes.
 using TMessageBoxHook =
     std::function<void(const QString& Text, const QString& Caption, QMessageBox::Icon Icon)>;

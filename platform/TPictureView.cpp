@@ -487,6 +487,7 @@ void TPictureView::mouseReleaseEvent(QMouseEvent*) {
 
 void TPictureView::wheelEvent(QWheelEvent* event) {
   if (event->modifiers() & Qt::ControlModifier) {
+    if (!fWheelZoomEnabled) return;
     // 120 is one notch; finer wheels add up to notches.
     fWheelZoom += event->angleDelta().y();
     const int steps = fWheelZoom / 120;

@@ -89,6 +89,10 @@ class TPictureView : public QWidget, public TIEProcViewLink {
   QPoint ScrollPosition() const { return fScroll; }
   QScrollBar* HorzScrollBar() const { return fHorzBar; }
   QScrollBar* VertScrollBar() const { return fVertBar; }
+  /// Whether Ctrl+wheel zooms (on by default); a view that has no way back to its fit
+  /// turns it off.
+  bool WheelZoom() const { return fWheelZoomEnabled; }
+  void SetWheelZoom(bool Value) { fWheelZoomEnabled = Value; }
   /// Raised after the display zoom changed (user-interface thread).
   TNotifyEvent OnZoomChange;
   bool AutoShrink() const { return fAutoShrink; }
@@ -160,8 +164,9 @@ class TPictureView : public QWidget, public TIEProcViewLink {
   bool fSyncingBars = false;
   double fReportedZoom = -1;
   int fWheelZoom = 0;  // wheel angle not yet turned into a zoom step
-  QImage fImage;       // the buffer converted for drawing
-  QImage fScaled;      // fImage at the display size, when zoomed out
+  bool fWheelZoomEnabled = true;
+  QImage fImage;   // the buffer converted for drawing
+  QImage fScaled;  // fImage at the display size, when zoomed out
   bool fDirty = true;
   int fReduce = 1;
 };

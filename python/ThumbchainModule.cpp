@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "cli/FilterOptions.h"
 #include "cli/ImageWriters.h"
+#include "cli/LoadLimits.h"
 #include "cli/ParamsJson.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/io/IEFileFormats.h"
@@ -36,6 +38,7 @@ PyObject* gError = nullptr;
 PyObject* gLoadError = nullptr;
 PyObject* gSaveError = nullptr;
 PyObject* gChainError = nullptr;
+PyObject* gLoadWarning = nullptr;
 
 [[noreturn]] void Raise(PyObject* Type, const std::string& Text) {
   PyErr_SetString(Type, Text.c_str());
@@ -215,7 +218,7 @@ py::array BitmapToArrayLike(TIEBitmap& Bitmap, const py::array& Like) {
   return result;
 }
 
-py::tuple Load(const std::string& Path, bool Native, bool Alpha) {
+py::tuple Load(const std::string& Path, bool Native, bool Alpha, bool Strict) {
   std::string fileName;
   int index = 0;
   if (!IESplitImageIndex(Path, fileName, index)) fileName = Path;
@@ -245,6 +248,13 @@ py::tuple Load(const std::string& Path, bool Native, bool Alpha) {
   if (loaded && (bitmap.IsEmpty() || bitmap.PixelFormat() == ieNull))
     failure = "the file holds no image";
   if (!failure.empty()) Raise(gLoadError, "cannot load " + Path + ": " + failure);
+  // Damage the reader made up for: one warning each, as the command line's stderr lines.
+  const std::vector<std::string>& warnings = io.TargetParams().LoadWarnings;
+  if (!warnings.empty() && Strict)
+    Raise(gLoadError, "cannot load " + Path + ": the load gave warnings (strict): " + warnings[0]);
+  for (const std::string& w : warnings)
+    if (PyErr_WarnEx(gLoadWarning, (Path + ": " + w).c_str(), 1) != 0)
+      throw py::error_already_set();
 
   py::array pixels = BitmapToArray(bitmap, Native, Alpha);
   // One JSON text for the command line's --params and this dictionary.
@@ -307,6 +317,20 @@ void Save(const std::string& Path, const py::array& Array, const py::kwargs& Opt
   if (!failure.empty()) Raise(gSaveError, "cannot save " + Path + ": " + failure);
 }
 
+void SetLimits(const py::object& MaxMegapixels, const py::object& MaxMemory) {
+  TCliLoadLimits limits;
+  auto positive = [](const py::object& Value, const char* Name) {
+    if (Value.is_none()) return 0.0;
+    const double v = Value.cast<double>();
+    if (!(v > 0) || !std::isfinite(v))
+      Raise(PyExc_ValueError, std::string(Name) + " must be a positive number");
+    return v;
+  };
+  limits.MaxMegapixels = positive(MaxMegapixels, "max_megapixels");
+  limits.MaxMemoryMB = positive(MaxMemory, "max_memory");
+  ApplyLoadLimits(limits);
+}
+
 py::list Formats() {
   py::list formats;
   for (const TIEFileFormatInfo& f : IEFileFormats()) {
@@ -342,13 +366,22 @@ PYBIND11_MODULE(_thumbchain, m) {
   gLoadError = exception("LoadError", "A file that cannot be loaded.", gError);
   gSaveError = exception("SaveError", "A file that cannot be written.", gError);
   gChainError = exception("ChainError", "A preset or chain that cannot run.", gError);
+  gLoadWarning = exception("LoadWarning", "Damage a reader made up for in a file that loaded.",
+                           PyExc_UserWarning);
 
   m.def("load", &Load, py::arg("path"), py::arg("native") = false, py::arg("alpha") = false,
+        py::arg("strict") = false,
         "load(path, native=False, alpha=False) -> (array, params)\n\n"
         "The picture as a (height, width, channels) array in R, G, B order and its parameters\n"
         "as thumbchain-cli --params prints them. Without native, 8-bit RGB (the pixels of\n"
         "thumbchain-cli's .ppm output); with native, gray stays one channel and 16-bit stays\n"
-        "uint16. alpha adds the alpha channel last when the picture has one.");
+        "uint16. alpha adds the alpha channel last when the picture has one. Damaged data the\n"
+        "reader made up or skipped gives a LoadWarning each, or with strict a LoadError.");
+  m.def("set_limits", &SetLimits, py::kw_only(), py::arg("max_megapixels") = py::none(),
+        py::arg("max_memory") = py::none(),
+        "set_limits(*, max_megapixels=None, max_memory=None)\n\n"
+        "The load limits of thumbchain-cli --max-megapixels and --max-memory (megabytes), for\n"
+        "every later load of this process; None keeps a limit as it is.");
   m.def("formats", &Formats,
         "formats() -> list\n\nThe formats that load, in the registry's order: their names and "
         "extensions (upper case).");

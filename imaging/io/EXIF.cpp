@@ -774,8 +774,9 @@ bool DecodeJpegThumbnail(TIEMemoryStream& ms, int64_t start, int64_t length, TIE
   rec.Aborting = &cancel;
   // Metadata off: a thumbnail's own EXIF block (and its thumbnail) is never parsed, so
   // nesting stops at one level.
-  DecodeJpegStream(js, nullptr, out, params, rec, false, false, false, false, true, true, -1,
-                   false);
+  TJpegDecodeOptions options;
+  options.ReadMetaData = false;
+  DecodeJpegStream(js, out, params, rec, options);
   return !cancel && !out.IsEmpty();
 }
 

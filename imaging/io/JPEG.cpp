@@ -30,7 +30,7 @@
 // libjpeg reports fatal errors through error_exit, which must not return. Ours longjmps
 // back to the setjmp of the thin Jpeg* function that made the library call. Those
 // functions hold only trivially destructible locals, and every object with a destructor
-// lives in DecodeJpegStream's frame or on the heap, above the jump. No C++ exception ever
+// lives in the decoder object or on the heap, above the jump. No C++ exception ever
 // passes through libjpeg's frames: the callbacks below catch everything.
 
 namespace {
@@ -270,7 +270,8 @@ void SourceBytes(j_decompress_ptr cinfo, uint8_t* Dest, size_t n) {
 
 // The marker processor for COM and APP0 to APP15. It also does what libjpeg's own does
 // with APP0 (the JFIF header: version and density) and APP14 (Adobe: the colour
-// transform), since the colour space depends on them. It never raises an error.
+// transform), since the colour space depends on them. It raises an error only when no
+// memory is left for a marker's copy.
 boolean KeepMarker(j_decompress_ptr cinfo) {
   auto* c = static_cast<TJpegCtx*>(cinfo->client_data);
   const int code = cinfo->unread_marker;
@@ -283,9 +284,25 @@ boolean KeepMarker(j_decompress_ptr cinfo) {
   uint8_t head[14];
   const size_t h = std::min<size_t>(n, sizeof head);
   SourceBytes(cinfo, head, h);
+  bool kept = false;
   if (int64_t(n) + kMarkerOverhead <= c->MarkerBytesLeft) {
+    // No exception may pass through libjpeg's frames: a copy that cannot be had ends
+    // the decode through the error manager, once nothing with a destructor is alive here.
+    bool noMemory = false;
+    try {
+      c->Markers.push_back(TJpegMarker{code, std::vector<uint8_t>(n)});
+      kept = true;
+    } catch (...) {
+      noMemory = true;
+    }
+    if (noMemory) {
+      cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
+      cinfo->err->msg_parm.i[0] = 0;
+      (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+    }
+  }
+  if (kept) {
     c->MarkerBytesLeft -= int64_t(n) + kMarkerOverhead;
-    c->Markers.push_back(TJpegMarker{code, std::vector<uint8_t>(n)});
     std::vector<uint8_t>& d = c->Markers.back().Data;
     if (h > 0) std::memcpy(d.data(), head, h);
     SourceBytes(cinfo, d.data() + h, n - h);
@@ -481,69 +498,119 @@ void ReportFatal(TJpegCtx* c, TIOParams& params) {
     params.LastErrorMessage += std::string(": ") + c->err.Message;
 }
 
-int DecodeThumbnailMode(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
-                        TProgressRec& Progress, bool InvertCMYK, bool NativePixelFormat,
-                        bool& handled) {
-  handled = false;
+// One decode of one JPEG: libjpeg's decompressor with our managers, the caller's objects,
+// and what each stage hands on to the next. The destructor destroys the decompressor on
+// every path, an exception included; libjpeg is entered only through the thin functions
+// above, so no exception ever passes through its frames.
+class TJpegDecoder {
+ public:
+  TJpegDecoder(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+               const TJpegDecodeOptions& Options)
+      : Stream(Stream), Bitmap(Bitmap), IOParams(IOParams), Progress(Progress), Options(Options),
+        io(IEIOSettings()) {
+    Aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
+  }
+  TJpegDecoder(const TJpegDecoder&) = delete;
+  TJpegDecoder& operator=(const TJpegDecoder&) = delete;
+  ~TJpegDecoder() {
+    if (c) JpegDestroy(c);
+  }
+
+  /// The rows decoded; failure only through *Aborting and IOParams.LastErrorMessage.
+  int Run();
+
+ private:
+  bool ThumbnailMode(int& Rows);
+  void CreateDecompressor();
+  void ReadHeaderAndMarkers();
+  void ReadMetadata();
+  void ChooseColorSpace();
+  void ChooseScale();
+  void StartDecompress();
+  void AllocateOutput();
+  void ReadScanlines();
+  int ReadCMYKRow(uint8_t* row, int ow, TIEConvertColorFunction convert);
+  void Finish();
+  void ApplyOrientation();
+
+  TIEStream& Stream;
+  TIEBitmap& Bitmap;
+  TIOParams& IOParams;
+  TProgressRec& Progress;
+  const TJpegDecodeOptions& Options;
+  TIEIOSettings& io;
+  bool localAbort = false;
+  bool* Aborting = nullptr;
+  std::unique_ptr<TJpegCtx> ctx;
+  TJpegCtx* c = nullptr;
+  std::vector<JOCTET> srcBuffer;
+  std::vector<uint8_t> rowBuffer;
+  int rowsDone = 0;
+  bool orient = false;
+  bool cms = false;
+  bool transformActive = false;
+  TIEPixelFormat format = ie24RGB;
+};
+
+// The EXIF thumbnail in place of the image; without one, a reduced load of the image
+// (at most 300 x 300) when no scale is set. True when that settled the result.
+bool TJpegDecoder::ThumbnailMode(int& Rows) {
   if (IOParams.EXIF_Bitmap) IOParams.EXIF_Bitmap->FreeImage(true);
   IOParams.JPEG_GetExifThumbnail = false;
   int w = IOParams.Width(), h = IOParams.Height();
   int64_t p = Stream.Position();
   TIEBitmap scratch;
-  DecodeJpegStream(Stream, nullptr, scratch, IOParams, Progress, true, false, true, InvertCMYK,
-                   false, false, -1, NativePixelFormat);
+  TJpegDecodeOptions paramsOnly = Options;
+  paramsOnly.TablesSource = nullptr;
+  paramsOnly.ParamsOnly = true;
+  paramsOnly.Raw = false;
+  paramsOnly.ReadMetaData = true;
+  paramsOnly.ApplyICC = false;
+  paramsOnly.PrescanICC = false;
+  paramsOnly.MaxRows = -1;
+  DecodeJpegStream(Stream, scratch, IOParams, Progress, paramsOnly);
   Stream.SetPosition(p);
   IOParams.JPEG_GetExifThumbnail = true;
   if (IOParams.EXIF_Bitmap && !IOParams.EXIF_Bitmap->IsEmpty()) {
     Bitmap.AssignEx(IOParams.EXIF_Bitmap.get(), false);
-    handled = true;
-    return Bitmap.Height();
+    Rows = Bitmap.Height();
+    return true;
   }
   if (IOParams.JPEG_Scale == ioJPEG_FULLSIZE) {
     IOParams.LoadToWidth = 300;
     IOParams.LoadToHeight = 300;
     IOParams.JPEG_Scale = ioJPEG_AUTOCALC;
     IOParams.JPEG_GetExifThumbnail = false;
-    int rows = DecodeJpegStream(Stream, nullptr, Bitmap, IOParams, Progress, false, false, true,
-                                InvertCMYK, true, true, -1, NativePixelFormat);
+    TJpegDecodeOptions reduced = paramsOnly;
+    reduced.ParamsOnly = false;
+    reduced.ApplyICC = true;
+    reduced.PrescanICC = true;
+    Rows = DecodeJpegStream(Stream, Bitmap, IOParams, Progress, reduced);
     IOParams.JPEG_Scale = ioJPEG_FULLSIZE;
     IOParams.SetWidth(w);
     IOParams.SetHeight(h);
     IOParams.JPEG_GetExifThumbnail = true;
-    handled = true;
-    return rows;
+    return true;
   }
   IOParams.SetWidth(w);
   IOParams.SetHeight(h);
   IOParams.OriginalWidth = w;
   IOParams.OriginalHeight = h;
-  return 0;
+  Rows = 0;
+  return false;
 }
 
-}  // namespace
-
-int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitmap,
-                     TIOParams& IOParams, TProgressRec& Progress, bool ParamsOnly, bool Raw,
-                     bool ReadMetaData, bool InvertCMYK, bool ApplyICC, bool PrescanICC,
-                     int MaxRows, bool NativePixelFormat) {
-  bool localAbort = false;
-  bool* Aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
-  TIEIOSettings& io = IEIOSettings();
-
+int TJpegDecoder::Run() {
   // Engine: only the linked libjpeg is part of this program.
   if (io.ActiveJPEGEngine == ieenNone || io.ActiveJPEGEngine == ieenWIC) {
     *Aborting = true;
     IOParams.LastErrorMessage = "JPEG: no decoder engine selected";
     return 0;
   }
-  // Thumbnail mode: the EXIF thumbnail instead of the image.
   if (IOParams.JPEG_GetExifThumbnail) {
-    bool handled = false;
-    int rows = DecodeThumbnailMode(Stream, Bitmap, IOParams, Progress, InvertCMYK,
-                                   NativePixelFormat, handled);
-    if (handled) return rows;
+    int rows = 0;
+    if (ThumbnailMode(rows)) return rows;
   }
-  // 3, 4.
   IOParams.JPEG_WarningTot = 0;
   IOParams.JPEG_WarningCode = 0;
   int64_t p = FindJpegStart(Stream, true);
@@ -553,14 +620,35 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
     return 0;
   }
   Stream.SetPosition(p);
-  if (PrescanICC) PrescanICCProfile(Stream, IOParams);
+  if (Options.PrescanICC) PrescanICCProfile(Stream, IOParams);
 
-  // The decompressor, its error manager and its source manager.
-  auto ctx = std::make_unique<TJpegCtx>();
-  std::vector<JOCTET> srcBuffer(
+  CreateDecompressor();
+  if (!*Aborting) ReadHeaderAndMarkers();
+  if (!*Aborting) ReadMetadata();
+  if (!*Aborting) {
+    ChooseColorSpace();
+    ChooseScale();
+  }
+  if (!*Aborting && Options.ParamsOnly) {
+    IOParams.SetWidth(int(c->cinfo.image_width));
+    IOParams.SetHeight(int(c->cinfo.image_height));
+  } else if (!*Aborting) {
+    StartDecompress();
+  }
+  if (!*Aborting && !Options.ParamsOnly) AllocateOutput();
+  if (!*Aborting && !Options.ParamsOnly) ReadScanlines();
+  Finish();
+  ApplyOrientation();
+  return rowsDone;
+}
+
+// The decompressor, its error manager, source manager and progress hook.
+void TJpegDecoder::CreateDecompressor() {
+  ctx = std::make_unique<TJpegCtx>();
+  srcBuffer.resize(
       size_t(std::clamp<int64_t>(std::max<int64_t>(Stream.Size() - Stream.Position(), 0),
                                  kSourceBufferMin, kSourceBufferMax)));
-  TJpegCtx* c = ctx.get();
+  c = ctx.get();
   std::memset(&c->cinfo, 0, sizeof c->cinfo);
   c->cinfo.err = jpeg_std_error(&c->err.pub);
   c->err.StdFormat = c->err.pub.format_message;
@@ -576,322 +664,326 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
   c->err.KindCount = 0;
   c->err.FatalCode = 0;
   c->err.Message[0] = 0;
-
-  int rowsDone = 0;
-  bool orient = false;
-  bool cms = false;
-  bool transformActive = false;
   if (!JpegCreate(c)) *Aborting = true;
-
-  if (!*Aborting) {
-    c->src.pub.init_source = InitSource;
-    c->src.pub.fill_input_buffer = FillInputBuffer;
-    c->src.pub.skip_input_data = SkipInputData;
-    c->src.pub.resync_to_restart = jpeg_resync_to_restart;
-    c->src.pub.term_source = TermSource;
-    c->src.Buffer = srcBuffer.data();
-    c->src.BufferSize = int64_t(srcBuffer.size());
-    c->src.Aborting = Aborting;
-    c->cinfo.src = &c->src.pub;
-    c->progress.pub.progress_monitor = ProgressMonitor;
-    c->progress.ScanLimitHit = false;
-    c->progress.ScanWorkHit = false;
-    c->progress.ScanPixels = 0;
-    c->progress.ScanWorkLeft = INT64_MAX;
-    c->progress.LastScan = 0;
-    c->cinfo.progress = &c->progress.pub;
-    if (TablesSource && TablesSource != &Stream && !ParamsOnly) {
-      SetSource(c, TablesSource);
-      if (!JpegReadHeader(c, false)) *Aborting = true;
-    }
-    SetSource(c, &Stream);
+  if (*Aborting) return;
+  c->src.pub.init_source = InitSource;
+  c->src.pub.fill_input_buffer = FillInputBuffer;
+  c->src.pub.skip_input_data = SkipInputData;
+  c->src.pub.resync_to_restart = jpeg_resync_to_restart;
+  c->src.pub.term_source = TermSource;
+  c->src.Buffer = srcBuffer.data();
+  c->src.BufferSize = int64_t(srcBuffer.size());
+  c->src.Aborting = Aborting;
+  c->cinfo.src = &c->src.pub;
+  c->progress.pub.progress_monitor = ProgressMonitor;
+  c->progress.ScanLimitHit = false;
+  c->progress.ScanWorkHit = false;
+  c->progress.ScanPixels = 0;
+  c->progress.ScanWorkLeft = INT64_MAX;
+  c->progress.LastScan = 0;
+  c->cinfo.progress = &c->progress.pub;
+  if (Options.TablesSource && Options.TablesSource != &Stream && !Options.ParamsOnly) {
+    SetSource(c, Options.TablesSource);
+    if (!JpegReadHeader(c, false)) *Aborting = true;
   }
+  SetSource(c, &Stream);
+}
 
-  // Markers and header.
-  if (!*Aborting && !(JpegSaveMarkers(c) && JpegReadHeader(c, true))) *Aborting = true;
-
+// The header with the markers kept on the way: the density as stored and the marker list.
+void TJpegDecoder::ReadHeaderAndMarkers() {
+  if (!(JpegSaveMarkers(c) && JpegReadHeader(c, true))) {
+    *Aborting = true;
+    return;
+  }
   jpeg_decompress_struct& ci = c->cinfo;
-  std::vector<uint8_t> rowBuffer;
-  if (!*Aborting) {
-    // Density, as stored (a 1:1 aspect ratio gives 1 and 1).
-    if (ci.density_unit == 0 || ci.density_unit == 1)
-      IOParams.StoreDpi(ci.X_density, ci.Y_density);
-    else if (ci.density_unit == 2)
-      IOParams.StoreDpi(TruncDpi(ci.X_density * 2.54L), TruncDpi(ci.Y_density * 2.54L));
-    // Markers, without the file's first APP0 (the JFIF header).
-    IOParams.JPEG_MarkerList.Clear();
-    bool firstApp0 = true;
-    for (const TJpegMarker& m : c->Markers) {
-      if (m.Code == JPEG_APP0 && firstApp0) {
-        firstApp0 = false;
-        continue;
-      }
-      IOParams.JPEG_MarkerList.AddMarker(uint8_t(m.Code), m.Data.data(), int(m.Data.size()));
+  // Density, as stored (a 1:1 aspect ratio gives 1 and 1).
+  if (ci.density_unit == 0 || ci.density_unit == 1)
+    IOParams.StoreDpi(ci.X_density, ci.Y_density);
+  else if (ci.density_unit == 2)
+    IOParams.StoreDpi(TruncDpi(ci.X_density * 2.54L), TruncDpi(ci.Y_density * 2.54L));
+  // Markers, without the file's first APP0 (the JFIF header).
+  IOParams.JPEG_MarkerList.Clear();
+  bool firstApp0 = true;
+  for (const TJpegMarker& m : c->Markers) {
+    if (m.Code == JPEG_APP0 && firstApp0) {
+      firstApp0 = false;
+      continue;
     }
-    // Metadata: IPTC, EXIF (with the resolution it gives), XMP.
-    if (ReadMetaData && IOParams.GetMetaData) {
-      TIEMarkerList& ml = IOParams.JPEG_MarkerList;
-      for (int i = 0; i < ml.GetCount(); ++i)
-        if (ml.GetMarkerType(i) == 0xED) {
-          TIEIPTCInfoList iptc;
-          if (iptc.LoadFromStandardBuffer(ml.GetMarkerData(i), ml.GetMarkerLength(i))) {
-            IOParams.IPTC_Info = std::move(iptc);
-            break;
+    IOParams.JPEG_MarkerList.AddMarker(uint8_t(m.Code), m.Data.data(), int(m.Data.size()));
+  }
+}
+
+// IPTC, EXIF (with the resolution it gives) and XMP from the markers; the input profile.
+void TJpegDecoder::ReadMetadata() {
+  if (Options.ReadMetaData && IOParams.GetMetaData) {
+    TIEMarkerList& ml = IOParams.JPEG_MarkerList;
+    for (int i = 0; i < ml.GetCount(); ++i)
+      if (ml.GetMarkerType(i) == 0xED) {
+        TIEIPTCInfoList iptc;
+        if (iptc.LoadFromStandardBuffer(ml.GetMarkerData(i), ml.GetMarkerLength(i))) {
+          IOParams.IPTC_Info = std::move(iptc);
+          break;
+        }
+      }
+    int rx = IOParams.DpiX(), ry = IOParams.DpiY();
+    // EXIF and XMP both walk the APP1 payloads in file order.
+    std::vector<std::vector<uint8_t>> app1;
+    for (int i = 0; i < ml.GetCount(); ++i)
+      if (ml.GetMarkerType(i) == 0xE1)
+        app1.emplace_back(ml.GetMarkerData(i), ml.GetMarkerData(i) + ml.GetMarkerLength(i));
+    for (auto& d : app1)
+      if (LoadExifBlock(d.data(), int64_t(d.size()), IOParams, true)) break;
+    if (rx != 1 || ry != 1) {
+      IOParams.SetDpiX(rx);
+      IOParams.SetDpiY(ry);
+    } else {
+      // Both from the EXIF values as read: the first setter may rewrite EXIF_YResolution.
+      long double f = IOParams.EXIF_ResolutionUnit == 3 ? 2.54L : 1.0L;
+      int vx = TruncDpi(IOParams.EXIF_XResolution * f),
+          vy = TruncDpi(IOParams.EXIF_YResolution * f);
+      IOParams.SetDpiX(vx);
+      IOParams.SetDpiY(vy);
+    }
+    orient = IOParams.JPEG_EnableAdjustOrientation && !Options.ParamsOnly;
+    static const char kXmp[] = "http://ns.adobe.com/xap/1.0/";
+    for (auto& d : app1) {
+      if (d.size() < 30 || std::memcmp(d.data(), kXmp, 24) != 0) continue;
+      auto z = std::find(d.begin(), d.end(), uint8_t(0));
+      IOParams.XMP_Info = z == d.end() ? std::string() : std::string(z + 1, d.end());
+      break;
+    }
+  }
+  // Interoperability index R03 names Adobe RGB (1998).
+  if (IOParams.EXIF_InteropIndex == "R03" && !IOParams.InputICCProfile &&
+      io.EXIFInteroperabilityIndexUsage != ieiiNone) {
+    IOParams.InputICCProfile = std::make_unique<TIEICC>();
+    IOParams.InputICCProfile->Assign_AdobeRGB1998();
+  }
+  cms = IOParams.InputICCProfile && IOParams.InputICCProfile->IsValid() && io.EnableCMS;
+}
+
+// The output colour space for the file's, and the parameters that follow from the header.
+void TJpegDecoder::ChooseColorSpace() {
+  jpeg_decompress_struct& ci = c->cinfo;
+  IOParams.ImageCount = 1;
+  IOParams.BitsPerSample = 8;
+  switch (ci.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      IOParams.JPEG_ColorSpace = ioJPEG_GRAYLEV;
+      IOParams.SamplesPerPixel = 1;
+      ci.out_color_space = JCS_GRAYSCALE;
+      break;
+    case JCS_RGB:
+      // libjpeg-turbo's BGR output reorders RGB-stored files too, which is the swap
+      // such files need to land in the buffer's blue, green, red order (raw or not).
+      IOParams.JPEG_ColorSpace = ioJPEG_RGB;
+      IOParams.SamplesPerPixel = 3;
+      ci.out_color_space = JCS_EXT_BGR;
+      break;
+    case JCS_YCbCr:
+      IOParams.JPEG_ColorSpace = ioJPEG_YCbCr;
+      IOParams.SamplesPerPixel = 3;
+      ci.out_color_space = Options.Raw ? JCS_YCbCr : JCS_EXT_BGR;
+      break;
+    case JCS_CMYK:
+      IOParams.JPEG_ColorSpace = ioJPEG_CMYK;
+      IOParams.SamplesPerPixel = 4;
+      ci.out_color_space = JCS_CMYK;
+      break;
+    case JCS_YCCK:
+      IOParams.JPEG_ColorSpace = ioJPEG_YCbCrK;
+      IOParams.SamplesPerPixel = 4;
+      ci.out_color_space = JCS_CMYK;
+      break;
+    default:
+      ci.out_color_space = JCS_UNKNOWN;
+      break;
+  }
+  ci.dct_method = IOParams.JPEG_DCTMethod == ioJPEG_IFAST   ? JDCT_IFAST
+                  : IOParams.JPEG_DCTMethod == ioJPEG_FLOAT ? JDCT_FLOAT
+                                                            : JDCT_ISLOW;
+  IOParams.FreeColorMap();
+  IOParams.JPEG_Progressive = ci.progressive_mode != 0;
+  IOParams.OriginalWidth = int(ci.image_width);
+  IOParams.OriginalHeight = int(ci.image_height);
+}
+
+// libjpeg's scaling by 1/1, 1/2, 1/4 or 1/8.
+void TJpegDecoder::ChooseScale() {
+  jpeg_decompress_struct& ci = c->cinfo;
+  int d = 1;
+  switch (IOParams.JPEG_Scale) {
+    case ioJPEG_FULLSIZE:
+      d = 1;
+      break;
+    case ioJPEG_HALF:
+      d = 2;
+      break;
+    case ioJPEG_QUARTER:
+      d = 4;
+      break;
+    case ioJPEG_EIGHTH:
+      d = 8;
+      break;
+    case ioJPEG_AUTOCALC:
+      d = AutoScaleDenominator(IOParams.LoadToWidth, IOParams.LoadToHeight, int(ci.image_width),
+                               int(ci.image_height));
+      break;
+  }
+  ci.scale_num = 1;
+  ci.scale_denom = unsigned(d);
+  IOParams.JPEG_ScaleUsed = d;
+}
+
+void TJpegDecoder::StartDecompress() {
+  jpeg_decompress_struct& ci = c->cinfo;
+  // Refuse impossible frames before libjpeg allocates anything for them (a progressive
+  // image's whole coefficient array is allocated inside jpeg_start_decompress).
+  int64_t pixels = int64_t(ci.image_width) * int64_t(ci.image_height);
+  int64_t remaining = std::max<int64_t>(Stream.Size() - Stream.Position(), 0) +
+                      int64_t(c->src.pub.bytes_in_buffer);
+  char msg[160];
+  const std::string refusal = iereader::DeclaredSizeRefusal(
+      ci.image_width, ci.image_height,
+      JpegPeakBytes(ci, Options.NativePixelFormat, ci.scale_denom));
+  if (!refusal.empty()) {
+    IOParams.LastErrorMessage = "JPEG: " + refusal;
+    *Aborting = true;
+  } else if (!iereader::PlausibleForData(pixels, remaining,
+                                         ci.arith_code ? iereader::kMaxPixelsPerByte
+                                                       : kMaxHuffmanPixelsPerByte)) {
+    std::snprintf(msg, sizeof msg,
+                  "JPEG: frame %ux%u cannot be encoded in the %lld bytes that follow. Possible "
+                  "corrupt input?",
+                  ci.image_width, ci.image_height, (long long)remaining);
+    IOParams.LastErrorMessage = msg;
+    *Aborting = true;
+  }
+  if (*Aborting) return;
+  // libjpeg's own memory, above all the whole-image coefficient array of a progressive or
+  // multi-scan file (2 bytes per sample: six per pixel for 4:4:4 colour), is bounded by
+  // the data that follows, so that an arithmetic-coded frame claiming more than its data
+  // can carry is refused too; past the bound libjpeg refuses the frame.
+  int64_t memory = std::max(
+      kJpegMemoryFloor, std::min(remaining, INT64_MAX / kJpegMemoryPerByte) * kJpegMemoryPerByte);
+  if (IEGlobalSettings().MaxLoadBytes > 0)
+    memory = std::min(memory, IEGlobalSettings().MaxLoadBytes);
+  c->cinfo.mem->max_memory_to_use = long(memory);
+  c->progress.ScanPixels = pixels;
+  c->progress.ScanWorkLeft =
+      std::max(kScanWorkFloor, std::min(remaining, INT64_MAX / kScanWorkPerByte) * kScanWorkPerByte);
+  if (!JpegStart(c)) *Aborting = true;
+}
+
+void TJpegDecoder::AllocateOutput() {
+  jpeg_decompress_struct& ci = c->cinfo;
+  int ow = int(ci.output_width), oh = int(ci.output_height);
+  IOParams.SetWidth(ow);
+  IOParams.SetHeight(oh);
+  rowBuffer.assign(size_t(ow) * 4, 0);
+  if (Options.NativePixelFormat) {
+    if (ci.out_color_space == JCS_GRAYSCALE)
+      format = ie8g;
+    else if (ci.out_color_space == JCS_CMYK)
+      format = ieCMYK;
+  }
+  if (!Bitmap.Allocate(ow, oh, format, -1, 255)) {
+    *Aborting = true;
+    IOParams.LastErrorMessage = "JPEG: not enough memory for the image";
+  }
+}
+
+// The CMYK route: stored as it is for a native ieCMYK buffer, else through the colour
+// conversion (the file's profile, the CMYK profile or the ink formula) into BGR.
+int TJpegDecoder::ReadCMYKRow(uint8_t* row, int ow, TIEConvertColorFunction convert) {
+  if (format == ieCMYK) return JpegReadRow(c, row);
+  int got = JpegReadRow(c, rowBuffer.data());
+  if (got > 0) {
+    if (Options.InvertCMYK)
+      for (size_t i = 0; i < size_t(ow) * 4; ++i) rowBuffer[i] = uint8_t(255 - rowBuffer[i]);
+    convert(rowBuffer.data(), iecmsCMYK, row, iecmsBGR, ow, &IOParams);
+  }
+  return got;
+}
+
+void TJpegDecoder::ReadScanlines() {
+  jpeg_decompress_struct& ci = c->cinfo;
+  int ow = int(ci.output_width), oh = int(ci.output_height);
+  const int maxRows = Options.MaxRows < 0 ? Bitmap.Height() : Options.MaxRows;
+  if (cms && (ci.out_color_space == JCS_EXT_BGR || ci.out_color_space == JCS_CMYK)) {
+    TIEICC srgb;
+    srgb.Assign_sRGBProfile();
+    TIEICCFormat in = ci.out_color_space == JCS_CMYK
+                          ? (Options.InvertCMYK ? iefCMYK8 : iefCMYK8Inverted)
+                          : iefBGR8;
+    transformActive = IOParams.InputICCProfile->InitTransform(srgb, in, iefBGR8);
+  }
+  TIEConvertColorFunction convert = io.ConvertColorFunction;
+  if (!convert) convert = IEDefaultConvertColorFunction;
+  long double per1 = 100.0L / oh;
+  Progress.per1 = double(per1);
+  Progress.val = 0;
+  int counter = 0, lastPercent = -1, lastCount = 1;
+  while (int(ci.output_scanline) < oh && rowsDone < maxRows) {
+    auto* row = static_cast<uint8_t*>(Bitmap.Scanline(rowsDone));
+    if (!row) break;
+    int got = lastCount;
+    switch (ci.out_color_space) {
+      case JCS_GRAYSCALE:
+        got = JpegReadRow(c, row);
+        if (format != ie8g) {
+          // Decoded into the row itself and widened in place from the right: each level
+          // is read before the three bytes it becomes can reach it.
+          for (int x = ow - 1; x >= 0 && got > 0; --x) {
+            const uint8_t level = row[size_t(x)];
+            std::memset(row + size_t(x) * 3, level, 3);
           }
         }
-      int rx = IOParams.DpiX(), ry = IOParams.DpiY();
-      // EXIF and XMP both walk the APP1 payloads in file order.
-      std::vector<std::vector<uint8_t>> app1;
-      for (int i = 0; i < ml.GetCount(); ++i)
-        if (ml.GetMarkerType(i) == 0xE1)
-          app1.emplace_back(ml.GetMarkerData(i), ml.GetMarkerData(i) + ml.GetMarkerLength(i));
-      for (auto& d : app1)
-        if (LoadExifBlock(d.data(), int64_t(d.size()), IOParams, true)) break;
-      if (rx != 1 || ry != 1) {
-        IOParams.SetDpiX(rx);
-        IOParams.SetDpiY(ry);
-      } else {
-        // Both from the EXIF values as read: the first setter may rewrite EXIF_YResolution.
-        long double f = IOParams.EXIF_ResolutionUnit == 3 ? 2.54L : 1.0L;
-        int vx = TruncDpi(IOParams.EXIF_XResolution * f),
-            vy = TruncDpi(IOParams.EXIF_YResolution * f);
-        IOParams.SetDpiX(vx);
-        IOParams.SetDpiY(vy);
-      }
-      orient = IOParams.JPEG_EnableAdjustOrientation && !ParamsOnly;
-      static const char kXmp[] = "http://ns.adobe.com/xap/1.0/";
-      for (auto& d : app1) {
-        if (d.size() < 30 || std::memcmp(d.data(), kXmp, 24) != 0) continue;
-        auto z = std::find(d.begin(), d.end(), uint8_t(0));
-        IOParams.XMP_Info = z == d.end() ? std::string() : std::string(z + 1, d.end());
         break;
-      }
-    }
-    // Interoperability index R03 names Adobe RGB (1998).
-    if (IOParams.EXIF_InteropIndex == "R03" && !IOParams.InputICCProfile &&
-        io.EXIFInteroperabilityIndexUsage != ieiiNone) {
-      IOParams.InputICCProfile = std::make_unique<TIEICC>();
-      IOParams.InputICCProfile->Assign_AdobeRGB1998();
-    }
-    cms = IOParams.InputICCProfile && IOParams.InputICCProfile->IsValid() && io.EnableCMS;
-  }
-
-  if (!*Aborting) {
-    // Colour spaces.
-    IOParams.ImageCount = 1;
-    IOParams.BitsPerSample = 8;
-    switch (ci.jpeg_color_space) {
-      case JCS_GRAYSCALE:
-        IOParams.JPEG_ColorSpace = ioJPEG_GRAYLEV;
-        IOParams.SamplesPerPixel = 1;
-        ci.out_color_space = JCS_GRAYSCALE;
-        break;
+      case JCS_EXT_BGR:
       case JCS_RGB:
-        // libjpeg-turbo's BGR output reorders RGB-stored files too, which is the swap
-        // such files need to land in the buffer's blue, green, red order (raw or not).
-        IOParams.JPEG_ColorSpace = ioJPEG_RGB;
-        IOParams.SamplesPerPixel = 3;
-        ci.out_color_space = JCS_EXT_BGR;
-        break;
       case JCS_YCbCr:
-        IOParams.JPEG_ColorSpace = ioJPEG_YCbCr;
-        IOParams.SamplesPerPixel = 3;
-        ci.out_color_space = Raw ? JCS_YCbCr : JCS_EXT_BGR;
+        if (cms && transformActive && ci.out_color_space == JCS_EXT_BGR) {
+          got = JpegReadRow(c, rowBuffer.data());
+          if (got > 0) convert(rowBuffer.data(), iecmsBGR, row, iecmsBGR, ow, &IOParams);
+        } else {
+          got = JpegReadRow(c, row);
+        }
         break;
       case JCS_CMYK:
-        IOParams.JPEG_ColorSpace = ioJPEG_CMYK;
-        IOParams.SamplesPerPixel = 4;
-        ci.out_color_space = JCS_CMYK;
-        break;
-      case JCS_YCCK:
-        IOParams.JPEG_ColorSpace = ioJPEG_YCbCrK;
-        IOParams.SamplesPerPixel = 4;
-        ci.out_color_space = JCS_CMYK;
+        got = ReadCMYKRow(row, ow, convert);
         break;
       default:
-        ci.out_color_space = JCS_UNKNOWN;
-        break;
+        break;  // a colour space without a row conversion: rows stay as allocated
     }
-    ci.dct_method = IOParams.JPEG_DCTMethod == ioJPEG_IFAST   ? JDCT_IFAST
-                    : IOParams.JPEG_DCTMethod == ioJPEG_FLOAT ? JDCT_FLOAT
-                                                              : JDCT_ISLOW;
-    IOParams.FreeColorMap();
-    IOParams.JPEG_Progressive = ci.progressive_mode != 0;
-    IOParams.OriginalWidth = int(ci.image_width);
-    IOParams.OriginalHeight = int(ci.image_height);
-    // Scale.
-    int d = 1;
-    switch (IOParams.JPEG_Scale) {
-      case ioJPEG_FULLSIZE:
-        d = 1;
-        break;
-      case ioJPEG_HALF:
-        d = 2;
-        break;
-      case ioJPEG_QUARTER:
-        d = 4;
-        break;
-      case ioJPEG_EIGHTH:
-        d = 8;
-        break;
-      case ioJPEG_AUTOCALC:
-        d = AutoScaleDenominator(IOParams.LoadToWidth, IOParams.LoadToHeight, int(ci.image_width),
-                                 int(ci.image_height));
-        break;
-    }
-    ci.scale_num = 1;
-    ci.scale_denom = unsigned(d);
-    IOParams.JPEG_ScaleUsed = d;
-  }
-
-  if (!*Aborting && ParamsOnly) {
-    IOParams.SetWidth(int(ci.image_width));
-    IOParams.SetHeight(int(ci.image_height));
-  } else if (!*Aborting) {
-    // Refuse impossible frames before libjpeg allocates anything for them (a progressive
-    // image's whole coefficient array is allocated inside jpeg_start_decompress).
-    int64_t pixels = int64_t(ci.image_width) * int64_t(ci.image_height);
-    int64_t remaining = std::max<int64_t>(Stream.Size() - Stream.Position(), 0) +
-                        int64_t(c->src.pub.bytes_in_buffer);
-    char msg[160];
-    const std::string refusal = iereader::DeclaredSizeRefusal(
-        ci.image_width, ci.image_height, JpegPeakBytes(ci, NativePixelFormat, ci.scale_denom));
-    if (!refusal.empty()) {
-      IOParams.LastErrorMessage = "JPEG: " + refusal;
+    if (got < 0) {
       *Aborting = true;
-    } else if (!iereader::PlausibleForData(
-                   pixels, remaining,
-                   ci.arith_code ? iereader::kMaxPixelsPerByte : kMaxHuffmanPixelsPerByte)) {
-      std::snprintf(msg, sizeof msg,
-                    "JPEG: frame %ux%u cannot be encoded in the %lld bytes that follow. Possible "
-                    "corrupt input?",
-                    ci.image_width, ci.image_height, (long long)remaining);
-      IOParams.LastErrorMessage = msg;
-      *Aborting = true;
+      break;
     }
-    if (!*Aborting) {
-      // libjpeg's own memory, above all the whole-image coefficient array of a
-      // progressive or multi-scan file (2 bytes per sample: six per pixel for 4:4:4
-      // colour), is bounded by the data that follows, so that an arithmetic-coded frame
-      // claiming more than its data can carry is refused too; past the bound libjpeg
-      // refuses the frame.
-      int64_t memory =
-          std::max(kJpegMemoryFloor,
-                   std::min(remaining, INT64_MAX / kJpegMemoryPerByte) * kJpegMemoryPerByte);
-      if (IEGlobalSettings().MaxLoadBytes > 0)
-        memory = std::min(memory, IEGlobalSettings().MaxLoadBytes);
-      c->cinfo.mem->max_memory_to_use = long(memory);
-      c->progress.ScanPixels = pixels;
-      c->progress.ScanWorkLeft = std::max(
-          kScanWorkFloor, std::min(remaining, INT64_MAX / kScanWorkPerByte) * kScanWorkPerByte);
-      if (!JpegStart(c)) *Aborting = true;
-    }
-  }
-
-  TIEPixelFormat format = ie24RGB;
-  if (!*Aborting && !ParamsOnly) {
-    int ow = int(ci.output_width), oh = int(ci.output_height);
-    IOParams.SetWidth(ow);
-    IOParams.SetHeight(oh);
-    rowBuffer.assign(size_t(ow) * 4, 0);
-    if (NativePixelFormat) {
-      if (ci.out_color_space == JCS_GRAYSCALE)
-        format = ie8g;
-      else if (ci.out_color_space == JCS_CMYK)
-        format = ieCMYK;
-    }
-    if (!Bitmap.Allocate(ow, oh, format, -1, 255)) {
-      *Aborting = true;
-      IOParams.LastErrorMessage = "JPEG: not enough memory for the image";
-    }
-  }
-
-  if (!*Aborting && !ParamsOnly) {
-    int ow = int(ci.output_width), oh = int(ci.output_height);
-    if (MaxRows < 0) MaxRows = Bitmap.Height();
-    if (cms && (ci.out_color_space == JCS_EXT_BGR || ci.out_color_space == JCS_CMYK)) {
-      TIEICC srgb;
-      srgb.Assign_sRGBProfile();
-      TIEICCFormat in =
-          ci.out_color_space == JCS_CMYK ? (InvertCMYK ? iefCMYK8 : iefCMYK8Inverted) : iefBGR8;
-      transformActive = IOParams.InputICCProfile->InitTransform(srgb, in, iefBGR8);
-    }
-    TIEConvertColorFunction convert = io.ConvertColorFunction;
-    if (!convert) convert = IEDefaultConvertColorFunction;
-    long double per1 = 100.0L / oh;
-    Progress.per1 = double(per1);
-    Progress.val = 0;
-    int counter = 0, lastPercent = -1, lastCount = 1;
-    while (int(ci.output_scanline) < oh && rowsDone < MaxRows) {
-      auto* row = static_cast<uint8_t*>(Bitmap.Scanline(rowsDone));
-      if (!row) break;
-      int got = lastCount;
-      switch (ci.out_color_space) {
-        case JCS_GRAYSCALE:
-          if (format == ie8g) {
-            got = JpegReadRow(c, row);
-          } else {
-            // Decoded into the row itself and widened in place from the right: each level
-            // is read before the three bytes it becomes can reach it.
-            got = JpegReadRow(c, row);
-            for (int x = ow - 1; x >= 0 && got > 0; --x) {
-              const uint8_t level = row[size_t(x)];
-              std::memset(row + size_t(x) * 3, level, 3);
-            }
-          }
-          break;
-        case JCS_EXT_BGR:
-        case JCS_RGB:
-        case JCS_YCbCr:
-          if (cms && transformActive && ci.out_color_space == JCS_EXT_BGR) {
-            got = JpegReadRow(c, rowBuffer.data());
-            if (got > 0) convert(rowBuffer.data(), iecmsBGR, row, iecmsBGR, ow, &IOParams);
-          } else {
-            got = JpegReadRow(c, row);
-          }
-          break;
-        case JCS_CMYK:
-          if (format == ieCMYK) {
-            got = JpegReadRow(c, row);
-          } else {
-            got = JpegReadRow(c, rowBuffer.data());
-            if (got > 0) {
-              if (InvertCMYK)
-                for (size_t i = 0; i < size_t(ow) * 4; ++i)
-                  rowBuffer[i] = uint8_t(255 - rowBuffer[i]);
-              convert(rowBuffer.data(), iecmsCMYK, row, iecmsBGR, ow, &IOParams);
-            }
-          }
-          break;
-        default:
-          break;  // a colour space without a row conversion: rows stay as allocated
+    if (ci.out_color_space == JCS_CMYK && *Aborting) break;
+    lastCount = got;
+    rowsDone += got;
+    counter += got;
+    Progress.val = counter;
+    int percent = int(Trunc(counter * per1));
+    if (percent != lastPercent && Progress.OnProgress) {
+      try {
+        Progress.OnProgress(Progress.Sender, percent);
+      } catch (...) {
+        // A progress handler's failure never stops the decoder.
       }
-      if (got < 0) {
-        *Aborting = true;
-        break;
-      }
-      if (ci.out_color_space == JCS_CMYK && *Aborting) break;
-      lastCount = got;
-      rowsDone += got;
-      counter += got;
-      Progress.val = counter;
-      int percent = int(Trunc(counter * per1));
-      if (percent != lastPercent && Progress.OnProgress) {
-        try {
-          Progress.OnProgress(Progress.Sender, percent);
-        } catch (...) {
-          // A progress handler's failure never stops the decoder.
-        }
-      }
-      lastPercent = percent;
-      if (*Aborting) break;
-      if (got == 0) break;  // the decoder gave nothing: suspended input cannot resume
     }
-    if (rowsDone < MaxRows) *Aborting = true;
+    lastPercent = percent;
+    if (*Aborting) break;
+    if (got == 0) break;  // the decoder gave nothing: suspended input cannot resume
   }
+  if (rowsDone < maxRows) *Aborting = true;
+}
 
-  // End steps: they run whatever happened above.
-  if (ApplyICC && cms && IOParams.InputICCProfile && IOParams.InputICCProfile->IsTransforming()) {
+// The end steps: they run whatever happened before.
+void TJpegDecoder::Finish() {
+  if (Options.ApplyICC && cms && IOParams.InputICCProfile &&
+      IOParams.InputICCProfile->IsTransforming()) {
     IOParams.InputICCProfile->FreeTransform();
     IOParams.InputICCProfileApplied = true;
     IOParams.JPEG_MarkerList.DeleteMarkerInstances(0xE2);
@@ -902,19 +994,19 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
   } else if (IOParams.InputICCProfile && IOParams.InputICCProfile->IsTransforming()) {
     IOParams.InputICCProfile->FreeTransform();
   }
-  if (c->created && !*Aborting && !ParamsOnly) {
+  if (c->created && !*Aborting && !Options.ParamsOnly) {
     c->err.AbortingEnabled = false;
     if (!JpegFinish(c) && c->err.FatalCode != JERR_TOO_LITTLE_DATA) *Aborting = true;
   }
   // Our source feeds an end-of-image marker when the data runs out; libjpeg says nothing
   // when that happens between two scans, and the rest of the picture is made up.
-  if (c->src.FedEOI && !*Aborting && !ParamsOnly)
+  if (c->src.FedEOI && !*Aborting && !Options.ParamsOnly)
     IOParams.AddLoadWarning(
         "JPEG: the file ends before its end-of-image marker; the picture may be incomplete");
   if (c->err.Warnings > 0) {
     IOParams.JPEG_WarningTot = c->err.Warnings;
     IOParams.JPEG_WarningCode = c->err.LastWarning;
-    if (!*Aborting && !ParamsOnly)
+    if (!*Aborting && !Options.ParamsOnly)
       for (int i = 0; i < c->err.KindCount; i++) {
         const TJpegWarningKind& k = c->err.Kinds[i];
         std::string text = std::string("JPEG: ") + (k.Text[0] ? k.Text : "warning");
@@ -924,13 +1016,20 @@ int DecodeJpegStream(TIEStream& Stream, TIEStream* TablesSource, TIEBitmap& Bitm
   }
   if (*Aborting && IOParams.LastErrorMessage.empty() && c->err.FatalCode != 0)
     ReportFatal(c, IOParams);
-  // Orientation.
-  if (orient) {
-    IEApplyOrientation(Bitmap, IOParams.EXIF_Orientation());
-    IOParams.SetEXIF_Orientation(1);
-  }
-  JpegDestroy(c);
-  return rowsDone;
+}
+
+void TJpegDecoder::ApplyOrientation() {
+  if (!orient) return;
+  IEApplyOrientation(Bitmap, IOParams.EXIF_Orientation());
+  IOParams.SetEXIF_Orientation(1);
+}
+
+}  // namespace
+
+int DecodeJpegStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams,
+                     TProgressRec& Progress, const TJpegDecodeOptions& Options) {
+  TJpegDecoder decoder(Stream, Bitmap, IOParams, Progress, Options);
+  return decoder.Run();
 }
 
 void IEReadJpeg(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
@@ -942,8 +1041,9 @@ void IEReadJpeg(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
     hasHeader = Stream.Read(header, 12) == 12 && std::memcmp(header, "JFIF", 5) == 0;
     if (!hasHeader) Stream.SetPosition(headerStart);
   }
-  DecodeJpegStream(Stream, nullptr, Bitmap, Params, Progress, false, false, true, false, true, true,
-                   -1, Params.NativePixelFormat);
+  TJpegDecodeOptions options;
+  options.NativePixelFormat = Params.NativePixelFormat;
+  DecodeJpegStream(Stream, Bitmap, Params, Progress, options);
   if (hasHeader) {
     const uint32_t size = uint32_t(header[8]) | uint32_t(header[9]) << 8 |
                           uint32_t(header[10]) << 16 | uint32_t(header[11]) << 24;

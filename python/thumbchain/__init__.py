@@ -6,6 +6,8 @@
     thumbchain.save("photo.png", result)
 """
 
-from ._thumbchain import ChainError, Error, LoadError, SaveError, formats, load, save
+from ._thumbchain import (ChainError, Error, LoadError, LoadWarning, SaveError, formats, load,
+                          save, set_limits)
 
-__all__ = ["ChainError", "Error", "LoadError", "SaveError", "formats", "load", "save"]
+__all__ = ["ChainError", "Error", "LoadError", "LoadWarning", "SaveError", "formats", "load",
+           "save", "set_limits"]

@@ -39,7 +39,8 @@ TEST_F(WindowTest, MenusHoldTheirEntriesInOrder) {
       if (!a->isSeparator()) out << a->text();
     return out;
   };
-  EXPECT_EQ(texts(Form->FileMenu), (QStringList{"&Open...", "Open &Recent", "&Quit"}));
+  EXPECT_EQ(texts(Form->FileMenu),
+            (QStringList{"&Open...", "Open &Recent", "&Save", "Save &As...", "&Quit"}));
   EXPECT_EQ(texts(Form->EditMenu), (QStringList{"&Undo", "&Redo", "Re&vert to Original"}));
   EXPECT_EQ(texts(Form->ViewMenu),
             (QStringList{"Zoom &In", "Zoom &Out", "&Actual Pixels", "&Fit", "F&ull Screen",

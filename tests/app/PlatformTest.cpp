@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
@@ -203,6 +206,34 @@ TEST(ErrorDisplay, AnExceptionLeavingAToolkitEventIsShownNotFatal) {
   QTest::qWait(50);
   SetMessageBoxHook(nullptr);
   EXPECT_EQ(texts, std::vector<QString>{QStringLiteral("raised in a timer slot")});
+}
+
+TEST(ErrorDisplay, AnOwnerlessBoxLeavesTheOtherWindowsUsable) {
+  QWidget window;
+  auto* button = new QPushButton(QStringLiteral("b"), &window);
+  int clicks = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  bool seen = false;
+  QTimer::singleShot(50, [&] {
+    QMessageBox* box = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->parentWidget(), nullptr);
+    EXPECT_EQ(box->windowModality(), Qt::NonModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(box->text(), QStringLiteral("Filters Are Not Available"));
+    QTest::mouseClick(button, Qt::LeftButton);  // the other window still takes clicks
+    EXPECT_EQ(clicks, 1);
+    seen = true;
+    box->button(QMessageBox::Ok)->click();
+  });
+  // Returns once the box is closed.
+  ShowOwnerlessMessageBox(QStringLiteral("Filters Are Not Available"), QStringLiteral("Warning"),
+                          QMessageBox::Warning);
+  EXPECT_TRUE(seen);
 }
 
 // The list holds the formats the loader reads, each extension once; what cannot be opened

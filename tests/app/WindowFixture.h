@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Fixtures.h"
+#include "app/SavePicture.h"
 #include "app/Settings.h"
 #include "app/Unit1.h"
 #include "platform/Dialogs.h"
@@ -60,6 +61,11 @@ class WindowTest : public testing::Test {
     SetMessageBoxHook([this](const QString& t, const QString& c, QMessageBox::Icon i) {
       Boxes.push_back({t, c, i});
     });
+    // Unsaved work is dropped without a box unless a test answers otherwise.
+    SetQuestionHook([this](const QString& t, const QString& c, QMessageBox::StandardButtons) {
+      Questions.push_back({t, c, QMessageBox::Question});
+      return QuestionAnswer;
+    });
     TOpenPictureDialog::SetExecuteHook([this](TOpenPictureDialog& d) {
       if (ChosenFile.isEmpty()) return false;
       d.SetFileName(ChosenFile);
@@ -77,6 +83,7 @@ class WindowTest : public testing::Test {
     Form.reset();
     SetMessageBoxHook(nullptr);
     TOpenPictureDialog::SetExecuteHook(nullptr);
+    SetQuestionHook(nullptr);
     QLocale::setDefault(fSavedLocale);
   }
 
@@ -114,6 +121,8 @@ class WindowTest : public testing::Test {
 
   std::unique_ptr<TForm1> Form;
   std::vector<TBox> Boxes;
+  std::vector<TBox> Questions;
+  QMessageBox::StandardButton QuestionAnswer = QMessageBox::Discard;
   QString ChosenFile;
   QTemporaryDir Dir;
 

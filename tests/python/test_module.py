@@ -7,6 +7,7 @@ import sys
 import threading
 import time
 import unittest
+import warnings
 
 import numpy as np
 from PIL import Image
@@ -184,6 +185,40 @@ class ErrorTest(TempDirTest):
             thumbchain.save(str(t / "x.jpg"), gradient(4, 4), quality=0)
         self.assertEqual(sorted(p.name for p in t.iterdir()), [])
 
+    def test_damage_the_reader_made_up_for_warns_as_the_command_line(self):
+        t = self.tmp
+        good = t / "good.jpg"
+        write_picture(good, gradient(64, 64), quality=90)
+        cut = t / "cut.jpg"
+        cut.write_bytes(good.read_bytes()[:len(good.read_bytes()) * 2 // 3])
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            thumbchain.load(str(cut))
+        cli = run_cli(cut)
+        self.assertEqual(cli.returncode, 0)
+        self.assertTrue(caught)
+        self.assertEqual([f"thumbchain-cli: warning: {w.message}" for w in caught],
+                         cli.stderr.splitlines())
+        self.assertTrue(all(w.category is thumbchain.LoadWarning for w in caught))
+        with self.assertRaises(thumbchain.LoadError):
+            thumbchain.load(str(cut), strict=True)
+
+    def test_limits_refuse_as_the_command_line(self):
+        # In a child interpreter: the limits hold for the whole process.
+        path = write_picture(self.tmp / "wide.png", gradient(200, 100))
+        script = ("import sys, thumbchain\n"
+                  "thumbchain.set_limits(max_megapixels=0.01)\n"
+                  "try:\n    thumbchain.load(sys.argv[1])\n"
+                  "except thumbchain.LoadError as e:\n    print(e)\n")
+        child = subprocess.run([sys.executable, "-c", script, path], capture_output=True,
+                               text=True, timeout=60)
+        cli = run_cli("--max-megapixels", "0.01", path)
+        self.assertEqual(cli.returncode, 1)
+        self.assertEqual(f"thumbchain-cli: {child.stdout.strip()}", cli.stderr.strip())
+        for bad in ({"max_megapixels": 0}, {"max_memory": -1}):
+            with self.subTest(bad), self.assertRaises(ValueError):
+                thumbchain.set_limits(**bad)
+
     def test_hostile_files_never_end_the_interpreter(self):
         # Every cut of a valid file and single flipped bytes, in a child interpreter: a crash
         # there is a negative status instead of the end of this test run.
@@ -194,8 +229,9 @@ class ErrorTest(TempDirTest):
         Image.fromarray(gradient(8, 8)).quantize(8).save(t / "s.gif")
         sources.append(str(t / "s.gif"))
         script = """
-import sys, thumbchain
+import sys, thumbchain, warnings
 from pathlib import Path
+warnings.simplefilter("ignore", thumbchain.LoadWarning)
 raised = loaded = 0
 for source in sys.argv[1:]:
     data = Path(source).read_bytes()

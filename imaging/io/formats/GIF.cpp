@@ -678,6 +678,217 @@ std::vector<uint8_t> ReadWholeStream(TIEStream& Stream) {
   return iereader::ReadUpTo(Stream, iereader::StreamRemaining(Stream));
 }
 
+// An animation frame as the viewer shows it: frames 0 to the one asked for, drawn on a
+// canvas one after the other by their disposal methods. With frame caching on, the
+// canvas of the last frame composed for a file is kept in the loader, so stepping to the
+// next frame draws one frame, not all of them again.
+class TGifComposer {
+ public:
+  TGifComposer(const std::vector<uint8_t>& Data, const TGifScan& Scan, TIOParams& Params,
+               TProgressRec& Progress, TIEReadContext& Context)
+      : fData(Data), fScan(Scan), fParams(Params), fProgress(Progress),
+        fFileName(Context.FileName), fState(Context.State ? *Context.State : fNoState),
+        fWanted(Params.GIF_ImageIndex) {}
+
+  /// Composes frame GIF_ImageIndex into Target; returns the image count of the last
+  /// frame decoded (0 when none was).
+  int Compose(TIEBitmap& Target);
+
+ private:
+  bool Aborting() const { return *fProgress.Aborting; }
+  void Fail(std::string Why) {
+    *fProgress.Aborting = true;
+    fParams.LastErrorMessage = std::move(Why);
+  }
+  /// Takes up the cached canvas when it belongs to this file and to the frame asked for
+  /// or the one before it; returns the first frame still to draw.
+  int ResumeFromCache(bool Caching);
+  /// Frames 0 to a cover too many pixels for one load.
+  bool ComposedTooMuch(int a);
+  /// Disposes of the previous frame and draws this one; false on failure.
+  bool DrawOnCanvas(TIEBitmap& Frame);
+  void StoreInCache(bool Caching, int ImageCount);
+
+  const std::vector<uint8_t>& fData;
+  const TGifScan& fScan;
+  TIOParams& fParams;
+  TProgressRec& fProgress;
+  const std::string& fFileName;
+  std::unique_ptr<TIEReaderState> fNoState;
+  std::unique_ptr<TIEReaderState>& fState;
+  const int fWanted;
+
+  std::unique_ptr<TIEBitmap> fCanvas, fSaved, fSingle;
+  TPoint fSavedAt;
+  TIEGIFAction fPrevDisposal = ioGIF_None;
+  TRect fPrevRect;
+  TIEPixelFormat fKept = ieNull;
+  bool fComposed = false;  // the canvas holds the result
+  int64_t fComposedPixels = 0;
+};
+
+int TGifComposer::ResumeFromCache(bool Caching) {
+  auto* cache = dynamic_cast<TIEGIFFrameCache*>(fState.get());
+  if (Caching && cache && cache->Canvas && cache->FileName == fFileName && !fFileName.empty() &&
+      (cache->FrameIndex == fWanted || cache->FrameIndex == fWanted - 1)) {
+    fCanvas = std::make_unique<TIEBitmap>(*cache->Canvas);
+    fPrevDisposal = cache->Disposal;
+    fPrevRect = cache->Rect;
+    fKept = cache->PixelFormat;
+    if (cache->Saved) fSaved = std::make_unique<TIEBitmap>(*cache->Saved);
+    fSavedAt = cache->SavedAt;
+    return cache->FrameIndex + 1;
+  }
+  fState.reset();
+  return 0;
+}
+
+bool TGifComposer::ComposedTooMuch(int a) {
+  if (a >= int(fScan.Frames.size())) return false;
+  const uint8_t* d = fData.data() + fScan.Frames[size_t(a)].DescriptorPos;
+  const int64_t area = d + 8 <= fData.data() + fData.size()
+                           ? int64_t(d[4] | (d[5] << 8)) * int64_t(d[6] | (d[7] << 8))
+                           : 0;
+  fComposedPixels += area;
+  if (fComposedPixels <= kMaxComposedImages * IEGlobalSettings().MaxImagePixels) return false;
+  Fail("GIF: frames 0 to " + std::to_string(a) + " cover " + std::to_string(fComposedPixels) +
+       " pixels, beyond the composition limit. Possible corrupt input?");
+  return true;
+}
+
+bool TGifComposer::DrawOnCanvas(TIEBitmap& Frame) {
+  const TIEGIFAction disposal = fParams.GIF_Action;
+  // The previous frame's disposal comes first, and only then is the canvas saved for a
+  // frame that restores the previous state: saving first would bring back a frame that
+  // was disposed of (frame k - 1 reappears after frame k + 1 when k - 1 clears to the
+  // background and k restores).
+  if (fPrevDisposal == ioGIF_RestorePrev) {
+    if (fSaved && fCanvas) RestoreArea(*fCanvas, *fSaved, fSavedAt);
+    fSaved.reset();
+  } else if (fPrevDisposal == ioGIF_DrawBackground && fCanvas) {
+    fCanvas->FillRect(fPrevRect.Left, fPrevRect.Top, fPrevRect.Right - 1, fPrevRect.Bottom - 1,
+                      double(TRGBToColor(fParams.GIF_Background)));
+    fCanvas->AlphaChannel()->FillRect(fPrevRect.Left, fPrevRect.Top, fPrevRect.Right - 1,
+                                      fPrevRect.Bottom - 1, 0);
+  }
+  // The canvas only grows: a wide frame and a high one make it as wide as the first and
+  // as high as the second, and that size is what the limits check (43268 x 2 then
+  // 1 x 12289 asked for 531 megapixels).
+  const int cw = std::max({fParams.GIF_WinWidth, Frame.Width(), fCanvas ? fCanvas->Width() : 0});
+  const int ch =
+      std::max({fParams.GIF_WinHeight, Frame.Height(), fCanvas ? fCanvas->Height() : 0});
+  // The canvas (colour and alpha), the copy the result becomes, and the frame.
+  const std::string refusal = iereader::DeclaredSizeRefusal(
+      cw, ch, 8 * int64_t(cw) * ch + iereader::BufferBytes(Frame.Width(), Frame.Height(), 32));
+  if (!refusal.empty()) {
+    Fail("GIF: canvas: " + refusal);
+    return false;
+  }
+  // Frames cover only part of the screen, and the rest is background: a screen of
+  // hundreds of megapixels around a few tiny frames is refused like any other size the
+  // image data cannot account for (comments or other padding do not count).
+  if (!iereader::PlausibleForData(int64_t(cw) * ch, fScan.ImageBytes)) {
+    Fail("GIF: logical screen of " + std::to_string(cw) + " x " + std::to_string(ch) +
+         " pixels cannot come from " + std::to_string(fScan.ImageBytes) +
+         " bytes of image data");
+    return false;
+  }
+  if (!fCanvas || fCanvas->IsEmpty() || fCanvas->Width() < cw || fCanvas->Height() < ch) {
+    fCanvas = EnlargeCanvas(fCanvas.get(), cw, ch, fParams.GIF_Background);
+    if (!fCanvas) {
+      Fail("GIF: cannot allocate the canvas");
+      return false;
+    }
+  } else if (fCanvas->PixelFormat() != ie24RGB) {
+    fCanvas->SetPixelFormat(ie24RGB);
+  }
+  fPrevRect = TRect{fParams.GIF_XPos, fParams.GIF_YPos, fParams.GIF_XPos + Frame.Width(),
+                    fParams.GIF_YPos + Frame.Height()};
+  if (disposal == ioGIF_RestorePrev) fSaved = SaveArea(*fCanvas, fPrevRect, fSavedAt);
+  DrawFrame(*fCanvas, Frame, fParams.GIF_XPos, fParams.GIF_YPos);
+  fPrevDisposal = disposal;
+  fParams.GIF_Action = ioGIF_DrawBackground;
+  fParams.GIF_XPos = 0;
+  fParams.GIF_YPos = 0;
+  fComposed = true;
+  return true;
+}
+
+void TGifComposer::StoreInCache(bool Caching, int ImageCount) {
+  if (!(Caching && ImageCount > 1 && !fFileName.empty() && fCanvas && !Aborting())) {
+    fState.reset();
+    return;
+  }
+  auto cache = std::make_unique<TIEGIFFrameCache>();
+  cache->FileName = fFileName;
+  cache->FrameIndex = std::min(fWanted, ImageCount - 1);
+  cache->Canvas = std::make_unique<TIEBitmap>(*fCanvas);
+  cache->Disposal = fPrevDisposal;
+  cache->Rect = fPrevRect;
+  cache->PixelFormat = fKept;
+  if (fSaved) cache->Saved = std::make_unique<TIEBitmap>(*fSaved);
+  cache->SavedAt = fSavedAt;
+  fState = std::move(cache);
+}
+
+int TGifComposer::Compose(TIEBitmap& Target) {
+  // Frames after the first report nothing; they share the Aborting flag.
+  TProgressRec quiet;
+  quiet.Aborting = fProgress.Aborting;
+  TProgressRec& frameProgress = fWanted < 1 ? fProgress : quiet;
+  TGifDecoder frameDec(fData.data(), fData.size(), frameProgress, fParams);
+  frameDec.DirectAlpha = true;
+
+  // iefcAuto caches only while an image view seeks through an animation, which this
+  // program never does; iefcAllFrames belongs to a multi-image view we do not have and
+  // acts as iefcAuto.
+  const bool caching = IEIOSettings().GIFFrameCaching == iefcAlways;
+  const int start = ResumeFromCache(caching);
+  fComposed = start > 0;
+  const int frames = int(fScan.Frames.size());
+  int imageCount = 0;
+  if (start > fWanted) {
+    // The cached canvas is the frame asked for: only the parameters are read.
+    std::unique_ptr<TIEMask> mask;
+    TIEBitmap none;
+    imageCount = frameDec.Decode(fScan, none, false, mask, true);
+    fParams.GIF_Action = ioGIF_DrawBackground;
+    fParams.GIF_XPos = 0;
+    fParams.GIF_YPos = 0;
+  }
+  for (int a = start; a <= fWanted; a++) {
+    if (ComposedTooMuch(a)) break;
+    fParams.GIF_ImageIndex = a;
+    auto frame = std::make_unique<TIEBitmap>();
+    std::unique_ptr<TIEMask> mask;
+    imageCount = frameDec.Decode(fScan, *frame, false, mask, false, false);
+    if (mask) MaskToAlpha(*frame, *mask);
+    if (Aborting()) break;
+    if (imageCount < 1 || frame->IsEmpty()) break;
+    fKept = fKept == ieNull ? frame->PixelFormat() : std::max(fKept, frame->PixelFormat());
+    if (imageCount > 1) {
+      if (!DrawOnCanvas(*frame)) break;
+    } else {
+      fSingle = std::move(frame);
+    }
+    if (frames > 0) TPictureProc::ReportStageProgress(fProgress, int(Trunc(a * 100.0L / frames)));
+    if (a >= frames - 1 || Aborting()) break;
+  }
+  TIEBitmap* result = fComposed ? fCanvas.get() : fSingle.get();
+  if (result && !result->IsEmpty()) {
+    Target.AssignEx(result, false);
+    // A composed canvas mixes the frames' own tables, which one palette cannot hold, and
+    // the buffer does no colour reduction: native palette frames composed on a canvas
+    // stay ie24RGB.
+    if (fKept != ieNull && fKept != ie8p && Target.PixelFormat() != fKept)
+      Target.SetPixelFormat(fKept);
+  }
+  StoreInCache(caching, imageCount);
+  fParams.GIF_ImageIndex = fWanted;
+  if (fScan.Valid) fParams.GIF_Comments = fScan.Comments;
+  return imageCount;
+}
+
 }  // namespace
 
 void DecodeGifStream(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount,
@@ -693,188 +904,22 @@ void DecodeGifStream(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount,
 
 void IEReadGIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
                TIEReadContext& Context) {
-  TIEBitmap& target = Bitmap;
-  TIOParams& params = Params;
-  TProgressRec& progress = Progress;
-  const std::string& FileName = Context.FileName;
+  const std::vector<uint8_t> data = ReadWholeStream(Stream);
+  const TGifScan scan = ScanGif(data.data(), data.size());
   int imageCount = 0;
-  {
-    const std::vector<uint8_t> data = ReadWholeStream(Stream);
-    const TGifScan scan = ScanGif(data.data(), data.size());
-    TGifDecoder dec(data.data(), data.size(), progress, params);
+  if (Params.GIF_RAWLoad) {
+    TGifDecoder dec(data.data(), data.size(), Progress, Params);
     dec.DirectAlpha = true;
-    const int wanted = params.GIF_ImageIndex;
-
-    if (params.GIF_RAWLoad) {
-      std::unique_ptr<TIEMask> mask;
-      imageCount = dec.Decode(scan, target, false, mask, false);
-      if (mask) MaskToAlpha(target, *mask);
-    } else {
-      // Frames after the first report nothing; they share the Aborting flag.
-      TProgressRec quiet;
-      quiet.Aborting = progress.Aborting;
-      TProgressRec& frameProgress = wanted < 1 ? progress : quiet;
-      TGifDecoder frameDec(data.data(), data.size(), frameProgress, params);
-      frameDec.DirectAlpha = true;
-
-      // iefcAuto caches only while an image view seeks through an animation, which this
-      // program never does; iefcAllFrames belongs to a multi-image view we do not have
-      // and acts as iefcAuto.
-      const bool caching = IEIOSettings().GIFFrameCaching == iefcAlways;
-      std::unique_ptr<TIEReaderState> noState;
-      std::unique_ptr<TIEReaderState>& state = Context.State ? *Context.State : noState;
-      TIEGIFFrameCache* cache = dynamic_cast<TIEGIFFrameCache*>(state.get());
-      std::unique_ptr<TIEBitmap> canvas, saved, single;
-      TPoint savedAt;
-      TIEGIFAction prevDisposal = ioGIF_None;
-      TRect prevRect;
-      TIEPixelFormat kept = ieNull;
-      int start = 0;
-      if (caching && cache && cache->Canvas && cache->FileName == FileName && !FileName.empty() &&
-          (cache->FrameIndex == wanted || cache->FrameIndex == wanted - 1)) {
-        canvas = std::make_unique<TIEBitmap>(*cache->Canvas);
-        prevDisposal = cache->Disposal;
-        prevRect = cache->Rect;
-        kept = cache->PixelFormat;
-        if (cache->Saved) saved = std::make_unique<TIEBitmap>(*cache->Saved);
-        savedAt = cache->SavedAt;
-        start = cache->FrameIndex + 1;
-      } else {
-        state.reset();
-      }
-      const int frames = int(scan.Frames.size());
-      bool composed = start > 0;  // the canvas holds the result
-      if (start > wanted) {
-        // The cached canvas is the frame asked for: only the parameters are read.
-        std::unique_ptr<TIEMask> mask;
-        TIEBitmap none;
-        imageCount = frameDec.Decode(scan, none, false, mask, true);
-        params.GIF_Action = ioGIF_DrawBackground;
-        params.GIF_XPos = 0;
-        params.GIF_YPos = 0;
-      }
-      int64_t composedPixels = 0;
-      for (int a = start; start <= wanted; a++) {
-        if (a < frames) {
-          const uint8_t* d = data.data() + scan.Frames[size_t(a)].DescriptorPos;
-          const int64_t area = d + 8 <= data.data() + data.size()
-                                   ? int64_t(d[4] | (d[5] << 8)) * int64_t(d[6] | (d[7] << 8))
-                                   : 0;
-          composedPixels += area;
-          if (composedPixels > kMaxComposedImages * IEGlobalSettings().MaxImagePixels) {
-            *Progress.Aborting = true;
-            params.LastErrorMessage = "GIF: frames 0 to " + std::to_string(a) + " cover " +
-                                      std::to_string(composedPixels) +
-                                      " pixels, beyond the composition limit. Possible corrupt input?";
-            break;
-          }
-        }
-        params.GIF_ImageIndex = a;
-        auto frame = std::make_unique<TIEBitmap>();
-        std::unique_ptr<TIEMask> mask;
-        imageCount = frameDec.Decode(scan, *frame, false, mask, false, false);
-        if (mask) MaskToAlpha(*frame, *mask);
-        if (*Progress.Aborting) break;
-        if (imageCount < 1 || frame->IsEmpty()) break;
-        kept = kept == ieNull ? frame->PixelFormat() : std::max(kept, frame->PixelFormat());
-        if (imageCount > 1) {
-          const TIEGIFAction disposal = params.GIF_Action;
-          // The previous frame's disposal comes first, and only then is the canvas saved
-          // for a frame that restores the previous state: saving first would bring back
-          // a frame that was disposed of (frame k - 1 reappears after frame k + 1 when
-          // k - 1 clears to the background and k restores).
-          if (prevDisposal == ioGIF_RestorePrev) {
-            if (saved && canvas) RestoreArea(*canvas, *saved, savedAt);
-            saved.reset();
-          } else if (prevDisposal == ioGIF_DrawBackground && canvas) {
-            canvas->FillRect(prevRect.Left, prevRect.Top, prevRect.Right - 1, prevRect.Bottom - 1,
-                             double(TRGBToColor(params.GIF_Background)));
-            canvas->AlphaChannel()->FillRect(prevRect.Left, prevRect.Top, prevRect.Right - 1,
-                                             prevRect.Bottom - 1, 0);
-          }
-          // The canvas only grows: a wide frame and a high one make it as wide as the
-          // first and as high as the second, and that size is what the limits check
-          // (43268 x 2 then 1 x 12289 asked for 531 megapixels).
-          const int cw =
-              std::max({params.GIF_WinWidth, frame->Width(), canvas ? canvas->Width() : 0});
-          const int ch =
-              std::max({params.GIF_WinHeight, frame->Height(), canvas ? canvas->Height() : 0});
-          // The canvas (colour and alpha), the copy the result becomes, and the frame.
-          const std::string refusal = iereader::DeclaredSizeRefusal(
-              cw, ch,
-              8 * int64_t(cw) * ch + iereader::BufferBytes(frame->Width(), frame->Height(), 32));
-          if (!refusal.empty()) {
-            *Progress.Aborting = true;
-            params.LastErrorMessage = "GIF: canvas: " + refusal;
-            break;
-          }
-          // Frames cover only part of the screen, and the rest is background: a screen of
-          // hundreds of megapixels around a few tiny frames is refused like any other size
-          // the image data cannot account for (comments or other padding do not count).
-          if (!iereader::PlausibleForData(int64_t(cw) * ch, scan.ImageBytes)) {
-            *Progress.Aborting = true;
-            params.LastErrorMessage = "GIF: logical screen of " + std::to_string(cw) + " x " +
-                                      std::to_string(ch) + " pixels cannot come from " +
-                                      std::to_string(scan.ImageBytes) + " bytes of image data";
-            break;
-          }
-          if (!canvas || canvas->IsEmpty() || canvas->Width() < cw || canvas->Height() < ch) {
-            canvas = EnlargeCanvas(canvas.get(), cw, ch, params.GIF_Background);
-            if (!canvas) {
-              *Progress.Aborting = true;
-              params.LastErrorMessage = "GIF: cannot allocate the canvas";
-              break;
-            }
-          } else if (canvas->PixelFormat() != ie24RGB) {
-            canvas->SetPixelFormat(ie24RGB);
-          }
-          prevRect = TRect{params.GIF_XPos, params.GIF_YPos, params.GIF_XPos + frame->Width(),
-                           params.GIF_YPos + frame->Height()};
-          if (disposal == ioGIF_RestorePrev) saved = SaveArea(*canvas, prevRect, savedAt);
-          DrawFrame(*canvas, *frame, params.GIF_XPos, params.GIF_YPos);
-          prevDisposal = disposal;
-          params.GIF_Action = ioGIF_DrawBackground;
-          params.GIF_XPos = 0;
-          params.GIF_YPos = 0;
-          composed = true;
-        } else {
-          single = std::move(frame);
-        }
-        if (frames > 0) TPictureProc::ReportStageProgress(progress, int(Trunc(a * 100.0L / frames)));
-        if (a >= wanted || a >= frames - 1 || *Progress.Aborting) break;
-      }
-      TIEBitmap* result = composed ? canvas.get() : single.get();
-      if (result && !result->IsEmpty()) {
-        target.AssignEx(result, false);
-        // A composed canvas mixes the frames' own tables, which one palette cannot hold,
-        // and the buffer does no colour reduction: native palette frames composed on a
-        // canvas stay ie24RGB.
-        if (kept != ieNull && kept != ie8p && target.PixelFormat() != kept)
-          target.SetPixelFormat(kept);
-      }
-      if (caching && imageCount > 1 && !FileName.empty() && canvas && !*Progress.Aborting) {
-        auto kept_ = std::make_unique<TIEGIFFrameCache>();
-        cache = kept_.get();
-        state = std::move(kept_);
-        cache->FileName = FileName;
-        cache->FrameIndex = std::min(wanted, imageCount - 1);
-        cache->Canvas = std::make_unique<TIEBitmap>(*canvas);
-        cache->Disposal = prevDisposal;
-        cache->Rect = prevRect;
-        cache->PixelFormat = kept;
-        if (saved) cache->Saved = std::make_unique<TIEBitmap>(*saved);
-        cache->SavedAt = savedAt;
-      } else {
-        state.reset();
-      }
-      params.GIF_ImageIndex = wanted;
-      if (scan.Valid) params.GIF_Comments = scan.Comments;
-    }
-    if (imageCount == 0 && !*Progress.Aborting) {
-      *Progress.Aborting = true;
-      params.LastErrorMessage = "GIF: the file holds no image";
-    }
-    Context.Background = TRGBToColor(params.GIF_FlagTranspColor ? params.GIF_TranspColor
-                                                                : params.GIF_Background);
+    std::unique_ptr<TIEMask> mask;
+    imageCount = dec.Decode(scan, Bitmap, false, mask, false);
+    if (mask) MaskToAlpha(Bitmap, *mask);
+  } else {
+    imageCount = TGifComposer(data, scan, Params, Progress, Context).Compose(Bitmap);
   }
+  if (imageCount == 0 && !*Progress.Aborting) {
+    *Progress.Aborting = true;
+    Params.LastErrorMessage = "GIF: the file holds no image";
+  }
+  Context.Background = TRGBToColor(Params.GIF_FlagTranspColor ? Params.GIF_TranspColor
+                                                              : Params.GIF_Background);
 }

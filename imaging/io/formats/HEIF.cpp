@@ -90,6 +90,16 @@ void TakeMetadata(heif_image_handle* h, TIOParams& Params) {
   }
 }
 
+void TakeNclx(heif_color_profile_nclx* nclx, TIOParams& Params) {
+  TIEHEIFColorDescription& d = Params.HEIF_ColorDescription;
+  d.Present = true;
+  d.ColorPrimaries = int(nclx->color_primaries);
+  d.TransferCharacteristics = int(nclx->transfer_characteristics);
+  d.MatrixCoefficients = int(nclx->matrix_coefficients);
+  d.FullRange = nclx->full_range_flag != 0;
+  heif_nclx_color_profile_free(nclx);
+}
+
 void TakeColor(heif_image_handle* h, TIOParams& Params) {
   const size_t iccSize = heif_image_handle_get_raw_color_profile_size(h);
   if (iccSize > 0 && iccSize <= ielib::MetadataLimit()) {
@@ -98,15 +108,8 @@ void TakeColor(heif_image_handle* h, TIOParams& Params) {
       ielib::TakeICCProfile(Params, icc.data(), icc.size());
   }
   heif_color_profile_nclx* nclx = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(h, &nclx).code == heif_error_Ok && nclx) {
-    TIEHEIFColorDescription& d = Params.HEIF_ColorDescription;
-    d.Present = true;
-    d.ColorPrimaries = int(nclx->color_primaries);
-    d.TransferCharacteristics = int(nclx->transfer_characteristics);
-    d.MatrixCoefficients = int(nclx->matrix_coefficients);
-    d.FullRange = nclx->full_range_flag != 0;
-    heif_nclx_color_profile_free(nclx);
-  }
+  if (heif_image_handle_get_nclx_color_profile(h, &nclx).code == heif_error_Ok && nclx)
+    TakeNclx(nclx, Params);
 }
 
 std::string Why(const heif_error& e) {
@@ -149,7 +152,9 @@ bool IETryHEIF(TIEStream& Stream, TIOFileType FileType) {
 
 void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
                 bool Preview) {
-  const char* const kFormat = Params.FileType == ioAVIF ? "AVIF" : "HEIF";
+  const int64_t start = Stream.Position();
+  const char* const kFormat = IETryHEIF(Stream, ioAVIF) ? "AVIF" : "HEIF";
+  Stream.SetPosition(start);
   Bitmap.RemoveAlphaChannel(false);
   InitOnce();
   std::vector<uint8_t> data;
@@ -211,6 +216,13 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   if (heif_image_get_width(image.get(), heif_channel_interleaved) != width ||
       heif_image_get_height(image.get(), heif_channel_interleaved) != height)
     return ielib::Fail(Progress, Params, kFormat, "the decoded image is not of the declared size");
+  // Without a colr box the description may sit in the coded stream (HEVC and AV1 carry
+  // one); the decoded image hands it over.
+  heif_color_profile_nclx* streamNclx = nullptr;
+  if (!Params.HEIF_ColorDescription.Present &&
+      heif_image_get_nclx_color_profile(image.get(), &streamNclx).code == heif_error_Ok &&
+      streamNclx)
+    TakeNclx(streamNclx, Params);
   int stride = 0;
   const uint8_t* plane =
       heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);

@@ -122,8 +122,9 @@ void TakeThumbnail(LibRaw& raw, TIOParams& Params) {
     TProgressRec rec;
     rec.Aborting = &cancel;
     // Metadata off: the preview's own EXIF block is never parsed.
-    DecodeJpegStream(js, nullptr, *thumb, tp, rec, false, false, false, false, true, true, -1,
-                     false);
+    TJpegDecodeOptions options;
+    options.ReadMetaData = false;
+    DecodeJpegStream(js, *thumb, tp, rec, options);
     if (cancel || thumb->IsEmpty()) return;
   } else if (t->type == LIBRAW_IMAGE_BITMAP && t->colors == 3 && t->bits == 8 && t->width > 0 &&
              t->height > 0 && t->width <= kMaxPreviewSide && t->height <= kMaxPreviewSide &&
@@ -152,36 +153,47 @@ bool HasSignature(const uint8_t* b, size_t n) {
   return false;
 }
 
-// True when the first TIFF directory of the head carries the DNGVersion tag.
-bool IsDng(const uint8_t* b, size_t n) {
+// True when the first TIFF directory of the head says raw sensor data: the DNGVersion
+// tag, a CFA or linear-raw photometric, or sub-directories with TIFF/EP's standard tag
+// beside a main image that is only a small preview (Nikon NEF).
+bool IsRawTiff(const uint8_t* b, size_t n) {
   if (n < 8) return false;
   const bool le = b[0] == 'I' && b[1] == 'I';
   if (!le && !(b[0] == 'M' && b[1] == 'M')) return false;
-  auto u16 = [&](size_t at) -> uint32_t {
+  auto u16 = [&](uint64_t at) -> uint32_t {
     return at + 2 > n ? 0
            : le       ? uint32_t(b[at] | b[at + 1] << 8)
                       : uint32_t(b[at] << 8 | b[at + 1]);
   };
-  auto u32 = [&](size_t at) -> uint32_t {
+  auto u32 = [&](uint64_t at) -> uint32_t {
     return le ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
   };
   if (u16(2) != 42) return false;
   const uint64_t ifd = u32(4);
   if (ifd + 2 > n) return false;
-  const uint32_t count = u16(size_t(ifd));
+  const uint32_t count = u16(ifd);
+  bool subIfds = false, tiffEp = false;
+  uint32_t width = 0, height = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t e = ifd + 2 + uint64_t(i) * 12;
-    if (e + 12 > n) return false;
-    if (u16(size_t(e)) == 50706) return true;
+    if (e + 12 > n) break;
+    const uint32_t tag = u16(e), type = u16(e + 2);
+    const uint32_t value = type == 3 ? u16(e + 8) : u32(e + 8);
+    if (tag == 50706) return true;
+    if (tag == 262 && (value == 32803 || value == 34892)) return true;
+    if (tag == 330) subIfds = true;
+    if (tag == 37398) tiffEp = true;
+    if (tag == 256) width = value;
+    if (tag == 257) height = value;
   }
-  return false;
+  return subIfds && tiffEp && width < 200 && height < 200;
 }
 
 }  // namespace
 
 bool IETryRAW(TIEStream& Stream, TIOFileType) {
   std::vector<uint8_t> head = iereader::ReadUpTo(Stream, 65536);
-  return HasSignature(head.data(), head.size()) || IsDng(head.data(), head.size());
+  return HasSignature(head.data(), head.size()) || IsRawTiff(head.data(), head.size());
 }
 
 void IEReadRAW(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,

@@ -1,0 +1,21 @@
+// The TIFF stream load; the input's length picks the native pixel-format road and the
+// page (0 or 1).
+#include <cstdint>
+
+#include "fuzz/FuzzCommon.h"
+#include "imaging/io/TIEStream.h"
+#include "imaging/io/TPictureIO.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzsetup::Init();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  TIEMemoryStream s = TIEMemoryStream::View(Data, int64_t(Size));
+  TPictureIO io;
+  io.Params().NativePixelFormat = (Size & 1) != 0;
+  io.Params().ImageIndex = int((Size >> 1) & 1);
+  (void)io.LoadFromStream(s, ioTIFF, "fuzz.tif");
+  return 0;
+}

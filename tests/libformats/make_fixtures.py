@@ -1,0 +1,176 @@
+#!/usr/bin/python3
+"""Writes the fixtures of the library-reader tests into OUT, with Pillow and the formats'
+own command-line tools, and the reference decodes the tests compare with.
+
+make_fixtures.py OUT
+
+Every fixture is small (37 x 23 pixels: odd sizes hit row padding and partial tiles).
+References: NAME.ref.png is the independent decoder's output (dwebp, heif-convert,
+opj_decompress); for TIFF the tests let Pillow decode the TIFF itself. The 16-bit files
+hold the values of Value16() below, which the tests compute on their own.
+A fixture whose tool fails is left out; the tests skip what is missing.
+"""
+import os
+import struct
+import subprocess
+import sys
+
+from PIL import Image, ImageCms
+
+W, H = 37, 23
+
+
+def value16(x, y, c):
+    # The same formula the tests use for the expected 16-bit samples.
+    return (x * 4099 + y * 257 + c * 12345) & 0xFFFF
+
+
+def base_rgb():
+    im = Image.new("RGB", (W, H))
+    im.putdata([((x * 7 + y * 3) % 256, (x * 11 + 40) % 256, (y * 13 + x) % 256)
+                for y in range(H) for x in range(W)])
+    return im
+
+
+def base_rgba():
+    im = base_rgb().convert("RGBA")
+    a = Image.new("L", (W, H))
+    a.putdata([(x * 255 // (W - 1)) if y % 3 else 255 for y in range(H) for x in range(W)])
+    im.putalpha(a)
+    return im
+
+
+def tiff16(path, spp):
+    """An uncompressed little-endian TIFF of 16-bit samples (1 = gray, 3 = RGB)."""
+    data = b"".join(struct.pack("<H", value16(x, y, c))
+                    for y in range(H) for x in range(W) for c in range(spp))
+    entries = []
+    bps_offset = 8 + len(data)
+    extra = struct.pack("<HHH", 16, 16, 16) if spp == 3 else b""
+    ifd_offset = bps_offset + len(extra)
+
+    def entry(tag, typ, count, value):
+        entries.append(struct.pack("<HHII", tag, typ, count, value) if typ == 4 else
+                       struct.pack("<HHIHH", tag, typ, count, value, 0))
+
+    entry(256, 3, 1, W)
+    entry(257, 3, 1, H)
+    if spp == 3:
+        entries.append(struct.pack("<HHII", 258, 3, 3, bps_offset))
+    else:
+        entry(258, 3, 1, 16)
+    entry(259, 3, 1, 1)
+    entry(262, 3, 1, 2 if spp == 3 else 1)
+    entry(273, 4, 1, 8)
+    entry(277, 3, 1, spp)
+    entry(278, 3, 1, H)
+    entry(279, 4, 1, len(data))
+    ifd = struct.pack("<H", len(entries)) + b"".join(entries) + struct.pack("<I", 0)
+    with open(path, "wb") as f:
+        f.write(b"II*\0")
+        f.write(struct.pack("<I", ifd_offset))
+        f.write(data)
+        f.write(extra)
+        f.write(ifd)
+
+
+def ppm16(path):
+    with open(path, "wb") as f:
+        f.write(b"P6\n%d %d\n65535\n" % (W, H))
+        f.write(b"".join(struct.pack(">H", value16(x, y, c))
+                         for y in range(H) for x in range(W) for c in range(3)))
+
+
+def run(*cmd):
+    return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    p = lambda n: os.path.join(out, n)
+    rgb, rgba = base_rgb(), base_rgba()
+    rgb.save(p("base.png"))
+    rgba.save(p("base_rgba.png"))
+    rgb.save(p("base.ppm"))
+    rgb.convert("L").save(p("base.pgm"))
+    srgb = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+    with open(p("srgb.icc"), "wb") as f:
+        f.write(srgb)
+    exif = Image.Exif()
+    exif[271] = "FixtureMaker"
+    exif[272] = "FixtureModel"
+    exif[274] = 6
+    with open(p("exif.bin"), "wb") as f:
+        f.write(exif.tobytes())
+    with open(p("xmp.xml"), "wb") as f:
+        f.write(b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF/></x:xmpmeta>')
+
+    # TIFF through Pillow (libtiff for the compressed ones).
+    for comp in ("raw", "tiff_lzw", "tiff_adobe_deflate", "packbits"):
+        rgb.save(p(f"rgb_{comp}.tif"), compression=comp)
+    rgb.save(p("rgb_jpeg.tif"), compression="jpeg", quality=90)
+    rgba.save(p("rgba_lzw.tif"), compression="tiff_lzw")
+    rgb.convert("L").save(p("gray.tif"), compression="tiff_lzw")
+    rgb.convert("L").point(lambda v: 255 if v > 100 else 0).convert("1").save(
+        p("bilevel_g4.tif"), compression="group4")
+    rgb.convert("P", palette=Image.ADAPTIVE, colors=200).save(p("palette.tif"),
+                                                               compression="tiff_lzw")
+    Image.frombytes("CMYK", (W, H), bytes((i * 37) % 256 for i in range(W * H * 4))).save(
+        p("cmyk.tif"))
+    rgb.save(p("meta.tif"), dpi=(150, 75), tiffinfo={274: 6}, icc_profile=srgb)
+    # Layouts through libtiff's own copier.
+    run("tiffcp", "-t", "-w", "16", "-l", "16", p("rgb_raw.tif"), p("rgb_tiled.tif"))
+    run("tiffcp", "-p", "separate", "-c", "lzw", p("rgb_raw.tif"), p("rgb_planar.tif"))
+    run("tiffcp", "-c", "lzw:2", "-r", "5", p("rgb_raw.tif"), p("rgb_predictor.tif"))
+    run("tiffcp", "-c", "zip", "-t", "-w", "16", "-l", "16", "-p", "separate",
+        p("rgba_lzw.tif"), p("rgba_tiled_planar.tif"))
+    run("tiffcp", p("rgb_raw.tif"), p("gray.tif"), p("pages.tif"))
+    tiff16(p("rgb16.tif"), 3)
+    tiff16(p("gray16.tif"), 1)
+    run("tiffcp", "-c", "lzw:2", p("rgb16.tif"), p("rgb16_lzw.tif"))
+    run("tiffcp", "-t", "-w", "16", "-l", "16", "-c", "zip", p("rgb16.tif"), p("rgb16_tiled.tif"))
+
+    # WebP.
+    run("cwebp", "-quiet", "-lossless", p("base.png"), "-o", p("lossless.webp"))
+    run("cwebp", "-quiet", "-q", "80", p("base.png"), "-o", p("lossy.webp"))
+    run("cwebp", "-quiet", "-lossless", "-exact", p("base_rgba.png"), "-o", p("alpha.webp"))
+    run("cwebp", "-quiet", "-q", "80", p("base_rgba.png"), "-o", p("alpha_lossy.webp"))
+    for n in ("lossy", "alpha_lossy"):
+        run("dwebp", "-quiet", p(f"{n}.webp"), "-o", p(f"{n}.ref.png"))
+    rgb.transpose(Image.FLIP_LEFT_RIGHT).save(p("frame1.png"))
+    run("img2webp", "-lossless", p("base.png"), p("frame1.png"), "-o", p("anim.webp"))
+    run("webpmux", "-set", "icc", p("srgb.icc"), p("lossless.webp"), "-o", p("icc.webp"))
+    run("webpmux", "-set", "exif", p("exif.bin"), p("icc.webp"), "-o", p("exif.webp"))
+    run("webpmux", "-set", "xmp", p("xmp.xml"), p("exif.webp"), "-o", p("meta.webp"))
+
+    # HEIF and AVIF.
+    run("heif-enc", "-q", "90", p("base.png"), "-o", p("rgb.heic"))
+    run("heif-enc", "-q", "90", p("base_rgba.png"), "-o", p("alpha.heic"))
+    rgb.save(p("exif.jpg"), quality=95, exif=exif.tobytes())
+    run("heif-enc", "-q", "90", p("exif.jpg"), "-o", p("exif.heic"))
+    # Display P3 primaries (12) with the sRGB curve (13), BT.601 matrix, full range; the
+    # AV1 encoder writes them as an nclx box.
+    run("heif-enc", "-q", "90", "--matrix_coefficients=6", "--colour_primaries=12",
+        "--transfer_characteristic=13", "--full_range_flag=1", "-A", p("base.png"), "-o",
+        p("nclx.avif"))
+    rgb.save(p("icc.png"), icc_profile=srgb)
+    run("heif-enc", "-q", "90", p("icc.png"), "-o", p("icc.heic"))
+    run("heif-enc", "-q", "90", "-A", p("base.png"), "-o", p("rgb.avif"))
+    for n in ("rgb.heic", "alpha.heic", "rgb.avif"):
+        run("heif-convert", p(n), p(n + ".ref.png"))
+
+    # JPEG 2000.
+    run("opj_compress", "-n", "3", "-i", p("base.ppm"), "-o", p("rgb.jp2"))
+    run("opj_compress", "-n", "3", "-i", p("base.ppm"), "-o", p("rgb.j2k"))
+    run("opj_compress", "-n", "3", "-i", p("base.pgm"), "-o", p("gray.jp2"))
+    run("opj_compress", "-n", "3", "-i", p("base_rgba.png"), "-o", p("rgba.jp2"))
+    run("opj_compress", "-n", "3", "-i", p("base.ppm"), "-t", "16,16", "-o", p("tiled.j2k"))
+    ppm16(p("rgb16.ppm"))
+    run("opj_compress", "-n", "3", "-i", p("rgb16.ppm"), "-o", p("rgb16.jp2"))
+    run("opj_compress", "-n", "3", "-i", p("base.ppm"), "-r", "20", "-o", p("lossy.jp2"))
+    run("opj_decompress", "-quiet", "-i", p("lossy.jp2"), "-o", p("lossy.jp2.ref.png"))
+
+
+if __name__ == "__main__":
+    main()
