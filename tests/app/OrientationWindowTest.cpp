@@ -1,8 +1,8 @@
 // "Turn by EXIF orientation" in the window (on by default): every orientation opens
 // upright, and the thumbnail, EXIF or built, shows the same upright picture.
 
-#include "OrientationFixtures.h"
 #include "WindowFixture.h"
+#include "support/OrientationFixtures.h"
 
 using namespace orientation_fixtures;
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "OrientationFixtures.h"
 #include "cli/CliHarness.h"
+#include "support/OrientationFixtures.h"
 
 namespace fs = std::filesystem;
 using namespace orientation_fixtures;

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "IOTestUtil.h"
-#include "OrientationFixtures.h"
 #include "imaging/io/IEAfterLoad.h"
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/IEWriteMetadata.h"
 #include "imaging/io/TPictureIO.h"
+#include "support/OrientationFixtures.h"
 
 namespace fs = std::filesystem;
 using namespace orientation_fixtures;
