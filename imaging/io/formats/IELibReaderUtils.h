@@ -11,7 +11,7 @@
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/TIEStream.h"
 #include "imaging/io/TIOParams.h"
-#include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace ielib {
