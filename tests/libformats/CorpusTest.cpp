@@ -154,3 +154,21 @@ TEST(LibraryCorpus, RawPreviewBecomesTheExifThumbnail) {
   // The same JPEG decoded by libjpeg on both sides.
   EXPECT_LE(MaxDiff(*l->Params().EXIF_Bitmap, ref), 1);
 }
+
+TEST(RAWHostile, Cr3BoxesThatNeverAdvanceAreRefusedBeforeLibRaw) {
+  // LibRaw steps over a CR3's boxes by their sizes; a 64-bit size of 0 kept it on the same
+  // box forever (a fuzzed CR3). Built here: ftyp, moov, Canon's uuid, then the box.
+  fmt_test::TBytes b;
+  b.u32be(24).str("ftyp").str("crx ").u32be(1).str("crx ").str("isom");
+  b.u32be(8 + 40).str("moov");
+  b.u32be(40).str("uuid");
+  b.bytes({0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0, 0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a,
+           0x48});
+  b.u32be(1).str("CMT4").u32be(0).u32be(0);
+  b.bytes(std::vector<uint8_t>(64, 0));
+  TIEMemoryStream s(b.v.data(), int64_t(b.v.size()));
+  EXPECT_EQ(IdentifyStreamFormat(s), ioRAW);
+  auto l = LoadBytes(b.v, ioRAW);
+  EXPECT_FALSE(l->Ok);
+  EXPECT_NE(l->Error().find("does not advance"), std::string::npos) << l->Error();
+}
