@@ -16,6 +16,7 @@
 #include <memory>
 #include <tuple>
 
+#include "app/ChainController.h"
 #include "app/LoadWarnings.h"
 #include "app/ProcessingThreads.h"
 #include "app/Settings.h"
@@ -290,6 +291,8 @@ void TForm1::CreateControls() {
   Reset1 = MakeButton(Panel4, 85, 6, QStringLiteral("Reset"));
   SetHint(Reset1, QStringLiteral("Reset the thumbnail to the main image"), true);
 
+  AChainController = new TChainController(this);
+
   // Event bindings: every handler runs behind the standard error display.
   auto bind = [this](QPushButton* b, void (TForm1::*h)()) {
     connect(b, &QPushButton::clicked, this,
@@ -316,6 +319,7 @@ void TForm1::CreateControls() {
   };
 
   CreateMenus();
+  AChainController->AttachMenu(ChainMenu);
   setAcceptDrops(true);
   fClient->setMinimumSize(MinimumClientWidth(), MinimumClientHeight());
 
@@ -368,6 +372,7 @@ void TForm1::LayoutControls() {
   const QRect inner = PictureView1->contentsRect();
   Panel5->setGeometry(inner.right() + 1 - 286, inner.top(), 286, inner.height());
   PictureView1->SetCoveredRight(PictureView1->width() - Panel5->x());
+  if (AChainController) AChainController->Layout();
   LabelZoom1->setGeometry(W - 110, 1, 106, StatusBar1->height() - 2);
 }
 
@@ -550,6 +555,7 @@ bool TForm1::OpenFile(const QString& fileName) {
   fSaveFile.clear();
   PictureView1->Proc()->ClearAllUndo();
   PictureView1->Proc()->ClearAllRedo();
+  AChainController->PictureOpened();
   PictureView2->Clear();
   PictureView1->SetLoaded(std::move(bitmap), std::move(io));
   if (Fit1->isChecked()) {
@@ -608,6 +614,7 @@ void TForm1::BuildThumbnail() {
     PictureView2->SetIEBitmap(std::move(thumb));
     PictureView2->Update();
   }
+  AChainController->ThumbnailBuilt();
 }
 
 void TForm1::SetBarColor(const QColor& Color) { Panel1->SetColor(Color); }
@@ -623,6 +630,7 @@ void TForm1::Process1Click() {
 }
 
 void TForm1::Apply1Click() {
+  AChainController->BeforeApply();
   SetBarColor(clGold);
   Apply1->setEnabled(false);
   ++fImageRuns;
@@ -660,6 +668,10 @@ void TForm1::RunTerminated(TObject* Sender, bool ClearThumbnailThread) {
   SetLabelText(LabelElapsedTime1, QStringLiteral("Elapsed Time: ") + IntToStrThousands(AElapsed) +
                                       QStringLiteral(" ms."));
   UpdateActions();
+  CloseIfPending();
+}
+
+void TForm1::CloseIfPending() {
   if (fClosePending && TThread::RunningCount() == 0)
     QTimer::singleShot(0, this, [this] { close(); });
 }

@@ -7,12 +7,14 @@
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/SavePicture.h"
+#include "imaging/chain/FilterRegistry.h"
 #include "platform/TControls.h"
 #include "platform/TOpenPictureDialog.h"
 #include "platform/TPictureView.h"
@@ -22,18 +24,17 @@ class QAction;
 class QMenu;
 class TThumbnailProcessingThread;
 class TImageProcessingThread;
+class TChainController;
+class TChainPanel;
+class TLivePreview;
 
-/// The nine filter labels of the available list, in list order; the workers recognise
-/// the filters by these texts.
-inline constexpr const char* FilterLabels[9] = {"Auto Image Enhance Filter",
-                                                "Brightness Contrast Filter",
-                                                "Gamma Filter",
-                                                "Intensity RGB All Filter",
-                                                "Sharpen Filter",
-                                                "Blur Filter",
-                                                "LumSat Histogram Filter",
-                                                "Temperature Filter",
-                                                "Tint Filter"};
+/// The nine filter labels of the available list, in list order (the registry's); the
+/// workers recognise the filters by these texts.
+inline const std::array<const char*, kChainFilterCount> FilterLabels = [] {
+  std::array<const char*, kChainFilterCount> labels{};
+  for (size_t i = 0; i < kChainFilterCount; ++i) labels[i] = ChainFilters()[i].Label;
+  return labels;
+}();
 
 /// Registers the picture formats of the imaging pack with the toolkit's registry.
 void RegisterPictureFormats();
@@ -95,6 +96,9 @@ class TForm1 : public QMainWindow {
   QCheckBox* Fit1;
   QPushButton* Reset1;
   TOpenPictureDialog OpenPictureDialog1;
+  // The adjustable chain (app/ChainController.cpp): the parameter panel and the live preview.
+  TChainPanel* ChainPanel1 = nullptr;
+  TLivePreview* LivePreview1 = nullptr;
   TSavePictureDialog SavePictureDialog1;
   QLabel* LabelZoom1;
 
@@ -130,6 +134,7 @@ class TForm1 : public QMainWindow {
   uint32_t AElapsed = 0;
   TThumbnailProcessingThread* AThumbnailThread = nullptr;
   TImageProcessingThread* AImageProcessingThread = nullptr;
+  TChainController* AChainController = nullptr;
 
   // Event handlers.
   void FormCreate();
@@ -197,6 +202,10 @@ class TForm1 : public QMainWindow {
   bool AtOriginal() const { return fStateId == 0; }
   /// A close was asked for while workers ran; the window waits for them to end.
   bool ClosePending() const { return fClosePending; }
+  /// Closes the window once the last worker of a pending close has ended.
+  void CloseIfPending();
+  /// Enables the buttons that need active filters.
+  void UpdateListButtons();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -209,7 +218,6 @@ class TForm1 : public QMainWindow {
  private:
   void CreateControls();
   void LayoutControls();
-  void UpdateListButtons();
   void SetBarColor(const QColor& Color);
   void RunTerminated(TObject* Sender, bool ClearThumbnailThread);
   void CreateMenus();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 
 #include "bench/BenchInputs.h"
 #include "imaging/buffer/IEParallel.h"
+#include "imaging/chain/TFilterChain.h"
 #include "imaging/io/TPictureIO.h"
 #include "imaging/proc/TPictureProc.h"
 
@@ -68,24 +70,19 @@ TIEBitmap& Thumbnail() {
   return *thumb;
 }
 
-/// The nine filters with the window's values, in the window's order.
-const std::vector<std::pair<const char*, std::function<void(TPictureProc&)>>>& Filters() {
-  static const std::vector<std::pair<const char*, std::function<void(TPictureProc&)>>> f = {
-      {"AutoImageEnhance3", [](TPictureProc& p) { p.AutoImageEnhance3(0.35, 80); }},
-      {"BrightnessContrast",
-       [](TPictureProc& p) { p.AdjustBrightnessContrastSaturation(20, 20, 0); }},
-      {"GammaCorrect",
-       [](TPictureProc& p) {
-         p.GammaCorrect(2.0, {iecRed, iecGreen, iecBlue});
-       }},
-      {"IntensityRGBAll", [](TPictureProc& p) { p.IntensityRGBAll(20, 20, 20); }},
-      {"Sharpen", [](TPictureProc& p) { p.Sharpen(12, 4); }},
-      {"Blur", [](TPictureProc& p) { p.Blur(1.0); }},
-      {"LumSatHistogram", [](TPictureProc& p) { p.AdjustLumSatHistogram(0.8, 0.5); }},
-      {"Temperature", [](TPictureProc& p) { p.AdjustTemperature(3200); }},
-      {"Tint", [](TPictureProc& p) { p.AdjustTint(45); }},
-  };
-  return f;
+/// Benchmark names of the nine chain filters, by registry row.
+constexpr const char* kFilterNames[kChainFilterCount] = {
+    "AutoImageEnhance3", "BrightnessContrast", "GammaCorrect", "IntensityRGBAll", "Sharpen", "Blur",
+    "LumSatHistogram",   "Temperature",        "Tint"};
+
+/// The chain of "Process" and "Apply" with every filter active, at its defaults.
+const TFilterChain& NineFilters() {
+  static const TFilterChain chain = [] {
+    TFilterChain c;
+    for (size_t i = 0; i < c.Count(); ++i) c.Row(i).Active = true;
+    return c;
+  }();
+  return chain;
 }
 
 /// What a worker does: a private copy of the view's image, the chain on it, the copy back.
@@ -93,7 +90,7 @@ void RunChain(TIEBitmap& View) {
   TIEBitmap work(View);
   auto proc = TPictureProc::CreateFromBitmap(&work);
   proc->SetAutoUndo(false);
-  for (const auto& f : Filters()) f.second(*proc);
+  RunChain(NineFilters(), *proc);
   View.Assign(&work);
 }
 
@@ -117,12 +114,13 @@ void BM_Filter(benchmark::State& state, size_t index) {
   TIEBitmap work(source);
   auto proc = TPictureProc::CreateFromBitmap(&work);
   proc->SetAutoUndo(false);
-  const auto& run = Filters()[index].second;
+  const TFilterDef& filter = TFilterChain::Filter(index);
+  const TFilterValues values = DefaultValues(filter);
   for (auto _ : state) {
     state.PauseTiming();
     work.AssignImage(&source);
     state.ResumeTiming();
-    run(*proc);
+    filter.Run(*proc, values);
     benchmark::ClobberMemory();
   }
 }
@@ -146,6 +144,32 @@ void BM_Process(benchmark::State& state) {
     view.AssignImage(&Thumbnail());
     state.ResumeTiming();
     RunChain(view);
+  }
+}
+
+/// A value change on the panel to the new thumbnail shown, the window's road: the live
+/// preview's fresh copy of the unprocessed thumbnail, the nine filters through the chain
+/// runner with its stop check, the copy into the view (the hand-over's part outside Qt).
+void BM_ValueChange(benchmark::State& state) {
+  SetThreads(int(state.range(0)));
+  TIEBitmap view(Thumbnail());
+  TFilterChain chain = NineFilters();
+  std::atomic<uint64_t> generation{0};
+  TChainRunHooks hooks;
+  uint64_t mine = 0;
+  hooks.StopRequested = [&] { return generation.load() != mine; };
+  int amount = 45;
+  for (auto _ : state) {
+    amount = amount == 45 ? 46 : 45;  // the tint slider moved by one degree
+    chain.Row(kChainFilterCount - 1).Values[0] = amount;
+    mine = generation.fetch_add(1) + 1;
+    TIEBitmap work(Thumbnail());
+    auto proc = TPictureProc::CreateFromBitmap(&work);
+    proc->SetAutoUndo(false);
+    if (!RunChain(chain, *proc, hooks)) state.SkipWithError("the run stopped");
+    proc.reset();
+    view.Assign(&work);
+    benchmark::DoNotOptimize(view.Scanline(0));
   }
 }
 
@@ -348,12 +372,13 @@ void Register() {
   add(benchmark::RegisterBenchmark("Load/Png", BM_Load, &F::Png));
   add(benchmark::RegisterBenchmark("Load/Gif", BM_Load, &F::Gif));
   add(benchmark::RegisterBenchmark("Load/Bmp", BM_Load, &F::Bmp));
-  for (size_t i = 0; i < Filters().size(); ++i)
-    add(benchmark::RegisterBenchmark((std::string("Filter/") + Filters()[i].first).c_str(),
-                                     BM_Filter, i));
+  for (size_t i = 0; i < kChainFilterCount; ++i)
+    add(benchmark::RegisterBenchmark((std::string("Filter/") + kFilterNames[i]).c_str(), BM_Filter,
+                                     i));
   add(benchmark::RegisterBenchmark("Thumbnail/Resample8", BM_ThumbnailResample));
   add(benchmark::RegisterBenchmark("Process/Thumbnail750x500", BM_Process));
   add(benchmark::RegisterBenchmark("Apply/Nine", BM_Apply));
+  add(benchmark::RegisterBenchmark("LivePreview/ValueChange750x500", BM_ValueChange));
   add(benchmark::RegisterBenchmark("Apply/PeakMemory", BM_ApplyPeakMemory)->Iterations(1));
   add(benchmark::RegisterBenchmark("Buffer/Copy", BM_BufferCopy));
   add(benchmark::RegisterBenchmark("Buffer/ConvertTo32RGB", BM_BufferConvert));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "imaging/chain/FilterRegistry.h"
+#include "imaging/chain/TFilterChain.h"
 #include "imaging/proc/TPictureProc.h"
 
 /// A mistake in the command line: shown with the usage hint; the program exits with status 2.
@@ -27,17 +29,21 @@ struct TCliOperation {
 /// The filter labels of the window, in the fixed order in which a chain runs them.
 const std::vector<std::string>& ChainLabels();
 
+/// The operations that "Process" runs for the active rows of Chain: in the fixed order,
+/// with the rows' values and the announcements of "Process".
+std::vector<TCliOperation> ChainOperations(const TFilterChain& Chain);
+
 /// The operations that "Process" runs for the comma-separated labels in List: each label at
-/// most once, in the fixed order, with the fixed values. Labels match whole, ignoring letter
-/// case and the spaces around them. Throws ECliUsage for an unknown or empty label.
+/// most once, in the fixed order, with the default values. Labels match whole, ignoring
+/// letter case and the spaces around them. Throws ECliUsage for an unknown or empty label.
 std::vector<TCliOperation> ParseChain(const std::string& List);
 
 /// One operation from "name:values" ("blur:2.5", "gamma:1.8,rb"). Throws ECliUsage.
 TCliOperation ParseFilter(const std::string& Text);
 
-/// Resample(NewWidth, NewHeight, rfNone, false) on the frame's image; throws
-/// std::runtime_error when the size should have changed and did not.
-void ResampleChecked(TPictureProc& Proc, int NewWidth, int NewHeight);
-
 /// The help text listing the --filter operations.
 std::string FilterSyntaxHelp();
+
+/// The registry as `--list-filters` prints it: each filter's id, label and parameters with
+/// their types, bounds, slider ranges and defaults.
+std::string FilterListText();

@@ -21,6 +21,7 @@
 #include "cli/LoadLimits.h"
 #include "cli/ParamsJson.h"
 #include "imaging/buffer/TIEBitmap.h"
+#include "imaging/chain/Preset.h"
 #include "imaging/io/TPictureIO.h"
 #include "imaging/proc/TPictureProc.h"
 
@@ -212,6 +213,10 @@ std::string HelpFooter() {
   for (const auto& l : ChainLabels()) labels += "  \"" + l + "\"\n";
   return "--chain labels (run in this order, with the values of the window's \"Process\"):\n" +
          labels + "\n--filter operations:\n" + FilterSyntaxHelp() +
+         "\n--preset FILE runs a chain saved by the window (\"Save Preset...\"): a JSON document\n"
+         "{\"thumbchain-preset\": 1, \"filters\": [{\"filter\": \"sharpen\", \"intensity\": 10}, "
+         "...]}\n"
+         "whose filters run in the fixed order; a value left out takes its default.\n"
          "\nOUTPUT, by its extension: .ppm or .pgm (binary netpbm), .pam (P7, with alpha when the\n"
          "image has one), .png (8-bit, 16-bit for 16-bit images, alpha when present), .bmp\n"
          "(24-bit), .jpg or .jpeg (--quality, default 92), .tif or .tiff (8 or 16 bits, alpha),\n"
@@ -221,7 +226,8 @@ std::string HelpFooter() {
          "when not given). An existing OUTPUT is replaced only once the new file is complete,\n"
          "never when it is the input or read-only; a symbolic link is written through.\n"
          "Each image is loaded, then its --params printed, then --thumbnail or --exif-thumbnail\n"
-         "applied, then --chain and the --filter operations run, then the result written.\n"
+         "applied, then the --preset, --chain and the --filter operations run, then the result\n"
+         "written.\n"
          "\nA damaged file that still loads (data cut short, corrupt parts skipped) prints\n"
          "\"thumbchain-cli: warning: FILE: REASON\" lines on stderr; with --strict it counts as\n"
          "failed.\n"
@@ -276,7 +282,7 @@ int main(int argc, char** argv) {
   app.footer(HelpFooter());
 
   TCliSettings settings;
-  std::string chain, outDir, formatName;
+  std::string chain, preset, listFormat, outDir, formatName;
   std::vector<std::string> filters, files;
   bool progress = false, printProgress = false;
 
@@ -291,6 +297,14 @@ int main(int argc, char** argv) {
                  "run the window's chain as \"Process\" does: the active filter labels, "
                  "comma-separated")
       ->type_name("LIST");
+  app.add_option("--preset", preset,
+                 "run a saved chain (JSON preset of the window's \"Save Preset...\") before "
+                 "--chain and --filter")
+      ->type_name("FILE");
+  auto* listOpt = app.add_flag("--list-filters", listFormat,
+                               "print every filter and operation with its parameters, ranges "
+                               "and defaults, and exit; --list-filters=json as JSON")
+                      ->type_name("[=json]");
   app.add_option("--filter", filters,
                  "one operation with explicit values (below); repeatable, run in the order "
                  "given, after --chain")
@@ -317,8 +331,7 @@ int main(int argc, char** argv) {
   app.add_flag("--strip", settings.Write.Strip,
                "write no metadata (EXIF, ICC profile, XMP) into the output");
   app.add_option("INPUT", files, "INPUT [OUTPUT], or several INPUTs with --out-dir")
-      ->type_name("FILE")
-      ->required();
+      ->type_name("FILE");
 
   try {
     app.parse(argc, argv);
@@ -329,9 +342,39 @@ int main(int argc, char** argv) {
   }
 
   ApplyLoadLimits(settings.Limits);
+  if (listOpt->count() > 0) {
+    if (listFormat == "true") listFormat = "text";  // the flag without a value
+    if (listFormat != "text" && listFormat != "json") {
+      std::fprintf(stderr, "%s: --list-filters=%s: the format must be text or json\n", kProgram,
+                   listFormat.c_str());
+      return kExitUsage;
+    }
+    std::fputs(
+        listFormat == "json" ? (FilterRegistryJson() + "\n").c_str() : FilterListText().c_str(),
+        stdout);
+    return kExitOk;
+  }
+  if (files.empty()) {
+    std::fprintf(stderr, "%s: INPUT is required\nRun with --help for more information.\n",
+                 kProgram);
+    return kExitUsage;
+  }
+
+  // A preset that cannot be read is a mistake of the command line like a bad --filter, but
+  // its message names the file and says enough without the usage hint.
+  if (app.count("--preset")) {
+    try {
+      settings.Operations = ChainOperations(ReadPresetFile(preset));
+    } catch (const EPresetError& e) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+      return kExitUsage;
+    }
+  }
   std::vector<TCliJob> jobs;
   try {
-    if (app.count("--chain")) settings.Operations = ParseChain(chain);
+    if (app.count("--chain")) {
+      for (TCliOperation& op : ParseChain(chain)) settings.Operations.push_back(std::move(op));
+    }
     for (const std::string& f : filters) settings.Operations.push_back(ParseFilter(f));
     jobs = PlanJobs(files, outDir, formatName);
   } catch (const ECliUsage& e) {

@@ -23,6 +23,7 @@ case "${1:-}" in
 esac
 
 all_harnesses=(identify jpeg exif bmp png gif bufstream loadfile pnm tga pcx ico psd tiff webp heif jp2 raw)
+all_harnesses+=(preset filterspec)  # the preset reader and the --filter value parser
 read -r -a harnesses <<<"${FUZZ_HARNESSES:-${all_harnesses[*]}}"
 jobs=${FUZZ_JOBS:-6}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -129,6 +130,23 @@ if want loadfile; then
       out="$seeds/loadfile/$(printf '%s' "$f" | sha1sum | cut -c1-16)"
       { printf "\\x$(printf %02x "$e")"; head -c 262144 "$f"; } >"$out"
     done < <(format_files "$pattern")
+  done
+fi
+if want preset; then
+  # Presets of every filter, some values changed, and a few near misses.
+  p=$seeds/preset
+  printf '{"thumbchain-preset": 1, "filters": []}' >"$p/empty.json"
+  printf '{"thumbchain-preset": 1, "filters": [{"filter": "autoenhance", "gamma": 0.35, "saturation": 80}, {"filter": "bcs", "brightness": 20, "contrast": 20, "saturation": 0}, {"filter": "gamma", "gamma": 2.0, "channels": "rgb"}, {"filter": "intensity", "red": 20, "green": 20, "blue": 20}, {"filter": "sharpen", "intensity": 12, "neighbourhood": 4}, {"filter": "blur", "radius": 1.0}, {"filter": "lumsat", "saturation": 0.8, "luminance": 0.5}, {"filter": "temperature", "temperature": 3200}, {"filter": "tint", "amount": 45}]}' >"$p/all.json"
+  printf '{"thumbchain-preset": 1, "filters": [{"filter": "tint", "amount": -20}, {"filter": "gamma", "channels": "Br"}]}' >"$p/some.json"
+  printf '{"thumbchain-preset": 2, "filters": [{"filter": "blur", "radius": 1e999}]}' >"$p/newer.json"
+  printf '{"thumbchain-preset": 1, "filters": [{"filter": "sharpen", "intensity": 12.5, "x": [[[]]]}]}' >"$p/bad.json"
+fi
+if want filterspec; then
+  p=$seeds/filterspec
+  for s in autoenhance:0.35,80 bcs:20,20,0 gamma:2 gamma:1.8,rb intensity:20,20,20 sharpen:12,4 \
+           blur:1.0 lumsat:0.8,0.5 temperature:3200 tint:45 resample:1600,-1 "BLUR: +2.5 " \
+           tint:99999999999 gamma:2,rr; do
+    printf '%s' "$s" >"$p/$(printf '%s' "$s" | sha1sum | cut -c1-16)"
   done
 fi
 

@@ -44,8 +44,8 @@ TEST_F(WindowTest, MenusHoldTheirEntriesInOrder) {
   EXPECT_EQ(texts(Form->EditMenu), (QStringList{"&Undo", "&Redo", "Re&vert to Original"}));
   EXPECT_EQ(texts(Form->ViewMenu),
             (QStringList{"Zoom &In", "Zoom &Out", "&Actual Pixels", "&Fit", "F&ull Screen"}));
-  EXPECT_EQ(texts(Form->ChainMenu),
-            (QStringList{"&Process", "&Apply", "Add A&ll", "&Clear", "&Delete"}));
+  EXPECT_EQ(texts(Form->ChainMenu), (QStringList{"&Process", "&Apply", "Add A&ll", "&Clear",
+                                                 "&Delete", "&Load Preset...", "&Save Preset..."}));
   // The file entries others add go before the separator above "Quit".
   const QList<QAction*> file = Form->FileMenu->actions();
   ASSERT_GE(file.indexOf(Form->QuitSeparator), 0);

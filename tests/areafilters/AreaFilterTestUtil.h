@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "TestImages.h"
+#include "support/TestImages.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/proc/TPictureProc.h"

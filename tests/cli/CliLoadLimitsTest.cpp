@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/CliHarness.h"
+#include "support/FileFixtures.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -42,17 +43,7 @@ size_t Count(const std::string& Text, const std::string& Part) {
   return n;
 }
 
-// A PNG chunk with its CRC, and a PNG of Image with Chunks placed after IHDR.
-std::vector<uint8_t> Chunk(const std::string& Type, const std::vector<uint8_t>& Data) {
-  std::vector<uint8_t> c;
-  for (int s : {24, 16, 8, 0}) c.push_back(uint8_t(Data.size() >> s));
-  c.insert(c.end(), Type.begin(), Type.end());
-  c.insert(c.end(), Data.begin(), Data.end());
-  const uLong crc = crc32(crc32(0, nullptr, 0), c.data() + 4, uInt(c.size() - 4));
-  for (int s : {24, 16, 8, 0}) c.push_back(uint8_t(crc >> s));
-  return c;
-}
-
+// A PNG of Image with Chunks placed after IHDR.
 std::vector<uint8_t> PngWithChunks(const std::string& Path, const TTestImage& Image,
                                    const std::vector<std::vector<uint8_t>>& Chunks) {
   WriteTestPNG(Path, Image);
@@ -199,7 +190,7 @@ TEST_F(CliLoadLimitsTest, ParamsPrintsEachTextOnceWithinTheMetadataSetting) {
   std::vector<uint8_t> ztxt = {'Z', 'e', 'r', 'o', 's', 0, 0};
   ztxt.insert(ztxt.end(), z.begin(), z.end());
   const std::string in = P("texts.png");
-  PngWithChunks(in, MakePattern(4, 4), {Chunk("tEXt", text), Chunk("zTXt", ztxt)});
+  PngWithChunks(in, MakePattern(4, 4), {fixtures::PngChunk("tEXt", text), fixtures::PngChunk("zTXt", ztxt)});
 
   const TCliResult r = RunCli({"--params", in});
   ASSERT_EQ(r.Code, 0) << r.Err;

@@ -13,6 +13,7 @@
 #include "FormatsTestUtil.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/formats/PNG.h"
+#include "support/FileFixtures.h"
 
 using namespace fmt_test;
 
@@ -90,11 +91,7 @@ std::vector<uint8_t> InsertChunk(std::vector<uint8_t> png, const char* type,
 }
 
 std::vector<uint8_t> Deflate(const std::string& s) {
-  uLongf n = compressBound(uLong(s.size()));
-  std::vector<uint8_t> out(n);
-  compress2(out.data(), &n, reinterpret_cast<const Bytef*>(s.data()), uLong(s.size()), 9);
-  out.resize(n);
-  return out;
+  return fixtures::Deflate(std::vector<uint8_t>(s.begin(), s.end()));
 }
 
 std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {

@@ -15,7 +15,7 @@
 #include <omp.h>
 #endif
 
-#include "TestImages.h"
+#include "support/TestImages.h"
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/proc/TPictureProc.h"

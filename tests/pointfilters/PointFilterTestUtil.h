@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "TestImages.h"
+#include "support/TestImages.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/proc/TPictureProc.h"
 

@@ -176,6 +176,48 @@ TEST(TPictureProcUndo, TinyImagesAndZeroLimitSaveNothing) {
   EXPECT_EQ(proc.UndoBitmap(0)->Location(), ieMemory);
 }
 
+TEST(TPictureProcUndo, RedoStoreFollowsTheUndoRules) {
+  TIEBitmap img(3, 3, ie24RGB, 0);
+  TPictureProc proc(true);
+  proc.SetAttachedIEBitmap(&img);
+  proc.SetUndoLimit(2);
+  auto red = [&] { return img.Pixels_ie24RGB(1, 1).r; };
+  // The pack's shape of an undo step: save redo, restore the undo entry, drop it.
+  proc.SaveUndo("black", ieuImage, true, 10, nullptr);
+  img.SetPixels_ie24RGB(1, 1, TRGB{0, 0, 200});
+  proc.SaveRedo("red", 11);
+  proc.Undo();
+  proc.ClearUndo();
+  EXPECT_EQ(red(), 0);
+  EXPECT_EQ(proc.UndoCount(), 0);
+  ASSERT_EQ(proc.RedoCount(), 1);
+  EXPECT_EQ(proc.RedoCaption(0), "red");
+  EXPECT_EQ(proc.RedoOperation(0), 11);
+  EXPECT_EQ(proc.RedoBitmap(0)->Location(), ieFile);  // as the undo entries
+  // And of a redo step: save undo keeping the redo store, restore, drop.
+  proc.SaveUndo("black", ieuImage, false, 10, nullptr);
+  proc.Redo();
+  proc.ClearRedo();
+  EXPECT_EQ(red(), 200);
+  EXPECT_EQ(proc.UndoOperation(0), 10);
+  EXPECT_FALSE(proc.CanRedo());
+  // The limit holds for redo as for undo; an ordinary save empties the redo store.
+  for (int op : {1, 2, 3}) proc.SaveRedo("", op);
+  ASSERT_EQ(proc.RedoCount(), 2);
+  EXPECT_EQ(proc.RedoOperation(0), 2);
+  proc.SaveUndo(ieuImage, false);
+  EXPECT_EQ(proc.RedoCount(), 2);
+  proc.SaveUndo(ieuImage, true);
+  EXPECT_EQ(proc.RedoCount(), 0);
+  // Outside the stores: nothing, and Undo or Redo of an empty store changes nothing.
+  EXPECT_EQ(proc.RedoBitmap(0), nullptr);
+  EXPECT_EQ(proc.UndoOperation(-1), -1);
+  proc.ClearAllUndo();
+  proc.Undo();
+  proc.Redo();
+  EXPECT_EQ(red(), 200);
+}
+
 TEST(TPictureProcProgress, StageProgressRepeatsValuesSwallowsErrorsAndReportsAbort) {
   std::vector<int> seen;
   TProgressRec rec;
