@@ -33,6 +33,7 @@
 #include "cli/LoadLimits.h"
 #include "cli/ParamsJson.h"
 #include "imaging/buffer/TIEBitmap.h"
+#include "imaging/io/IEIOSettings.h"
 #include "imaging/chain/Preset.h"
 #include "imaging/io/TPictureIO.h"
 #include "imaging/proc/TPictureProc.h"
@@ -56,6 +57,8 @@ class TUsageFormatter : public CLI::Formatter {
 
 struct TCliSettings {
   bool Native = false;
+  bool AutoOrient = false;
+  bool ToSRGB = false;
   bool Thumbnail = false;
   bool ExifThumbnail = false;
   bool Params = false;
@@ -425,6 +428,11 @@ int main(int argc, char** argv) {
   int jobCount = DefaultJobCount();
 
   app.add_flag("--native", settings.Native, "load with NativePixelFormat on");
+  app.add_flag("--auto-orient", settings.AutoOrient,
+               "turn each picture upright by its EXIF orientation when loaded");
+  app.add_flag("--to-srgb", settings.ToSRGB,
+               "convert pictures with a colour profile (or a HEIF colour description) to sRGB "
+               "when loaded");
   auto* thumbOpt = app.add_flag("--thumbnail", settings.Thumbnail,
                                 "replace the image by the thumbnail the window builds (the EXIF "
                                 "thumbnail, else the image at width div 8)");
@@ -486,6 +494,8 @@ int main(int argc, char** argv) {
   }
 
   ApplyLoadLimits(settings.Limits);
+  IEIOSettings().AutoOrientation = settings.AutoOrient;
+  IEIOSettings().ConvertToSRGB = settings.ToSRGB;
   if (listOpt->count() > 0) {
     if (listFormat == "true") listFormat = "text";  // the flag without a value
     if (listFormat != "text" && listFormat != "json") {

@@ -63,7 +63,7 @@ TEST_F(CliTest, HelpShowsTheContract) {
   for (const char* s :
        {"--native", "--thumbnail", "--exif-thumbnail", "--chain", "--filter", "--params",
         "--progress", "--print-progress", "--out-dir", "--format", "--jobs",
-        "\"LumSat Histogram Filter\"", "resample:W,H", "gamma:G[,CHANNELS]"})
+        "\"LumSat Histogram Filter\"", "resample:W,H[,FILTER]", "gamma:G[,CHANNELS]"})
     EXPECT_NE(r.Out.find(s), std::string::npos) << s;
 }
 
