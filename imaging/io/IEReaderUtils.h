@@ -1,8 +1,8 @@
 #pragma once
 
-// Helpers shared by the readers of imaging/io and imaging/io/formats: a bounds-checked byte reader over
-// memory, stream helpers that never read past what the stream holds, and the size
-// limits every reader checks before it allocates.
+// Helpers shared by the readers of imaging/io and imaging/io/formats: a bounds-checked byte reader
+// over memory, stream helpers that never read past what the stream holds, and the size limits every
+// reader checks before it allocates.
 
 #include <algorithm>
 #include <cstdint>

@@ -112,8 +112,7 @@ TPictureIO::TPictureIO()
 }
 
 TPictureIO::TPictureIO(TIEBitmap* Bitmap)
-    : fParams(std::make_unique<TIOParams>()), fIEBitmap(Bitmap) {
-}
+    : fParams(std::make_unique<TIOParams>()), fIEBitmap(Bitmap) {}
 
 TPictureIO::~TPictureIO() = default;
 

@@ -190,7 +190,8 @@ TEST_F(CliLoadLimitsTest, ParamsPrintsEachTextOnceWithinTheMetadataSetting) {
   std::vector<uint8_t> ztxt = {'Z', 'e', 'r', 'o', 's', 0, 0};
   ztxt.insert(ztxt.end(), z.begin(), z.end());
   const std::string in = P("texts.png");
-  PngWithChunks(in, MakePattern(4, 4), {fixtures::PngChunk("tEXt", text), fixtures::PngChunk("zTXt", ztxt)});
+  PngWithChunks(in, MakePattern(4, 4),
+                {fixtures::PngChunk("tEXt", text), fixtures::PngChunk("zTXt", ztxt)});
 
   const TCliResult r = RunCli({"--params", in});
   ASSERT_EQ(r.Code, 0) << r.Err;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "imaging/buffer/TIEGlobalSettings.h"
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/io/TIEStream.h"
 #include "imaging/io/TIOParams.h"
-#include "imaging/io/IEReaderUtils.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace ielib {
