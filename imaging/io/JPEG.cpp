@@ -995,6 +995,7 @@ void TJpegDecoder::Finish() {
   if (Options.ApplyICC && cms && IOParams.InputICCProfile &&
       IOParams.InputICCProfile->IsTransforming()) {
     IOParams.InputICCProfile->FreeTransform();
+    IOParams.InputICCProfileApplied = true;
     IOParams.JPEG_MarkerList.DeleteMarkerInstances(0xE2);
     if (io.EXIFInteroperabilityIndexUsage == ieiiApplyAndReset) {
       IOParams.EXIF_InteropIndex.clear();
