@@ -30,6 +30,7 @@
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/chain/TFilterChain.h"
 #include "imaging/io/TPictureIO.h"
+#include "imaging/io/formats/IEFormatWriters.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace {
@@ -219,6 +220,46 @@ void BM_BufferFill(benchmark::State& state) {
   }
 }
 
+/// A stream that keeps nothing: the writers' figures are the encoder's, without the disk.
+class TCountingStream : public TIEStream {
+ public:
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void*, int64_t Count) override {
+    fPosition += Count;
+    fSize = std::max(fSize, fPosition);
+    return Count;
+  }
+  int64_t Seek(int64_t Offset, TIESeekOrigin Origin) override {
+    fPosition = Origin == soBeginning ? Offset
+                : Origin == soCurrent ? fPosition + Offset
+                                      : fSize + Offset;
+    return fPosition;
+  }
+  int64_t Size() override { return fSize; }
+
+ private:
+  int64_t fPosition = 0, fSize = 0;
+};
+
+/// The writers at the command line's defaults (JPEG quality 92, so 4:4:4; PNG level 6) and
+/// at the peers' defaults (JPEG 4:2:0 as cjpeg, PNG level 1 as OpenCV's imwrite).
+void BM_Write(benchmark::State& state, TIEWriteFunction Write, void (*Options)(TIOParams&)) {
+  SetThreads(int(state.range(0)));
+  TIOParams params;
+  Options(params);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    TCountingStream out;
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    Write(out, Picture24(), params, progress);
+    if (aborting) state.SkipWithError(params.LastErrorMessage.c_str());
+    bytes = out.Size();
+  }
+  state.counters["file_MB"] = double(bytes) / 1e6;
+}
+
 /// One memcpy pass and one scalar byte-table pass over the picture's bytes: what the
 /// memory system allows a whole-image pass at this thread count.
 void BM_RefMemcpy(benchmark::State& state) {
@@ -383,6 +424,19 @@ void Register() {
   add(benchmark::RegisterBenchmark("Buffer/Copy", BM_BufferCopy));
   add(benchmark::RegisterBenchmark("Buffer/ConvertTo32RGB", BM_BufferConvert));
   add(benchmark::RegisterBenchmark("Buffer/Fill", BM_BufferFill));
+  add(benchmark::RegisterBenchmark("Write/Jpeg92", BM_Write, &WriteJpegStream, [](TIOParams& p) {
+    p.JPEG_Quality = 92;
+    p.JPEG_CromaSubsampling = IEJpegDefaultSubsampling(92);
+  }));
+  add(benchmark::RegisterBenchmark("Write/Jpeg92_420", BM_Write, &WriteJpegStream,
+                                   [](TIOParams& p) {
+                                     p.JPEG_Quality = 92;
+                                     p.JPEG_CromaSubsampling = ioJPEG_HIGH;
+                                   }));
+  add(benchmark::RegisterBenchmark("Write/Png", BM_Write, &WritePngStream,
+                                   [](TIOParams& p) { p.PNG_Compression = 6; }));
+  add(benchmark::RegisterBenchmark("Write/Png1", BM_Write, &WritePngStream,
+                                   [](TIOParams& p) { p.PNG_Compression = 1; }));
   add(benchmark::RegisterBenchmark("Ref/Memcpy", BM_RefMemcpy));
   add(benchmark::RegisterBenchmark("Ref/ByteTable", BM_RefByteTable));
 }

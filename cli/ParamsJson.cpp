@@ -1,5 +1,6 @@
 #include "cli/ParamsJson.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include "cli/ImageWriters.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
+#include "imaging/io/IEExifFields.h"
 #include "imaging/io/IEFileFormats.h"
 
 using json = nlohmann::ordered_json;
@@ -19,20 +21,6 @@ namespace {
 json Real(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 json Rgb(TRGB c) { return json::array({c.r, c.g, c.b}); }
-
-template <size_t N>
-json RealArray(const double (&v)[N]) {
-  json a = json::array();
-  for (double x : v) a.push_back(Real(x));
-  return a;
-}
-
-template <size_t N>
-bool AllEqual(const double (&v)[N], double Value) {
-  for (double x : v)
-    if (x != Value) return false;
-  return true;
-}
 
 json Strings(const std::vector<std::string>& v) {
   json a = json::array();
@@ -111,169 +99,83 @@ void AddJpeg(json& j, const TIOParams& p) {
   j["JPEG_MarkerList"] = markers;
 }
 
-// Each EXIF field goes out only when it differs from the value that stands for "absent".
+// A GPS field that shows the block has the GPS group.
+bool MarksGPS(const TIOParams& p, const TIEExifField& f) {
+  if (!f.MarksGPS) return false;
+  if (f.Kind == iefkText) return !(p.*f.Text).empty();
+  return f.Kind == iefkReal && p.*f.Real != 0;
+}
+
+// Each EXIF field goes out only when it differs from the value that stands for "absent",
+// in the order of the field table.
 void AddExif(json& j, const TIOParams& p) {
   j["EXIF_HasEXIFData"] = p.EXIF_HasEXIFData;
   if (!p.EXIF_HasEXIFData) return;
-  auto text = [&](const char* name, const std::string& v) {
-    if (!v.empty()) j[name] = v;
-  };
-  auto wide = [&](const char* name, const std::wstring& v) {
-    if (!v.empty()) j[name] = WideToUtf8(v);
-  };
-  auto integer = [&](const char* name, int v, int absent) {
-    if (v != absent) j[name] = v;
-  };
-  auto real = [&](const char* name, double v, double absent) {
-    if (v != absent) j[name] = Real(v);
-  };
-  text("EXIF_ImageDescription", p.EXIF_ImageDescription);
-  text("EXIF_Make", p.EXIF_Make);
-  text("EXIF_Model", p.EXIF_Model);
-  integer("EXIF_Orientation", p.EXIF_Orientation(), 0);
-  real("EXIF_XResolution", p.EXIF_XResolution, 0);
-  real("EXIF_YResolution", p.EXIF_YResolution, 0);
-  integer("EXIF_ResolutionUnit", p.EXIF_ResolutionUnit, 0);
-  text("EXIF_Software", p.EXIF_Software);
-  text("EXIF_DateTime", p.EXIF_DateTime);
-  text("EXIF_Artist", p.EXIF_Artist);
-  if (!AllEqual(p.EXIF_WhitePoint, -1)) j["EXIF_WhitePoint"] = RealArray(p.EXIF_WhitePoint);
-  if (!AllEqual(p.EXIF_PrimaryChromaticities, -1))
-    j["EXIF_PrimaryChromaticities"] = RealArray(p.EXIF_PrimaryChromaticities);
-  if (!AllEqual(p.EXIF_YCbCrCoefficients, -1))
-    j["EXIF_YCbCrCoefficients"] = RealArray(p.EXIF_YCbCrCoefficients);
-  integer("EXIF_YCbCrPositioning", p.EXIF_YCbCrPositioning, -1);
-  if (!AllEqual(p.EXIF_ReferenceBlackWhite, -1))
-    j["EXIF_ReferenceBlackWhite"] = RealArray(p.EXIF_ReferenceBlackWhite);
-  text("EXIF_Copyright", p.EXIF_Copyright);
-  bool subjectArea = false;
-  for (int v : p.EXIF_SubjectArea) subjectArea |= v != -1;
-  if (subjectArea)
-    j["EXIF_SubjectArea"] = {p.EXIF_SubjectArea[0], p.EXIF_SubjectArea[1], p.EXIF_SubjectArea[2],
-                             p.EXIF_SubjectArea[3]};
-  integer("EXIF_XPRating", p.EXIF_XPRating, -1);
-  wide("EXIF_XPTitle", p.EXIF_XPTitle);
-  wide("EXIF_XPComment", p.EXIF_XPComment);
-  wide("EXIF_XPAuthor", p.EXIF_XPAuthor);
-  wide("EXIF_XPKeywords", p.EXIF_XPKeywords);
-  wide("EXIF_XPSubject", p.EXIF_XPSubject);
-  real("EXIF_ExposureTime", p.EXIF_ExposureTime, -1);
-  real("EXIF_FNumber", p.EXIF_FNumber, -1);
-  integer("EXIF_ExposureProgram", p.EXIF_ExposureProgram, -1);
-  if (p.EXIF_ISOSpeedRatings[0] != 0 || p.EXIF_ISOSpeedRatings[1] != 0)
-    j["EXIF_ISOSpeedRatings"] = {p.EXIF_ISOSpeedRatings[0], p.EXIF_ISOSpeedRatings[1]};
-  text("EXIF_ExifVersion", p.EXIF_ExifVersion);
-  text("EXIF_DateTimeOriginal", p.EXIF_DateTimeOriginal);
-  text("EXIF_DateTimeDigitized", p.EXIF_DateTimeDigitized);
-  real("EXIF_CompressedBitsPerPixel", p.EXIF_CompressedBitsPerPixel, 0);
-  real("EXIF_ShutterSpeedValue", p.EXIF_ShutterSpeedValue, -1);
-  real("EXIF_ApertureValue", p.EXIF_ApertureValue, -1);
-  real("EXIF_BrightnessValue", p.EXIF_BrightnessValue, -1000);
-  real("EXIF_ExposureBiasValue", p.EXIF_ExposureBiasValue, -1000);
-  real("EXIF_MaxApertureValue", p.EXIF_MaxApertureValue, -1000);
-  real("EXIF_SubjectDistance", p.EXIF_SubjectDistance, -1);
-  integer("EXIF_MeteringMode", p.EXIF_MeteringMode, -1);
-  integer("EXIF_LightSource", p.EXIF_LightSource, -1);
-  integer("EXIF_Flash", p.EXIF_Flash, -1);
-  real("EXIF_FocalLength", p.EXIF_FocalLength, -1);
-  if (!p.EXIF_MakerNote.Data.empty())
-    j["EXIF_MakerNote"] = {{"Length", p.EXIF_MakerNote.Data.size()},
-                           {"LittleEndian", p.EXIF_MakerNote.LittleEndian}};
-  // Cameras fill an unused comment with zeros or spaces.
-  std::wstring comment = p.EXIF_UserComment;
-  while (!comment.empty() && (comment.back() == L'\0' || comment.back() == L' '))
-    comment.pop_back();
-  wide("EXIF_UserComment", comment);
-  text("EXIF_UserCommentCode", TrimCode(p.EXIF_UserCommentCode));
-  text("EXIF_SubsecTime", p.EXIF_SubsecTime);
-  text("EXIF_SubsecTimeOriginal", p.EXIF_SubsecTimeOriginal);
-  text("EXIF_SubsecTimeDigitized", p.EXIF_SubsecTimeDigitized);
-  text("EXIF_FlashPixVersion", p.EXIF_FlashPixVersion);
-  integer("EXIF_ColorSpace", p.EXIF_ColorSpace, -1);
-  integer("EXIF_ExifImageWidth", p.EXIF_ExifImageWidth, 0);
-  integer("EXIF_ExifImageHeight", p.EXIF_ExifImageHeight, 0);
-  text("EXIF_RelatedSoundFile", p.EXIF_RelatedSoundFile);
-  real("EXIF_FocalPlaneXResolution", p.EXIF_FocalPlaneXResolution, -1);
-  real("EXIF_FocalPlaneYResolution", p.EXIF_FocalPlaneYResolution, -1);
-  integer("EXIF_FocalPlaneResolutionUnit", p.EXIF_FocalPlaneResolutionUnit, -1);
-  integer("EXIF_SubjectLocationX", p.EXIF_SubjectLocationX, -1);
-  integer("EXIF_SubjectLocationY", p.EXIF_SubjectLocationY, -1);
-  real("EXIF_ExposureIndex", p.EXIF_ExposureIndex, -1);
-  integer("EXIF_SensingMethod", p.EXIF_SensingMethod, -1);
-  integer("EXIF_FileSource", p.EXIF_FileSource, -1);
-  integer("EXIF_SceneType", p.EXIF_SceneType, -1);
-  integer("EXIF_ExposureMode", p.EXIF_ExposureMode, -1);
-  integer("EXIF_WhiteBalance", p.EXIF_WhiteBalance, -1);
-  real("EXIF_DigitalZoomRatio", p.EXIF_DigitalZoomRatio, -1);
-  integer("EXIF_FocalLengthIn35mmFilm", p.EXIF_FocalLengthIn35mmFilm, -1);
-  integer("EXIF_SceneCaptureType", p.EXIF_SceneCaptureType, -1);
-  integer("EXIF_GainControl", p.EXIF_GainControl, -1);
-  integer("EXIF_Contrast", p.EXIF_Contrast, -1);
-  integer("EXIF_Saturation", p.EXIF_Saturation, -1);
-  integer("EXIF_Sharpness", p.EXIF_Sharpness, -1);
-  integer("EXIF_SubjectDistanceRange", p.EXIF_SubjectDistanceRange, -1);
-  text("EXIF_ImageUniqueID", p.EXIF_ImageUniqueID);
-  text("EXIF_CameraOwnerName", p.EXIF_CameraOwnerName);
-  text("EXIF_BodySerialNumber", p.EXIF_BodySerialNumber);
-  text("EXIF_LensMake", p.EXIF_LensMake);
-  text("EXIF_LensModel", p.EXIF_LensModel);
-  text("EXIF_LensSerialNumber", p.EXIF_LensSerialNumber);
-  real("EXIF_Gamma", p.EXIF_Gamma, -1);
-  text("EXIF_InteropIndex", p.EXIF_InteropIndex);
-  text("EXIF_InteropVersion", p.EXIF_InteropVersion);
-
   // GPS numbers are 0 when absent, but 0 is also a real latitude: the whole group goes out
   // as soon as the block carries any GPS entry.
-  const bool gps = !p.EXIF_GPSVersionID.empty() || !p.EXIF_GPSLatitudeRef.empty() ||
-                   !p.EXIF_GPSLongitudeRef.empty() || !p.EXIF_GPSAltitudeRef.empty() ||
-                   !p.EXIF_GPSSatellites.empty() || !p.EXIF_GPSStatus.empty() ||
-                   !p.EXIF_GPSMeasureMode.empty() || !p.EXIF_GPSSpeedRef.empty() ||
-                   !p.EXIF_GPSTrackRef.empty() || !p.EXIF_GPSImgDirectionRef.empty() ||
-                   !p.EXIF_GPSMapDatum.empty() || !p.EXIF_GPSDestLatitudeRef.empty() ||
-                   !p.EXIF_GPSDestLongitudeRef.empty() || !p.EXIF_GPSDestBearingRef.empty() ||
-                   !p.EXIF_GPSDestDistanceRef.empty() || !p.EXIF_GPSDateStamp.empty() ||
-                   p.EXIF_GPSLatitudeDegrees != 0 || p.EXIF_GPSLongitudeDegrees != 0 ||
-                   p.EXIF_GPSAltitude != 0 || p.EXIF_GPSTimeStampHour != 0 ||
-                   p.EXIF_GPSTimeStampMinute != 0 || p.EXIF_GPSTimeStampSecond != 0;
-  if (!gps) return;
-  j["EXIF_GPSVersionID"] = p.EXIF_GPSVersionID;
-  j["EXIF_GPSLatitudeRef"] = p.EXIF_GPSLatitudeRef;
-  j["EXIF_GPSLatitudeDegrees"] = Real(p.EXIF_GPSLatitudeDegrees);
-  j["EXIF_GPSLatitudeMinutes"] = Real(p.EXIF_GPSLatitudeMinutes);
-  j["EXIF_GPSLatitudeSeconds"] = Real(p.EXIF_GPSLatitudeSeconds);
-  j["EXIF_GPSLongitudeRef"] = p.EXIF_GPSLongitudeRef;
-  j["EXIF_GPSLongitudeDegrees"] = Real(p.EXIF_GPSLongitudeDegrees);
-  j["EXIF_GPSLongitudeMinutes"] = Real(p.EXIF_GPSLongitudeMinutes);
-  j["EXIF_GPSLongitudeSeconds"] = Real(p.EXIF_GPSLongitudeSeconds);
-  j["EXIF_GPSAltitudeRef"] = p.EXIF_GPSAltitudeRef;
-  j["EXIF_GPSAltitude"] = Real(p.EXIF_GPSAltitude);
-  j["EXIF_GPSTimeStampHour"] = Real(p.EXIF_GPSTimeStampHour);
-  j["EXIF_GPSTimeStampMinute"] = Real(p.EXIF_GPSTimeStampMinute);
-  j["EXIF_GPSTimeStampSecond"] = Real(p.EXIF_GPSTimeStampSecond);
-  j["EXIF_GPSSatellites"] = p.EXIF_GPSSatellites;
-  j["EXIF_GPSStatus"] = p.EXIF_GPSStatus;
-  j["EXIF_GPSMeasureMode"] = p.EXIF_GPSMeasureMode;
-  j["EXIF_GPSDOP"] = Real(p.EXIF_GPSDOP);
-  j["EXIF_GPSSpeedRef"] = p.EXIF_GPSSpeedRef;
-  j["EXIF_GPSSpeed"] = Real(p.EXIF_GPSSpeed);
-  j["EXIF_GPSTrackRef"] = p.EXIF_GPSTrackRef;
-  j["EXIF_GPSTrack"] = Real(p.EXIF_GPSTrack);
-  j["EXIF_GPSImgDirectionRef"] = p.EXIF_GPSImgDirectionRef;
-  j["EXIF_GPSImgDirection"] = Real(p.EXIF_GPSImgDirection);
-  j["EXIF_GPSMapDatum"] = p.EXIF_GPSMapDatum;
-  j["EXIF_GPSDestLatitudeRef"] = p.EXIF_GPSDestLatitudeRef;
-  j["EXIF_GPSDestLatitudeDegrees"] = Real(p.EXIF_GPSDestLatitudeDegrees);
-  j["EXIF_GPSDestLatitudeMinutes"] = Real(p.EXIF_GPSDestLatitudeMinutes);
-  j["EXIF_GPSDestLatitudeSeconds"] = Real(p.EXIF_GPSDestLatitudeSeconds);
-  j["EXIF_GPSDestLongitudeRef"] = p.EXIF_GPSDestLongitudeRef;
-  j["EXIF_GPSDestLongitudeDegrees"] = Real(p.EXIF_GPSDestLongitudeDegrees);
-  j["EXIF_GPSDestLongitudeMinutes"] = Real(p.EXIF_GPSDestLongitudeMinutes);
-  j["EXIF_GPSDestLongitudeSeconds"] = Real(p.EXIF_GPSDestLongitudeSeconds);
-  j["EXIF_GPSDestBearingRef"] = p.EXIF_GPSDestBearingRef;
-  j["EXIF_GPSDestBearing"] = Real(p.EXIF_GPSDestBearing);
-  j["EXIF_GPSDestDistanceRef"] = p.EXIF_GPSDestDistanceRef;
-  j["EXIF_GPSDestDistance"] = Real(p.EXIF_GPSDestDistance);
-  j["EXIF_GPSDateStamp"] = p.EXIF_GPSDateStamp;
+  bool gps = false;
+  for (const TIEExifField& f : IEExifFields()) gps = gps || MarksGPS(p, f);
+  // The array accessors take a mutable object; they are only read here.
+  TIOParams& fields = const_cast<TIOParams&>(p);
+  for (const TIEExifField& f : IEExifFields()) {
+    if (f.Directory == iedGPS) {
+      if (!gps) continue;
+      if (f.Kind == iefkText) j[f.Name] = p.*f.Text;
+      if (f.Kind == iefkReal) j[f.Name] = Real(p.*f.Real);
+      continue;
+    }
+    switch (f.Kind) {
+      case iefkText:
+        if (!(p.*f.Text).empty()) j[f.Name] = p.*f.Text;
+        break;
+      case iefkWide:
+        if (!(p.*f.Wide).empty()) j[f.Name] = WideToUtf8(p.*f.Wide);
+        break;
+      case iefkInt:
+        if (p.*f.Int != int(f.Absent)) j[f.Name] = p.*f.Int;
+        break;
+      case iefkReal:
+        if (p.*f.Real != f.Absent) j[f.Name] = Real(p.*f.Real);
+        break;
+      case iefkIntArray: {
+        const int* v = f.Ints(fields);
+        if (std::all_of(v, v + f.Index, [&](int x) { return x == int(f.Absent); })) break;
+        json a = json::array();
+        for (int k = 0; k < f.Index; k++) a.push_back(v[k]);
+        j[f.Name] = a;
+        break;
+      }
+      case iefkRealArray: {
+        const double* v = f.Reals(fields);
+        if (std::all_of(v, v + f.Index, [&](double x) { return x == f.Absent; })) break;
+        json a = json::array();
+        for (int k = 0; k < f.Index; k++) a.push_back(Real(v[k]));
+        j[f.Name] = a;
+        break;
+      }
+      case iefkOrientation:
+        if (p.EXIF_Orientation() != 0) j[f.Name] = p.EXIF_Orientation();
+        break;
+      case iefkMakerNote:
+        if (!p.EXIF_MakerNote.Data.empty())
+          j[f.Name] = {{"Length", p.EXIF_MakerNote.Data.size()},
+                       {"LittleEndian", p.EXIF_MakerNote.LittleEndian}};
+        break;
+      case iefkUserComment: {
+        // Cameras fill an unused comment with zeros or spaces.
+        std::wstring comment = p.EXIF_UserComment;
+        while (!comment.empty() && (comment.back() == L'\0' || comment.back() == L' '))
+          comment.pop_back();
+        if (!comment.empty()) j[f.Name] = WideToUtf8(comment);
+        break;
+      }
+      case iefkUserCommentCode: {
+        const std::string code = TrimCode(p.EXIF_UserCommentCode);
+        if (!code.empty()) j[f.Name] = code;
+        break;
+      }
+    }
+  }
 }
 
 void AddPng(json& j, const TIOParams& p) {

@@ -24,6 +24,7 @@ esac
 
 all_harnesses=(identify jpeg exif bmp png gif bufstream loadfile pnm tga pcx ico psd tiff webp heif jp2 raw)
 all_harnesses+=(preset filterspec)  # the preset reader and the --filter value parser
+all_harnesses+=(exifwrite)  # the EXIF block the writers embed
 read -r -a harnesses <<<"${FUZZ_HARNESSES:-${all_harnesses[*]}}"
 jobs=${FUZZ_JOBS:-6}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -97,6 +98,10 @@ if want exif; then
   format_files 'jpg\|jpeg\|png' | tr '\n' '\0' | xargs -0 -r python3 fuzz/extract_exif.py "$seeds/exif"
   find tests -path '*/data/*' -type f -iname '*.exif' 2>/dev/null | seed_copy "$seeds/exif"
 fi
+if want exifwrite; then
+  # The same blocks as the EXIF reader's: camera files' APP1 and eXIf payloads.
+  format_files 'jpg\|jpeg\|png' | tr '\n' '\0' | xargs -0 -r python3 fuzz/extract_exif.py "$seeds/exifwrite"
+fi
 # The own readers: the corpus's files of their formats and the seeds built at run time.
 own=(pnm tga pcx ico psd)
 for h in "${own[@]}"; do
@@ -154,7 +159,7 @@ dict_of() {
   case $1 in
     jpeg) echo fuzz/dict/jpeg.dict ;; png) echo fuzz/dict/png.dict ;;
     gif) echo fuzz/dict/gif.dict ;; bmp) echo fuzz/dict/bmp.dict ;;
-    exif) echo fuzz/dict/exif.dict ;; *) echo "" ;;
+    exif | exifwrite) echo fuzz/dict/exif.dict ;; *) echo "" ;;
   esac
 }
 

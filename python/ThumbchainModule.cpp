@@ -24,6 +24,9 @@
 #include "cli/LoadLimits.h"
 #include "cli/ParamsJson.h"
 #include "imaging/buffer/TIEBitmap.h"
+#include "imaging/chain/FilterRegistry.h"
+#include "imaging/chain/Preset.h"
+#include "imaging/chain/TFilterChain.h"
 #include "imaging/io/IEFileFormats.h"
 #include "imaging/io/TPictureIO.h"
 #include "imaging/proc/TPictureProc.h"
@@ -351,6 +354,67 @@ py::list Formats() {
   return formats;
 }
 
+// A preset as a file path, a JSON text or a dict of the preset format; each read by the
+// preset reader of the window and the command line.
+TFilterChain ChainOf(const py::handle& Preset) {
+  try {
+    if (py::isinstance<py::dict>(Preset)) {
+      const std::string text = py::str(py::module_::import("json").attr("dumps")(Preset));
+      return ParsePreset(text, "<dict>");
+    }
+    if (py::isinstance<py::str>(Preset)) {
+      const std::string text = Preset.cast<std::string>();
+      const size_t first = text.find_first_not_of(" \t\r\n");
+      if (first != std::string::npos && text[first] == '{') return ParsePreset(text, "<text>");
+      return ReadPresetFile(text);
+    }
+    if (py::hasattr(Preset, "__fspath__"))
+      return ReadPresetFile(py::str(py::module_::import("os").attr("fspath")(Preset)));
+  } catch (const EPresetError& e) {
+    Raise(gChainError, e.what());
+  }
+  Raise(PyExc_TypeError, "a preset is a file path, a JSON text or a dict, not " +
+                             std::string(py::str(py::type::of(Preset).attr("__name__"))));
+}
+
+py::array Run(const py::array& Array, const py::handle& Preset) {
+  const TFilterChain chain = ChainOf(Preset);
+  std::unique_ptr<TIEBitmap> bitmap = ArrayToBitmap(Array);
+  auto proc = TPictureProc::CreateFromBitmap(bitmap.get());
+  proc->SetAutoUndo(false);
+
+  const TFilterDef* running = nullptr;
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  TChainRunHooks hooks;
+  hooks.OnFilterStart = [&running](size_t, const TFilterDef& Filter) { running = &Filter; };
+  // Between two filters, Python's signal handlers get their turn: Ctrl+C stops the run
+  // there, as a KeyboardInterrupt of this call.
+  hooks.StopRequested = [&]() {
+    py::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() == 0) return false;
+    PyErr_Fetch(&type, &value, &trace);
+    return true;
+  };
+  std::string failure;
+  {
+    py::gil_scoped_release unlocked;
+    try {
+      RunChain(chain, *proc, hooks);
+    } catch (const std::exception& e) {
+      failure = (running ? std::string(running->Caption) + " failed: " : std::string()) + e.what();
+    }
+    proc.reset();
+  }
+  if (type) {
+    PyErr_Restore(type, value, trace);
+    throw py::error_already_set();
+  }
+  if (!failure.empty()) Raise(gChainError, failure);
+  return BitmapToArrayLike(*bitmap, Array);
+}
+
+py::object ListFilters() { return py::module_::import("json").attr("loads")(FilterRegistryJson()); }
+
 }  // namespace
 
 PYBIND11_MODULE(_thumbchain, m) {
@@ -390,4 +454,12 @@ PYBIND11_MODULE(_thumbchain, m) {
         "Writes the array with the writer of the file's extension (or format=EXT): uint8 or\n"
         "uint16, 1 (gray), 2 (gray, alpha), 3 (RGB) or 4 (RGBA) channels. Options as the\n"
         "command line's: quality=1..100 (JPEG, lossy WebP; default 92), lossless=True (WebP).");
+  m.def("run", &Run, py::arg("array"), py::arg("preset"),
+        "run(array, preset) -> array\n\n"
+        "The array after the preset's chain, as \"Apply\" and thumbchain-cli --preset run it:\n"
+        "the preset a file path, a JSON text or a dict of the preset format. Returns a new\n"
+        "array of the input's type and channels; Ctrl+C stops between two filters.");
+  m.def("list_filters", &ListFilters,
+        "list_filters() -> dict\n\nThe filter registry as thumbchain-cli --list-filters=json "
+        "prints it.");
 }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "imaging/buffer/TIEGlobalSettings.h"
+#include "imaging/io/IEExifFields.h"
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/IEJpeg.h"
 
@@ -526,9 +527,38 @@ void ReadMakerNote(const TIETIFFIFDReader& r, TIOParams& p) {
   p.EXIF_MakerNote.LittleEndian = r.LittleEndian;
 }
 
+// The fields of one directory that the table describes.
+void ReadTableFields(const TIETIFFIFDReader& r, TIEExifDirectory Directory, TIOParams& p) {
+  for (const TIEExifField& f : IEExifFields()) {
+    if (f.Directory != Directory || f.ByHand) continue;
+    const int64_t absent = int64_t(f.Absent);
+    switch (f.Kind) {
+      case iefkText:
+        p.*f.Text = r.ReadString(f.Tag);
+        break;
+      case iefkWide:
+        p.*f.Wide = r.ReadWideString(f.Tag);
+        break;
+      case iefkInt:
+        p.*f.Int = int(r.ReadInteger(f.Tag, absent, f.Index));
+        break;
+      case iefkReal:
+        p.*f.Real = f.Unsigned ? r.ReadURational(f.Tag, f.Index, f.Absent)
+                               : r.ReadRational(f.Tag, f.Index, f.Absent);
+        break;
+      case iefkIntArray:
+        for (int k = 0; k < f.Index; ++k) f.Ints(p)[k] = int(r.ReadInteger(f.Tag, absent, k));
+        break;
+      case iefkRealArray:
+        for (int k = 0; k < f.Index; ++k) f.Reals(p)[k] = r.ReadRational(f.Tag, k, f.Absent);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 void ReadGPS(const TIETIFFIFDReader& g, TIOParams& p) {
-  auto rat = [&](int tag, int k) { return g.ReadRational(tag, k, 0); };
-  auto urat = [&](int tag, int k) { return g.ReadURational(tag, k, 0); };
   int v = g.FindTAG(0);
   if (v >= 0) {
     // The version is four bytes; the count is bounded by what the block can hold.
@@ -542,43 +572,8 @@ void ReadGPS(const TIETIFFIFDReader& g, TIOParams& p) {
   } else {
     p.EXIF_GPSVersionID = "2.2.0.0";
   }
-  p.EXIF_GPSLatitudeRef = g.ReadString(1);
-  p.EXIF_GPSLatitudeDegrees = rat(2, 0);
-  p.EXIF_GPSLatitudeMinutes = urat(2, 1);
-  p.EXIF_GPSLatitudeSeconds = urat(2, 2);
-  p.EXIF_GPSLongitudeRef = g.ReadString(3);
-  p.EXIF_GPSLongitudeDegrees = rat(4, 0);
-  p.EXIF_GPSLongitudeMinutes = urat(4, 1);
-  p.EXIF_GPSLongitudeSeconds = urat(4, 2);
   p.EXIF_GPSAltitudeRef = std::to_string(g.ReadInteger(5, 0));
-  p.EXIF_GPSAltitude = rat(6, 0);
-  p.EXIF_GPSTimeStampHour = rat(7, 0);
-  p.EXIF_GPSTimeStampMinute = rat(7, 1);
-  p.EXIF_GPSTimeStampSecond = rat(7, 2);
-  p.EXIF_GPSSatellites = g.ReadString(8);
-  p.EXIF_GPSStatus = g.ReadString(9);
-  p.EXIF_GPSMeasureMode = g.ReadString(10);
-  p.EXIF_GPSDOP = rat(11, 0);
-  p.EXIF_GPSSpeedRef = g.ReadString(12);
-  p.EXIF_GPSSpeed = rat(13, 0);
-  p.EXIF_GPSTrackRef = g.ReadString(14);
-  p.EXIF_GPSTrack = rat(15, 0);
-  p.EXIF_GPSImgDirectionRef = g.ReadString(16);
-  p.EXIF_GPSImgDirection = rat(17, 0);
-  p.EXIF_GPSMapDatum = g.ReadString(18);
-  p.EXIF_GPSDestLatitudeRef = g.ReadString(19);
-  p.EXIF_GPSDestLatitudeDegrees = rat(20, 0);
-  p.EXIF_GPSDestLatitudeMinutes = urat(20, 1);
-  p.EXIF_GPSDestLatitudeSeconds = urat(20, 2);
-  p.EXIF_GPSDestLongitudeRef = g.ReadString(21);
-  p.EXIF_GPSDestLongitudeDegrees = rat(22, 0);
-  p.EXIF_GPSDestLongitudeMinutes = urat(22, 1);
-  p.EXIF_GPSDestLongitudeSeconds = urat(22, 2);
-  p.EXIF_GPSDestBearingRef = g.ReadString(23);
-  p.EXIF_GPSDestBearing = rat(24, 0);
-  p.EXIF_GPSDestDistanceRef = g.ReadString(25);
-  p.EXIF_GPSDestDistance = rat(26, 0);
-  p.EXIF_GPSDateStamp = g.ReadString(29);
+  ReadTableFields(g, iedGPS, p);
   p.AdjustGPSCoordinates();
 }
 
@@ -604,89 +599,17 @@ void ReadMetadata(TIEMemoryStream& ms, TIOParams& p, int& n, TExifContext& ctx) 
   if (e.FindTAG(40965) >= 0) (void)io.ReadIFD(0, e.ReadInteger(40965, 0), cnt);
 
   for (const auto& t : m.IFD) p.EXIF_Tags.push_back(t.Tag);
-  p.EXIF_ImageDescription = m.ReadString(270);
-  p.EXIF_Make = m.ReadString(271);
-  p.EXIF_Model = m.ReadString(272);
   p.SetEXIF_Orientation(int(m.ReadInteger(274, 1)));
   p.EXIF_XResolution = m.ReadRational(282, 0, IEIOSettings().DefaultDpiX);
   p.EXIF_YResolution = m.ReadRational(283, 0, IEIOSettings().DefaultDpiY);
   p.EXIF_ResolutionUnit = int(m.ReadInteger(296, 2));
-  p.EXIF_Software = m.ReadString(305);
-  p.EXIF_DateTime = m.ReadString(306);
-  p.EXIF_Artist = m.ReadString(315);
-  for (int k = 0; k < 2; ++k) p.EXIF_WhitePoint[k] = m.ReadRational(318, k, -1);
-  for (int k = 0; k < 6; ++k) p.EXIF_PrimaryChromaticities[k] = m.ReadRational(319, k, -1);
-  for (int k = 0; k < 3; ++k) p.EXIF_YCbCrCoefficients[k] = m.ReadRational(529, k, -1);
-  p.EXIF_YCbCrPositioning = int(m.ReadInteger(531, -1));
-  for (int k = 0; k < 6; ++k) p.EXIF_ReferenceBlackWhite[k] = m.ReadRational(532, k, -1);
-  p.EXIF_Copyright = m.ReadString(33432);
-  for (int k = 0; k < 4; ++k) p.EXIF_SubjectArea[k] = int(m.ReadInteger(37396, -1, k));
-  p.EXIF_XPRating = int(m.ReadInteger(18246, -1));
-  p.EXIF_XPTitle = m.ReadWideString(40091);
-  p.EXIF_XPComment = m.ReadWideString(40092);
-  p.EXIF_XPAuthor = m.ReadWideString(40093);
-  p.EXIF_XPKeywords = m.ReadWideString(40094);
-  p.EXIF_XPSubject = m.ReadWideString(40095);
-
-  p.EXIF_ExposureTime = e.ReadRational(33434, 0, -1);
-  p.EXIF_FNumber = e.ReadRational(33437, 0, -1);
-  p.EXIF_ExposureProgram = int(e.ReadInteger(34850, -1));
-  p.EXIF_ISOSpeedRatings[0] = int(e.ReadInteger(34855, 0, 0));
-  p.EXIF_ISOSpeedRatings[1] = int(e.ReadInteger(34855, 0, 1));
-  p.EXIF_ExifVersion = e.ReadString(36864);
-  p.EXIF_DateTimeOriginal = e.ReadString(36867);
-  p.EXIF_DateTimeDigitized = e.ReadString(36868);
-  p.EXIF_CompressedBitsPerPixel = e.ReadRational(37122, 0, 0);
-  p.EXIF_ShutterSpeedValue = e.ReadRational(37377, 0, -1);
-  p.EXIF_ApertureValue = e.ReadRational(37378, 0, -1);
-  p.EXIF_BrightnessValue = e.ReadRational(37379, 0, -1000);
-  p.EXIF_ExposureBiasValue = e.ReadRational(37380, 0, -1000);
-  p.EXIF_MaxApertureValue = e.ReadRational(37381, 0, -1000);
-  p.EXIF_SubjectDistance = e.ReadRational(37382, 0, -1);
-  p.EXIF_MeteringMode = int(e.ReadInteger(37383, -1));
-  p.EXIF_LightSource = int(e.ReadInteger(37384, -1));
-  p.EXIF_Flash = int(e.ReadInteger(37385, -1));
-  p.EXIF_FocalLength = e.ReadRational(37386, 0, -1);
+  ReadTableFields(m, iedMain, p);
+  ReadTableFields(e, iedExif, p);
   ReadMakerNote(e, p);
   ReadUserComment(e, p);
-  p.EXIF_SubsecTime = e.ReadString(37520);
-  p.EXIF_SubsecTimeOriginal = e.ReadString(37521);
-  p.EXIF_SubsecTimeDigitized = e.ReadString(37522);
-  p.EXIF_FlashPixVersion = e.ReadString(40960);
-  p.EXIF_ColorSpace = int(e.ReadInteger(40961, -1));
-  p.EXIF_ExifImageWidth = int(e.ReadInteger(40962, 0));
-  p.EXIF_ExifImageHeight = int(e.ReadInteger(40963, 0));
-  p.EXIF_RelatedSoundFile = e.ReadString(40964);
-  p.EXIF_FocalPlaneXResolution = e.ReadRational(41486, 0, -1);
-  p.EXIF_FocalPlaneYResolution = e.ReadRational(41487, 0, -1);
-  p.EXIF_FocalPlaneResolutionUnit = int(e.ReadInteger(41488, -1));
-  p.EXIF_SubjectLocationX = int(e.ReadInteger(41492, -1, 0));
-  p.EXIF_SubjectLocationY = int(e.ReadInteger(41492, -1, 1));
-  p.EXIF_ExposureIndex = e.ReadRational(41493, 0, -1);
-  p.EXIF_SensingMethod = int(e.ReadInteger(41495, -1));
-  p.EXIF_FileSource = int(e.ReadInteger(41728, -1));
-  p.EXIF_SceneType = int(e.ReadInteger(41729, -1));
-  p.EXIF_ExposureMode = int(e.ReadInteger(41986, -1));
-  p.EXIF_WhiteBalance = int(e.ReadInteger(41987, -1));
-  p.EXIF_DigitalZoomRatio = e.ReadRational(41988, 0, -1);
-  p.EXIF_FocalLengthIn35mmFilm = int(e.ReadInteger(41989, -1));
-  p.EXIF_SceneCaptureType = int(e.ReadInteger(41990, -1));
-  p.EXIF_GainControl = int(e.ReadInteger(41991, -1));
-  p.EXIF_Contrast = int(e.ReadInteger(41992, -1));
-  p.EXIF_Saturation = int(e.ReadInteger(41993, -1));
-  p.EXIF_Sharpness = int(e.ReadInteger(41994, -1));
-  p.EXIF_SubjectDistanceRange = int(e.ReadInteger(41996, -1));
-  p.EXIF_ImageUniqueID = e.ReadString(42016);
-  p.EXIF_CameraOwnerName = e.ReadString(42032);
-  p.EXIF_BodySerialNumber = e.ReadString(42033);
-  p.EXIF_LensMake = e.ReadString(42035);
-  p.EXIF_LensModel = e.ReadString(42036);
-  p.EXIF_LensSerialNumber = e.ReadString(42037);
-  p.EXIF_Gamma = e.ReadRational(42240, 0, -1);
 
   if (g.NumTags > 0) ReadGPS(g, p);
-  p.EXIF_InteropIndex = io.ReadString(1);
-  p.EXIF_InteropVersion = io.ReadString(2);
+  ReadTableFields(io, iedInterop, p);
 
   // The block's resolution in dots per inch for the temporary parameters. The EXIF fields
   // keep the values as read, in the block's own unit (the JPEG reader converts them once).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,31 @@ enum TIEGIFAction : uint8_t {
 };
 enum TIOTIFFCompression : uint8_t { ioTIFF_UNCOMPRESSED, ioTIFF_LZW, ioTIFF_DEFLATE };
 enum TIEDpiUpdate : uint8_t { dpiCheckValidity, dpiResetToDefault };
+
+/// An object owned through a unique_ptr that its owner's copy copies as well (the owner's
+/// copy is then the compiler's).
+template <typename T>
+class TIEOwned : public std::unique_ptr<T> {
+ public:
+  TIEOwned() = default;
+  TIEOwned(std::unique_ptr<T> Object) noexcept : std::unique_ptr<T>(std::move(Object)) {}
+  TIEOwned(const TIEOwned& Source)
+      : std::unique_ptr<T>(Source ? std::make_unique<T>(*Source) : nullptr) {}
+  TIEOwned(TIEOwned&&) noexcept = default;
+  TIEOwned& operator=(const TIEOwned& Source) {
+    if (this != &Source) std::unique_ptr<T>::operator=(Source ? std::make_unique<T>(*Source) : nullptr);
+    return *this;
+  }
+  TIEOwned& operator=(TIEOwned&&) noexcept = default;
+  TIEOwned& operator=(std::unique_ptr<T>&& Object) noexcept {
+    std::unique_ptr<T>::operator=(std::move(Object));
+    return *this;
+  }
+  TIEOwned& operator=(std::nullptr_t) noexcept {
+    this->reset();
+    return *this;
+  }
+};
 
 /// The APPn and comment markers kept from a JPEG file, in file order.
 class TIEMarkerList {
@@ -118,8 +144,9 @@ struct TIEHEIFColorDescription {
 class TIOParams : public TIEBitmapParams {
  public:
   TIOParams();
-  TIOParams(const TIOParams& Source);
-  TIOParams& operator=(const TIOParams& Source);
+  /// Copies every field, the owned profile and thumbnail included.
+  TIOParams(const TIOParams& Source) = default;
+  TIOParams& operator=(const TIOParams& Source) = default;
   ~TIOParams() override;
   std::unique_ptr<TIEBitmapParams> Clone() const override;
 
@@ -162,7 +189,7 @@ class TIOParams : public TIEBitmapParams {
   bool NativePixelFormat = false;
   bool IsResource = false;
   /// The file's colour profile, or none.
-  std::unique_ptr<TIEICC> InputICCProfile;
+  TIEOwned<TIEICC> InputICCProfile;
   /// The profile, created empty when missing.
   TIEICC& InputICCProfileCreate();
   std::vector<TRGB> ColorMap;
@@ -223,7 +250,7 @@ class TIOParams : public TIEBitmapParams {
   // EXIF.
   bool EXIF_HasEXIFData = false;
   /// The embedded thumbnail; created by the first accepted EXIF block, freed by ResetEXIF.
-  std::unique_ptr<TIEBitmap> EXIF_Bitmap;
+  TIEOwned<TIEBitmap> EXIF_Bitmap;
   std::vector<uint16_t> EXIF_Tags;
   TIETagsHandler EXIF_MakerNote;
   int EXIF_Orientation() const { return fEXIF_Orientation; }
@@ -346,7 +373,6 @@ class TIOParams : public TIEBitmapParams {
   double DICOM_WindowCenter = 0, DICOM_WindowWidth = 0;
 
  private:
-  void CopyFrom(const TIOParams& Source);
   int fWidth = 0, fHeight = 0;
   int fDpiX = 300, fDpiY = 300;
   int fEXIF_Orientation = 0;

@@ -6,8 +6,8 @@
     thumbchain.save("photo.png", result)
 """
 
-from ._thumbchain import (ChainError, Error, LoadError, LoadWarning, SaveError, formats, load,
-                          save, set_limits)
+from ._thumbchain import (ChainError, Error, LoadError, LoadWarning, SaveError, formats,
+                          list_filters, load, run, save, set_limits)
 
-__all__ = ["ChainError", "Error", "LoadError", "LoadWarning", "SaveError", "formats", "load",
-           "save", "set_limits"]
+__all__ = ["ChainError", "Error", "LoadError", "LoadWarning", "SaveError", "formats",
+           "list_filters", "load", "run", "save", "set_limits"]

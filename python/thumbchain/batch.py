@@ -29,6 +29,8 @@ MAX_PRESET_BYTES = 1 << 20
 # another by the scheduler itself (distributed.scheduler.allowed-failures).
 TASK_RETRIES = 2
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+# How long a scheduler without workers is given to get one.
+WORKER_WAIT = 60
 CLI_USAGE_STATUS = 2
 
 
@@ -75,9 +77,10 @@ def cli_reason(stderr, status):
     return f"thumbchain-cli ended with status {status}"
 
 
-def process_file(cli, preset_text, options, input_path, output_path, timeout):
-    """One task: thumbchain-cli on one file. Returns its manifest fields."""
+def process_file(preset_text, options, input_path, output_path, timeout):
+    """One task: the worker's thumbchain-cli on one file. Returns its manifest fields."""
     started = time.monotonic()
+    cli = find_cli()
     # The preset travels with the task, so workers need no access to the client's file.
     with tempfile.NamedTemporaryFile("w", suffix=".json", prefix="thumbchain-preset-") as preset:
         preset.write(preset_text)
@@ -145,8 +148,28 @@ def parse_arguments(argv):
                         help="give up on a file after this long (default: never)")
     parser.add_argument("--thumbnail", action="store_true",
                         help="run on the thumbnail, as thumbchain-cli --thumbnail")
+    parser.add_argument("--max-megapixels", type=float, metavar="N",
+                        help="refuse larger pictures, as thumbchain-cli --max-megapixels")
+    parser.add_argument("--max-memory", type=float, metavar="MB",
+                        help="refuse loads that need more, as thumbchain-cli --max-memory")
+    parser.add_argument("--strict", action="store_true",
+                        help="a load with warnings counts as failed, as thumbchain-cli --strict")
     parser.add_argument("files", nargs="+", metavar="FILES")
     return parser.parse_args(argv)
+
+
+def cli_options(args):
+    """The options every task passes on to thumbchain-cli."""
+    options = ["--thumbnail"] if args.thumbnail else []
+    for name, value in (("--max-megapixels", args.max_megapixels),
+                        ("--max-memory", args.max_memory)):
+        if value is not None:
+            if not value > 0:
+                raise UsageError(f"{name} {value:g}: must be a positive number")
+            options += [name, repr(value)]
+    if args.strict:
+        options.append("--strict")
+    return options
 
 
 def read_preset(path):
@@ -163,6 +186,41 @@ def read_preset(path):
         raise UsageError(f"the preset {path} is not UTF-8 text") from None
 
 
+def check_preset(preset_text, path):
+    """Reads the preset once here, with the reader of the CLI, before any worker starts."""
+    import numpy as np
+
+    from . import ChainError, run
+
+    try:
+        run(np.zeros((1, 1, 3), np.uint8), preset_text)
+    except ChainError as error:
+        raise UsageError(str(error).replace("preset <text>", f"preset {path}", 1)) from None
+
+
+def check_workers(client):
+    """A cluster whose workers lack thumbchain would fail every file: stop before the work."""
+
+    # A nested function travels by value; a module function would need thumbchain on the
+    # worker to be unpickled at all.
+    def problem():
+        try:
+            from thumbchain.batch import find_cli
+
+            find_cli()
+        except Exception as error:  # reported for each worker, so all of them are named
+            return f"{type(error).__name__}: {error}"
+        return None
+
+    try:
+        client.wait_for_workers(1, timeout=WORKER_WAIT)
+    except TimeoutError:
+        raise UsageError(f"no worker joined the scheduler within {WORKER_WAIT} seconds") from None
+    found = {address: text for address, text in client.run(problem).items() if text}
+    if found:
+        raise UsageError("; ".join(f"worker {a}: {t}" for a, t in sorted(found.items())))
+
+
 def start_client(scheduler, workers):
     from distributed import Client, LocalCluster
 
@@ -173,7 +231,7 @@ def start_client(scheduler, workers):
     return Client(cluster), cluster
 
 
-def run_batch(client, cli, preset_text, options, todo, manifest, timeout=0, report=None):
+def run_batch(client, preset_text, options, todo, manifest, timeout=0, report=None):
     """Maps the files over client and appends a manifest line as each one ends.
 
     Returns the number of failed files. A file whose command line was a usage error (a
@@ -182,7 +240,7 @@ def run_batch(client, cli, preset_text, options, todo, manifest, timeout=0, repo
 
     futures = {}
     for input_path, output_path in todo:
-        future = client.submit(process_file, cli, preset_text, options, input_path, output_path,
+        future = client.submit(process_file, preset_text, options, input_path, output_path,
                                timeout, pure=False, retries=TASK_RETRIES)
         futures[future] = (input_path, output_path)
     failed = 0
@@ -210,6 +268,7 @@ def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
     try:
         preset_text = read_preset(args.preset)
+        check_preset(preset_text, args.preset)
         extension = args.format.lstrip(".").lower()
         if not extension or "/" in extension:
             raise UsageError(f"--format {args.format}: not an extension")
@@ -220,9 +279,8 @@ def main(argv=None):
             raise UsageError(f"cannot create {out_dir}: {error.strerror}") from None
         manifest_path = os.path.join(out_dir, MANIFEST)
         todo, skipped, refused = plan(args.files, out_dir, extension, read_done(manifest_path))
-        options = ["--thumbnail"] if args.thumbnail else []
-        cli = find_cli()
-    except (UsageError, FileNotFoundError) as error:
+        options = cli_options(args)
+    except UsageError as error:
         print(f"thumbchain.batch: {error}", file=sys.stderr)
         return EXIT_USAGE
 
@@ -238,8 +296,9 @@ def main(argv=None):
         if todo:
             client, cluster = start_client(args.scheduler, args.workers)
             try:
+                check_workers(client)
                 ran_failed = run_batch(
-                    client, cli, preset_text, options, todo, manifest, args.timeout,
+                    client, preset_text, options, todo, manifest, args.timeout,
                     lambda e: e["status"] != "ok" and print(
                         f"thumbchain.batch: {e['input']}: {e['reason']}", file=sys.stderr))
             except UsageError as error:
@@ -257,4 +316,8 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Through the importable module, so that the tasks name thumbchain.batch.process_file,
+    # which every worker imports, rather than a function of this __main__.
+    from thumbchain.batch import main as batch_main
+
+    sys.exit(batch_main())

@@ -108,6 +108,16 @@ TEST(TIOParams, CopiesOwnTheirThumbnailAndProfile) {
   ASSERT_TRUE(q->InputICCProfile);
   EXPECT_EQ(q->InputICCProfile->Raw(), p.InputICCProfile->Raw());
   EXPECT_EQ(q->EXIF_Model, "X");
+  // Assignment replaces what the target owned: a copy of the thumbnail, or none.
+  TIOParams r;
+  r.EXIF_Bitmap = std::make_unique<TIEBitmap>(9, 9, ie24RGB, 0, 255);
+  r = p;
+  ASSERT_TRUE(r.EXIF_Bitmap);
+  EXPECT_NE(r.EXIF_Bitmap.get(), p.EXIF_Bitmap.get());
+  EXPECT_EQ(r.EXIF_Bitmap->Width(), 3);
+  r = TIOParams();
+  EXPECT_FALSE(r.EXIF_Bitmap);
+  EXPECT_FALSE(r.InputICCProfile);
 }
 
 TEST(TIOParams, AdjustGPSCoordinates) {

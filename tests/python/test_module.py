@@ -1,6 +1,7 @@
 """The Python module against the command line and an independent decoder (Pillow)."""
 
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -141,6 +142,91 @@ class SaveTest(TempDirTest):
     def test_ctrl_c_stays_pythons_after_a_save(self):
         thumbchain.save(str(self.tmp / "x.png"), gradient(4, 4))
         self.assertIs(signal.getsignal(signal.SIGINT), signal.default_int_handler)
+
+
+PRESET = {"thumbchain-preset": 1,
+          "filters": [{"filter": "bcs", "brightness": 10, "contrast": 30, "saturation": -20},
+                      {"filter": "sharpen", "intensity": 25, "neighbourhood": 3},
+                      {"filter": "blur", "radius": 1.5},
+                      {"filter": "temperature", "temperature": 5200}]}
+
+
+class RunTest(TempDirTest):
+    def test_the_chain_gives_the_bytes_of_the_command_line(self):
+        t = self.tmp
+        preset = t / "preset.json"
+        preset.write_text(json.dumps(PRESET))
+        sources = [write_picture(t / "photo.jpg", gradient(97, 64), quality=88),
+                   write_picture(t / "rgba.png", gradient(31, 18, 4))]
+        for source in sources:
+            self.assertEqual(run_cli("--preset", preset, source, t / "cli.ppm").returncode, 0)
+            _, expected = netpbm_payload(t / "cli.ppm")
+            array, _ = thumbchain.load(source)
+            before = array.copy()
+            for name, form in [("path", str(preset)), ("path object", preset),
+                               ("JSON text", json.dumps(PRESET)), ("dict", PRESET)]:
+                with self.subTest(source=source, form=name):
+                    result = thumbchain.run(array, form)
+                    self.assertEqual((result.shape, result.dtype), (array.shape, array.dtype))
+                    self.assertEqual(result.tobytes(), expected)
+            np.testing.assert_array_equal(array, before)
+
+    def test_alpha_and_gray_keep_their_channels(self):
+        for name, array in [("rgba", gradient(9, 7, 4)), ("gray 2-d", gradient(9, 7)[..., 0])]:
+            with self.subTest(name):
+                result = thumbchain.run(array, PRESET)
+                self.assertEqual(result.shape[:2], array.shape[:2])
+                if array.ndim == 3:
+                    self.assertEqual(result.shape, array.shape)
+                    np.testing.assert_array_equal(result[..., 3], array[..., 3])
+
+    def test_list_filters_is_the_registry_of_the_command_line(self):
+        printed = run_cli("--list-filters=json")
+        self.assertEqual(thumbchain.list_filters(), json.loads(printed.stdout))
+
+    def test_bad_presets_raise_the_readers_message(self):
+        t = self.tmp
+        array = gradient(4, 4)
+        unknown = t / "unknown.json"
+        unknown.write_text('{"thumbchain-preset": 1, "filters": [{"filter": "nope"}]}')
+        with self.assertRaises(thumbchain.ChainError) as raised:
+            thumbchain.run(array, str(unknown))
+        cli = run_cli("--preset", unknown, write_picture(t / "x.png", array))
+        self.assertEqual(cli.returncode, 2)
+        self.assertEqual(f"thumbchain-cli: {raised.exception}", cli.stderr.strip())
+        cases = [("missing file", str(t / "missing.json"), thumbchain.ChainError),
+                 ("not JSON", "{filters", thumbchain.ChainError),
+                 ("a newer version", {"thumbchain-preset": 99, "filters": []},
+                  thumbchain.ChainError),
+                 ("out of bounds", {"thumbchain-preset": 1,
+                                    "filters": [{"filter": "gamma", "gamma": 0}]},
+                  thumbchain.ChainError),
+                 ("a number", 42, TypeError)]
+        for name, preset, error in cases:
+            with self.subTest(name):
+                with self.assertRaises(error):
+                    thumbchain.run(array, preset)
+
+    def test_ctrl_c_stops_the_chain_between_filters(self):
+        every = {"thumbchain-preset": 1,
+                 "filters": [{"filter": f["id"]} for f in thumbchain.list_filters()["filters"]]}
+        array = gradient(4000, 3000)
+        timer = threading.Timer(0.02, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        with self.assertRaises(KeyboardInterrupt):
+            thumbchain.run(array, every)
+        timer.join()
+
+    def test_the_interpreter_runs_while_the_chain_runs(self):
+        array = gradient(2000, 1500)
+        ticks = []
+        worker = threading.Thread(target=thumbchain.run, args=(array, PRESET))
+        worker.start()
+        while worker.is_alive():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+        worker.join()
+        self.assertGreater(len(ticks), 5)
 
 
 class ErrorTest(TempDirTest):

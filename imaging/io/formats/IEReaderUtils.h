@@ -127,7 +127,11 @@ constexpr int64_t kRatioFloorPixels = 16 * 1024 * 1024;
 /// PixelsPerByte pixels a byte.
 inline bool PlausibleForData(int64_t Pixels, int64_t DataBytes,
                              int64_t PixelsPerByte = kMaxPixelsPerByte) {
-  return Pixels <= std::max(kRatioFloorPixels, std::max<int64_t>(DataBytes, 0) * PixelsPerByte);
+  // Saturates: a reader without a ratio bound passes a huge PixelsPerByte.
+  const int64_t data = std::max<int64_t>(DataBytes, 0);
+  const int64_t bound =
+      data != 0 && PixelsPerByte > INT64_MAX / data ? INT64_MAX : data * PixelsPerByte;
+  return Pixels <= std::max(kRatioFloorPixels, bound);
 }
 
 /// Big-endian reads over a TByteReader (the formats that store them: PSD, PNG inside icons).
