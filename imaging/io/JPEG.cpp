@@ -17,6 +17,7 @@
 #include <jerror.h>
 // clang-format on
 
+#include "imaging/buffer/IEOrientation.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/IEExif.h"
 #include "imaging/io/IEFileFormats.h"
@@ -24,7 +25,7 @@
 #include "imaging/io/IEWriteMetadata.h"
 #include "imaging/io/TIEBufferedReadStream.h"
 #include "imaging/io/formats/IEFormatWriters.h"
-#include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/io/formats/IEWriterUtils.h"
 
 // libjpeg reports fatal errors through error_exit, which must not return. Ours longjmps
@@ -98,11 +99,15 @@ struct TJpegProgress {
 constexpr int64_t kScanWorkPerByte = 1024;
 constexpr int64_t kScanWorkFloor = int64_t(1) << 30;
 
-// Huffman coding spends at least one bit on a block's DC and one on its end: about 256
-// pixels a byte for a flat gray image, 170 for colour. Four times that is still far
-// above any real file, while a header padded with zeros to claim 500 MP needs 500 KB.
+// Huffman coding spends at least one bit on a block's DC and one on its end: 256 pixels
+// a byte for a flat gray image, 170 for 4:2:0 colour; cjpeg and Pillow reach exactly
+// that on flat 64-megapixel images, baseline or progressive, with optimised tables. A
+// progressive file can leave the ends to a few end-of-band runs and spend one bit a
+// block on its DC scan alone: 512 a byte. The bounds leave an eighth above those, so a
+// header padded with zeros needs 1.4 MB to claim 400 MP (it needed 400 KB).
 // Arithmetic coding can go lower and keeps the general ratio.
-constexpr int64_t kMaxHuffmanPixelsPerByte = 1024;
+constexpr int64_t kMaxHuffmanPixelsPerByte = 288;
+constexpr int64_t kMaxProgressivePixelsPerByte = 576;
 
 struct TJpegMarker {
   int Code;
@@ -850,8 +855,9 @@ void TJpegDecoder::StartDecompress() {
     IOParams.LastErrorMessage = "JPEG: " + refusal;
     *Aborting = true;
   } else if (!iereader::PlausibleForData(pixels, remaining,
-                                         ci.arith_code ? iereader::kMaxPixelsPerByte
-                                                       : kMaxHuffmanPixelsPerByte)) {
+                                         ci.arith_code         ? iereader::kMaxPixelsPerByte
+                                         : ci.progressive_mode ? kMaxProgressivePixelsPerByte
+                                                               : kMaxHuffmanPixelsPerByte)) {
     std::snprintf(msg, sizeof msg,
                   "JPEG: frame %ux%u cannot be encoded in the %lld bytes that follow. Possible "
                   "corrupt input?",
@@ -985,6 +991,7 @@ void TJpegDecoder::Finish() {
   if (Options.ApplyICC && cms && IOParams.InputICCProfile &&
       IOParams.InputICCProfile->IsTransforming()) {
     IOParams.InputICCProfile->FreeTransform();
+    IOParams.InputICCProfileApplied = true;
     IOParams.JPEG_MarkerList.DeleteMarkerInstances(0xE2);
     if (io.EXIFInteroperabilityIndexUsage == ieiiApplyAndReset) {
       IOParams.EXIF_InteropIndex.clear();

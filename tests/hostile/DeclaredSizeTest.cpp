@@ -149,3 +149,23 @@ TEST(DeclaredSize, EnormousClaimsAreRefusedBeforeAllocation) {
     EXPECT_LT(PeakMemoryBytes(), int64_t(1) << 30);
   }
 }
+
+TEST(DeclaredSize, HuffmanJpegAtTheDensestRealCodingOpensAndDenserIsRefused) {
+  // The header's tables give symbol 0 a one-bit code, so each zero byte of scan data is
+  // four 8 x 8 gray blocks of one bit for the DC difference and one for the end of block:
+  // 256 pixels a byte, the densest baseline coding there is (cjpeg reaches it on a flat
+  // image with optimised tables). 25 megapixels need 97 657 bytes of it.
+  const int64_t pixels = 5000 * 5000;
+  Bytes valid = JpegHeaderOnly(5000, 5000);
+  valid.resize(valid.size() + size_t(pixels / 256) + 16, 0);
+  const TLoadResult ok = LoadStream(TFormat::Jpeg, valid);
+  EXPECT_TRUE(ok.Ok) << ok.Message;
+  EXPECT_EQ(ok.Width, 5000);
+  // At 330 pixels a byte no Huffman-coded sequential frame can hold them.
+  Bytes dense = JpegHeaderOnly(5000, 5000);
+  dense.resize(dense.size() + size_t(pixels / 330), 0);
+  const TLoadResult refused = LoadStream(TFormat::Jpeg, dense);
+  EXPECT_FALSE(refused.Ok);
+  EXPECT_EQ(refused.Width, 0);
+  EXPECT_NE(refused.Message.find("cannot be encoded"), std::string::npos) << refused.Message;
+}

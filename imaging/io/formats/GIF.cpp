@@ -17,7 +17,7 @@
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/TIOParams.h"
 #include "imaging/io/formats/IEFormatReaders.h"
-#include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/proc/TPictureProc.h"
 
 using iereader::TByteReader;
@@ -40,21 +40,45 @@ namespace {
 // and no string is longer than 4096 bytes.
 constexpr int kLzwTableSize = 4096;
 
-// One LZW code of at least 3 bits yields at most 4096 pixels, so n bytes of image data
-// can never fill more than n * 8 / 3 * 4096 pixels. A frame declaring more than that
-// (a 60000 x 60000 frame with a few bytes, or padded with 2000) is refused before its
-// buffer is allocated.
-constexpr int64_t kMaxPixelsPerDataByte = 11000;
+// The most pixels n bytes of LZW data can fill. The densest stream starts from the
+// smallest codes (minimum code size 2: 3-bit codes) and makes every code the one being
+// defined, so that each yields one pixel more than the one before: 1, 2, 3, ... pixels
+// for codes that widen from 3 to 12 bits, until the table is full at string length 4091;
+// from then on each 12-bit code repeats that string, 2727 pixels a byte. Any other choice
+// of codes yields less. A frame declaring more pixels than its data can fill (a 60000 x
+// 60000 frame with a few bytes, or 20000 x 20000 with 40 KB) is refused before its buffer
+// is allocated. Measured by decoding that stream in the tests.
+int64_t MaxLzwPixels(int64_t Bytes) {
+  const int64_t bits = Bytes * 8;
+  int64_t used = 6, pixels = 1;  // a clear code and the first literal, 3 bits each
+  if (bits < used) return 0;
+  int width = 3, length = 1;
+  for (int next = 6; next < kLzwTableSize; next++) {
+    if (used + width > bits) return pixels;
+    used += width;
+    pixels += ++length;
+    if (next + 1 == (1 << width) && width < 12) width++;
+  }
+  return pixels + (bits - used) / 12 * length;
+}
 
 // The given guard for very wide or high frames: fewer than 2000 bytes after them.
 constexpr int kHugeFrameSide = 65000;
 constexpr int64_t kHugeFrameMinBytes = 2000;
 
-// Composing frame n decodes every frame before it, each time it is asked for. The frames
-// composed for one load may cover at most this many times the largest-image setting:
-// a 500-frame full-HD animation stays far below it, while a few kilobytes of hostile
-// frames, each declaring the largest image, cannot keep a load busy for minutes.
+// Composing frame n decodes and draws every frame before it, each time it is asked for.
+// That work is bounded by the file's image data: the frames composed for one load cover
+// at most 64 pixels a byte of it (above a floor of 64 megapixels, and the first frame is
+// always composed), and at most 32 times the largest-image setting. Animations of real
+// footage cover a few pixels a byte; 1000 frames of 2000 x 2000 in the densest LZW (3.7
+// MB, 1070 pixels a byte) took many seconds for the last frame.
+constexpr int64_t kComposedPixelsPerByte = 64;
+constexpr int64_t kComposedPixelsFloor = int64_t(1) << 26;
 constexpr int64_t kMaxComposedImages = 32;
+
+// A logical screen above the ratio floor may be at most this many times the area its
+// frames cover: the rest of it is background that no data accounts for.
+constexpr int64_t kScreenPerCoveredArea = 4;
 
 // What one kept comment costs beyond its bytes (its string object).
 constexpr size_t kCommentOverhead = 32;
@@ -457,7 +481,8 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
          iereader::DeclaredSizeRefusal(width, height, 0));
     return;
   }
-  if (int64_t(width) * height > (int64_t(lzw.size()) + 1) * kMaxPixelsPerDataByte) {
+  // Two bytes of slack: the end code and a partial last byte.
+  if (int64_t(width) * height > MaxLzwPixels(int64_t(lzw.size()) + 2)) {
     Fail("frame of " + std::to_string(width) + " x " + std::to_string(height) + " pixels with " +
          std::to_string(lzw.size()) + " bytes of LZW data. Possible corrupt input?");
     return;
@@ -703,8 +728,15 @@ class TGifComposer {
   /// Takes up the cached canvas when it belongs to this file and to the frame asked for
   /// or the one before it; returns the first frame still to draw.
   int ResumeFromCache(bool Caching);
-  /// Frames 0 to a cover too many pixels for one load.
-  bool ComposedTooMuch(int a);
+  /// Frames Start to a cover more pixels than the file's data accounts for.
+  bool ComposedTooMuch(int a, int Start);
+  /// The rectangle frame a's descriptor declares.
+  TRect FrameRect(int a) const;
+  /// A canvas of cw x ch for a frame of the given size stays within the limits and the
+  /// area the frames cover; false (with the reason) when not.
+  bool CanvasAllowed(int cw, int ch, int FrameWidth, int FrameHeight);
+  /// The area all frames cover.
+  int64_t CoveredArea();
   /// Disposes of the previous frame and draws this one; false on failure.
   bool DrawOnCanvas(TIEBitmap& Frame);
   void StoreInCache(bool Caching, int ImageCount);
@@ -725,6 +757,7 @@ class TGifComposer {
   TIEPixelFormat fKept = ieNull;
   bool fComposed = false;  // the canvas holds the result
   int64_t fComposedPixels = 0;
+  int64_t fCovered = -1;
 };
 
 int TGifComposer::ResumeFromCache(bool Caching) {
@@ -743,17 +776,63 @@ int TGifComposer::ResumeFromCache(bool Caching) {
   return 0;
 }
 
-bool TGifComposer::ComposedTooMuch(int a) {
+TRect TGifComposer::FrameRect(int a) const {
+  if (a < 0 || a >= int(fScan.Frames.size())) return TRect{};
+  const size_t p = fScan.Frames[size_t(a)].DescriptorPos;
+  if (p + 8 > fData.size()) return TRect{};
+  const uint8_t* d = fData.data() + p;
+  const int x = d[0] | (d[1] << 8), y = d[2] | (d[3] << 8);
+  return TRect{x, y, x + (d[4] | (d[5] << 8)), y + (d[6] | (d[7] << 8))};
+}
+
+bool TGifComposer::ComposedTooMuch(int a, int Start) {
   if (a >= int(fScan.Frames.size())) return false;
-  const uint8_t* d = fData.data() + fScan.Frames[size_t(a)].DescriptorPos;
-  const int64_t area = d + 8 <= fData.data() + fData.size()
-                           ? int64_t(d[4] | (d[5] << 8)) * int64_t(d[6] | (d[7] << 8))
-                           : 0;
-  fComposedPixels += area;
-  if (fComposedPixels <= kMaxComposedImages * IEGlobalSettings().MaxImagePixels) return false;
+  const TRect r = FrameRect(a);
+  fComposedPixels += int64_t(r.Right - r.Left) * (r.Bottom - r.Top);
+  const int64_t limit =
+      std::max(kComposedPixelsFloor,
+               std::min(fScan.ImageBytes, INT64_MAX / 512) * kComposedPixelsPerByte);
+  const bool beyondData = a > Start && fComposedPixels > limit;
+  if (!beyondData && fComposedPixels <= kMaxComposedImages * IEGlobalSettings().MaxImagePixels)
+    return false;
   Fail("GIF: frames 0 to " + std::to_string(a) + " cover " + std::to_string(fComposedPixels) +
-       " pixels, beyond the composition limit. Possible corrupt input?");
+       " pixels, more than " + std::to_string(fScan.ImageBytes) +
+       " bytes of image data account for. Possible corrupt input?");
   return true;
+}
+
+bool TGifComposer::CanvasAllowed(int cw, int ch, int FrameWidth, int FrameHeight) {
+  // The canvas (colour and alpha), the copy the result becomes, and the frame.
+  const std::string refusal = iereader::DeclaredSizeRefusal(
+      cw, ch, 8 * int64_t(cw) * ch + iereader::BufferBytes(FrameWidth, FrameHeight, 32));
+  if (!refusal.empty()) {
+    Fail("GIF: canvas: " + refusal);
+    return false;
+  }
+  // Frames cover only part of the screen, and the rest is background: a screen of
+  // hundreds of megapixels around a few tiny frames is refused like any other size the
+  // image data cannot account for (comments or other padding do not count).
+  const int64_t screen = int64_t(cw) * ch;
+  if (!iereader::PlausibleForData(screen, fScan.ImageBytes) ||
+      (screen > iereader::kRatioFloorPixels && screen > kScreenPerCoveredArea * CoveredArea())) {
+    Fail("GIF: logical screen of " + std::to_string(cw) + " x " + std::to_string(ch) +
+         " pixels cannot come from " + std::to_string(fScan.ImageBytes) +
+         " bytes of image data in frames covering " + std::to_string(CoveredArea()) +
+         " pixels. Possible corrupt input?");
+    return false;
+  }
+  return true;
+}
+
+int64_t TGifComposer::CoveredArea() {
+  if (fCovered >= 0) return fCovered;
+  // Overlapping frames count twice: the bound stays generous.
+  fCovered = 0;
+  for (int a = 0; a < int(fScan.Frames.size()); a++) {
+    const TRect r = FrameRect(a);
+    fCovered += int64_t(r.Right - r.Left) * (r.Bottom - r.Top);
+  }
+  return fCovered;
 }
 
 bool TGifComposer::DrawOnCanvas(TIEBitmap& Frame) {
@@ -777,22 +856,7 @@ bool TGifComposer::DrawOnCanvas(TIEBitmap& Frame) {
   const int cw = std::max({fParams.GIF_WinWidth, Frame.Width(), fCanvas ? fCanvas->Width() : 0});
   const int ch =
       std::max({fParams.GIF_WinHeight, Frame.Height(), fCanvas ? fCanvas->Height() : 0});
-  // The canvas (colour and alpha), the copy the result becomes, and the frame.
-  const std::string refusal = iereader::DeclaredSizeRefusal(
-      cw, ch, 8 * int64_t(cw) * ch + iereader::BufferBytes(Frame.Width(), Frame.Height(), 32));
-  if (!refusal.empty()) {
-    Fail("GIF: canvas: " + refusal);
-    return false;
-  }
-  // Frames cover only part of the screen, and the rest is background: a screen of
-  // hundreds of megapixels around a few tiny frames is refused like any other size the
-  // image data cannot account for (comments or other padding do not count).
-  if (!iereader::PlausibleForData(int64_t(cw) * ch, fScan.ImageBytes)) {
-    Fail("GIF: logical screen of " + std::to_string(cw) + " x " + std::to_string(ch) +
-         " pixels cannot come from " + std::to_string(fScan.ImageBytes) +
-         " bytes of image data");
-    return false;
-  }
+  if (!CanvasAllowed(cw, ch, Frame.Width(), Frame.Height())) return false;
   if (!fCanvas || fCanvas->IsEmpty() || fCanvas->Width() < cw || fCanvas->Height() < ch) {
     fCanvas = EnlargeCanvas(fCanvas.get(), cw, ch, fParams.GIF_Background);
     if (!fCanvas) {
@@ -856,8 +920,22 @@ int TGifComposer::Compose(TIEBitmap& Target) {
     fParams.GIF_XPos = 0;
     fParams.GIF_YPos = 0;
   }
-  for (int a = start; a <= fWanted; a++) {
-    if (ComposedTooMuch(a)) break;
+  // The frames' areas come from their descriptors: a composition beyond the bound is
+  // refused before any of its work is done.
+  for (int a = start; a <= fWanted && a < frames && !Aborting(); a++)
+    if (ComposedTooMuch(a, start)) break;
+  fComposedPixels = 0;
+  for (int a = start; a <= fWanted && !Aborting(); a++) {
+    if (ComposedTooMuch(a, start)) break;
+    if (frames > 1) {
+      // The canvas this frame will need is checked before the frame is decoded (a first
+      // frame of 2 GB was decoded before the canvas check refused the file).
+      const TRect r = FrameRect(a);
+      const int fw = r.Right - r.Left, fh = r.Bottom - r.Top;
+      const int cw = std::max({fScan.WinWidth, fw, fCanvas ? fCanvas->Width() : 0});
+      const int ch = std::max({fScan.WinHeight, fh, fCanvas ? fCanvas->Height() : 0});
+      if (!CanvasAllowed(cw, ch, fw, fh)) break;
+    }
     fParams.GIF_ImageIndex = a;
     auto frame = std::make_unique<TIEBitmap>();
     std::unique_ptr<TIEMask> mask;

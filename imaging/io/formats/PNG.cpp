@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imaging/buffer/TIEBitmap.h"
@@ -23,7 +24,7 @@
 #include "imaging/io/TIOParams.h"
 #include "imaging/io/formats/IEFormatReaders.h"
 #include "imaging/io/formats/IEFormatWriters.h"
-#include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/io/formats/IEWriterUtils.h"
 #include "imaging/proc/TPictureProc.h"
 
@@ -59,11 +60,18 @@ struct TTextBudget {
   int Accepted = 0;        // text chunks kept, in file order
   bool Exhausted = false;  // some text chunk was passed over
   void Take(size_t n) { Left -= std::min(n, Left); }
+  // Keyword and text of each chunk before the image data that libpng's own text list
+  // would hold (its rules for keywords and compression; each text ends at its first NUL).
+  // libpng itself is told to pass text chunks by, so nothing is inflated twice.
+  std::vector<std::pair<std::string, std::string>> Listed;
 };
 
 // Inflates a zlib stream in bounded steps; output beyond Limit is dropped. False when
-// the stream is broken before anything usable came out.
-bool InflateBounded(const uint8_t* src, size_t n, size_t Limit, std::string& out) {
+// the stream is broken before anything usable came out. Whole (when given) tells whether
+// the stream ended properly or was only cut at Limit.
+bool InflateBounded(const uint8_t* src, size_t n, size_t Limit, std::string& out,
+                    bool* Whole = nullptr) {
+  if (Whole) *Whole = false;
   out.clear();
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return false;
@@ -81,6 +89,7 @@ bool InflateBounded(const uint8_t* src, size_t n, size_t Limit, std::string& out
     if (got == 0 && z.avail_in == 0) break;
   }
   inflateEnd(&z);
+  if (Whole) *Whole = rc == Z_STREAM_END || out.size() >= Limit;
   return !out.empty() || rc == Z_STREAM_END;
 }
 
@@ -126,27 +135,43 @@ void HandExif(const uint8_t* p, size_t n, TIOParams& io) {
   (void)LoadExifBlock(p, int64_t(n), io, hasHeader);
 }
 
-// One text chunk: keyword and text as the PNG layout of its type says.
+// One text chunk: keyword and text as the PNG layout of its type says. Listed tells
+// whether libpng's reader would keep the chunk: a compressed text only when its stream is
+// whole, zTXt and iTXt only with a keyword of 1 to 79 bytes and compression method 0.
 bool ParseTextChunk(const char* type, const std::vector<uint8_t>& d, std::string& key,
-                    std::string& text, size_t Limit) {
+                    std::string& text, size_t Limit, bool& Listed) {
+  Listed = false;
   const size_t inflateLimit = std::min(MetadataLimit(kMaxTextBytes), Limit);
-  if (d.empty()) return false;
-  const auto* zero = static_cast<const uint8_t*>(std::memchr(d.data(), 0, d.size()));
-  if (!zero) return false;
+  const auto* zero =
+      d.empty() ? nullptr : static_cast<const uint8_t*>(std::memchr(d.data(), 0, d.size()));
+  if (!zero) {
+    // libpng lists a tEXt chunk without a separator as a keyword without text.
+    key.assign(d.begin(), d.end());
+    text.clear();
+    Listed = std::strcmp(type, "tEXt") == 0;
+    return false;
+  }
   key.assign(reinterpret_cast<const char*>(d.data()), size_t(zero - d.data()));
   size_t pos = size_t(zero - d.data()) + 1;
+  const bool keyword = !key.empty() && key.size() <= 79;
+  bool whole = false;
   if (std::strcmp(type, "tEXt") == 0) {
     text.assign(reinterpret_cast<const char*>(d.data()) + pos, d.size() - pos);
+    Listed = true;
     return true;
   }
   if (std::strcmp(type, "zTXt") == 0) {
     if (pos >= d.size()) return false;
+    const bool method0 = d[pos] == 0;
     pos++;  // compression method
-    return InflateBounded(d.data() + pos, d.size() - pos, inflateLimit, text);
+    const bool ok = InflateBounded(d.data() + pos, d.size() - pos, inflateLimit, text, &whole);
+    Listed = ok && whole && keyword && method0;
+    return ok;
   }
   // iTXt: compression flag, method, language tag, translated keyword, text.
   if (pos + 2 > d.size()) return false;
   const bool compressed = d[pos] != 0;
+  const bool method0 = d[pos + 1] == 0;
   pos += 2;
   for (int i = 0; i < 2; i++) {
     if (pos >= d.size()) return false;
@@ -154,22 +179,29 @@ bool ParseTextChunk(const char* type, const std::vector<uint8_t>& d, std::string
     if (!z) return false;
     pos = size_t(z - d.data()) + 1;
   }
-  if (compressed) return InflateBounded(d.data() + pos, d.size() - pos, inflateLimit, text);
+  if (compressed) {
+    const bool ok = InflateBounded(d.data() + pos, d.size() - pos, inflateLimit, text, &whole);
+    Listed = ok && whole && keyword && method0;
+    return ok;
+  }
   text.assign(reinterpret_cast<const char*>(d.data()) + pos, d.size() - pos);
+  Listed = keyword;
   return true;
 }
 
 void HandleTextChunk(const char* type, const std::vector<uint8_t>& d, TIOParams& io,
-                     TTextBudget& budget) {
+                     TTextBudget& budget, bool BeforeImage) {
   std::string key, text;
   if (budget.Left == 0) {
     budget.Exhausted = true;
     return;
   }
   // The chunk that spends the rest of the budget is kept cut to it.
-  const bool parsed = ParseTextChunk(type, d, key, text, budget.Left);
+  bool listed = false;
+  const bool parsed = ParseTextChunk(type, d, key, text, budget.Left, listed);
   budget.Take(std::max(d.size(), key.size() + text.size()));
   budget.Accepted++;
+  if (listed && BeforeImage) budget.Listed.emplace_back(key, text.substr(0, text.find('\0')));
   if (!parsed) return;
   if (key == "Raw profile type exif") {
     std::vector<uint8_t> bytes;
@@ -220,6 +252,7 @@ bool PrescanChunks(TIEStream& s, TIOParams& io, std::string& why, TTextBudget& b
     uint8_t sig[8];
     if (s.ReadExact(sig, 8) && std::memcmp(sig, kPngSignature, 8) == 0) {
       const int64_t size = s.Size();
+      bool beforeImage = true;  // no IDAT yet: libpng's list holds only what comes before
       while (true) {
         uint8_t hdr[8];
         if (!s.ReadExact(hdr, 8)) break;
@@ -227,6 +260,7 @@ bool PrescanChunks(TIEStream& s, TIOParams& io, std::string& why, TTextBudget& b
                              (uint32_t(hdr[2]) << 8) | uint32_t(hdr[3]);
         char type[5] = {char(hdr[4]), char(hdr[5]), char(hdr[6]), char(hdr[7]), 0};
         if (std::strcmp(type, "IEND") == 0) break;
+        if (std::strcmp(type, "IDAT") == 0) beforeImage = false;
         const int64_t dataPos = s.Position();
         if (len > kMaxChunkLength || dataPos + int64_t(len) > size) {
           why = std::string("chunk ") + type + " of " + std::to_string(len) + " bytes at " +
@@ -240,8 +274,6 @@ bool PrescanChunks(TIEStream& s, TIOParams& io, std::string& why, TTextBudget& b
         const bool wanted = text || !std::strcmp(type, "eXIf") || !std::strcmp(type, "iCCP");
         // A chunk above the metadata limit is skipped unread.
         if (text && int64_t(len) > IEGlobalSettings().MaxMetadataBytes) {
-          // Skipped unread; libpng refuses it too (its chunk limit is the same setting)
-          // but counts it among its text chunks, so it counts here as well.
           if (budget.Left > 0) budget.Accepted++;
         } else if (wanted && int64_t(len) <= IEGlobalSettings().MaxMetadataBytes) {
           std::vector<uint8_t> d = iereader::ReadUpTo(s, len);
@@ -251,7 +283,7 @@ bool PrescanChunks(TIEStream& s, TIOParams& io, std::string& why, TTextBudget& b
               while (z < d.size() && d[z] == 0) z++;
               if (z < d.size()) HandExif(d.data() + z, d.size() - z, io);
             } else if (text) {
-              HandleTextChunk(type, d, io, budget);
+              HandleTextChunk(type, d, io, budget, beforeImage);
             } else {
               HandleICCP(d, io, budget);
             }
@@ -283,6 +315,8 @@ struct TPngState {
   std::string Message;
   // libpng's warnings and the errors it tolerated, for the parameters' warnings.
   std::vector<std::string> Warnings;
+  // The text list of the pre-scan, in place of libpng's.
+  std::vector<std::pair<std::string, std::string>> Texts;
   std::vector<uint8_t> RowStore;
   // Read-ahead for libpng, which asks for some chunks (eXIf) one byte at a time: a
   // megabyte chunk cost a million reads of the file.
@@ -396,17 +430,6 @@ bool ReadHeaderAndSetup(TPngState& st, bool& native, int& passes, png_uint_32& w
   png_read_info(png, info);
   int interlace = 0, compression = 0, filter = 0;
   png_get_IHDR(png, info, &w, &h, &depth, &colorType, &interlace, &compression, &filter);
-
-  io.PNG_TextKeys.clear();
-  io.PNG_TextValues.clear();
-  png_textp text = nullptr;
-  int numText = 0;
-  if (png_get_text(png, info, &text, &numText) > 0) {
-    for (int i = 0; i < numText; i++) {
-      io.PNG_TextKeys.emplace_back(text[i].key ? text[i].key : "");
-      io.PNG_TextValues.emplace_back(text[i].text ? text[i].text : "");
-    }
-  }
 
   // Background: the bKGD colour in 8 bits: palette images give their entry (libpng fills
   // red, green and blue from it), 16-bit values keep their high byte, gray values are
@@ -559,6 +582,12 @@ void Decode(TPngState& st) {
   png_uint_32 w = 0, h = 0;
   if (!ReadHeaderAndSetup(st, native, passes, w, h, depth, colorType))
     return Fail(st, st.Message.empty() ? "cannot read the header" : st.Message);
+  io.PNG_TextKeys.clear();
+  io.PNG_TextValues.clear();
+  for (auto& [key, text] : st.Texts) {
+    io.PNG_TextKeys.push_back(std::move(key));
+    io.PNG_TextValues.push_back(std::move(text));
+  }
   if (st.ParamsOnly) return;
 
   const int channels = png_get_channels(st.Png, st.Info);
@@ -677,10 +706,13 @@ void DecodePngStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, 
     png_destroy_read_struct(&st.Png, nullptr, nullptr);
     return Fail(st, "cannot create the decoder");
   }
-  // libpng's own text list within the same bounds: no chunk above the metadata setting,
-  // and only as many text chunks as the pre-scan kept (a count of n + 2 lets n through).
+  // The pre-scan has read the text, the profile and the EXIF block: libpng passes those
+  // chunks by instead of inflating them a second time (and keeping another copy), and
+  // any other chunk it keeps stays within the metadata setting.
+  static const png_byte kReadByUs[] = "tEXt\0zTXt\0iTXt\0iCCP\0eXIf";
+  png_set_keep_unknown_chunks(st.Png, PNG_HANDLE_CHUNK_NEVER, kReadByUs, 5);
   png_set_chunk_malloc_max(st.Png, png_alloc_size_t(MetadataLimit(SIZE_MAX)));
-  if (budget.Exhausted) png_set_chunk_cache_max(st.Png, png_uint_32(budget.Accepted + 2));
+  st.Texts = std::move(budget.Listed);
   try {
     Decode(st);
   } catch (...) {
