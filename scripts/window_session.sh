@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Drives the window as a user would, on a virtual X display, and takes screenshots:
 # open a picture, drag three filters to the active list, Process, Apply, the menus, a
-# zoomed view with scroll bars, Close.
+# zoomed view with scroll bars, Undo, Close.
 #   scripts/window_session.sh build/thumbchain picture.jpg out-dir
 # Needs Xvfb, xdotool, xwd and ImageMagick's convert. Positions are taken from the
 # window's own geometry, found by its title.
@@ -80,6 +80,9 @@ for _ in 1 2 3; do xdotool keydown ctrl click 4 keyup ctrl; sleep 0.2; done   # 
 xdotool mousedown 1 mousemove $(at 300 220) sleep 0.2 mousemove $(at 200 150) mouseup 1
 sleep 0.5
 shot zoomed
+xdotool key ctrl+z                    # Undo the Apply: nothing is left unsaved
+sleep 0.5
+shot undone
 click 1060 680                        # Close
 sleep 1
 if kill -0 "$apid" 2>/dev/null; then echo "the window did not close" >&2; kill "$apid"; exit 1; fi
