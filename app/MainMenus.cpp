@@ -98,6 +98,8 @@ void TForm1::CreateMenus() {
                             Keys(QKeySequence::FullScreen, {QKeySequence(Qt::Key_F11)}),
                             &TForm1::FullScreenActionExecute);
   FullScreenAction->setCheckable(true);
+  ViewMenu->addSeparator();
+  CreateLoadSettingsActions();
 
   ChainMenu = bar->addMenu(QStringLiteral("&Chain"));
   ProcessAction = action(ChainMenu, QStringLiteral("&Process"),

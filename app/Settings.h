@@ -14,5 +14,8 @@ int UndoLimitSetting();
 /// Settings keys.
 inline constexpr const char* kRecentFilesKey = "RecentFiles";
 inline constexpr const char* kUndoLimitKey = "UndoLimit";
+/// Loader settings of the window, both on unless the file says "false".
+inline constexpr const char* kAutoOrientationKey = "AutoOrientation";
+inline constexpr const char* kConvertToSRGBKey = "ConvertToSRGB";
 /// Entries in "Open Recent".
 inline constexpr int kMaxRecentFiles = 10;

@@ -127,6 +127,9 @@ class TForm1 : public QMainWindow {
   QAction* AddAllAction = nullptr;
   QAction* ClearAction = nullptr;
   QAction* DeleteAction = nullptr;
+  /// The loader settings "turn by EXIF orientation" and "convert to sRGB" (app/LoadSettings.cpp).
+  QAction* AutoOrientationAction = nullptr;
+  QAction* ConvertToSRGBAction = nullptr;
 
   // Form fields.
   uint32_t AStart = 0;
@@ -221,6 +224,7 @@ class TForm1 : public QMainWindow {
   void SetBarColor(const QColor& Color);
   void RunTerminated(TObject* Sender, bool ClearThumbnailThread);
   void CreateMenus();
+  void CreateLoadSettingsActions();
   void RebuildRecentMenu();
   void AddRecentFile(const QString& FileName);
   void RemoveRecentFile(const QString& FileName);

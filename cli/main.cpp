@@ -21,6 +21,7 @@
 #include "cli/LoadLimits.h"
 #include "cli/ParamsJson.h"
 #include "imaging/buffer/TIEBitmap.h"
+#include "imaging/io/IEIOSettings.h"
 #include "imaging/chain/Preset.h"
 #include "imaging/io/TPictureIO.h"
 #include "imaging/proc/TPictureProc.h"
@@ -44,6 +45,8 @@ class TUsageFormatter : public CLI::Formatter {
 
 struct TCliSettings {
   bool Native = false;
+  bool AutoOrient = false;
+  bool ToSRGB = false;
   bool Thumbnail = false;
   bool ExifThumbnail = false;
   bool Params = false;
@@ -287,6 +290,11 @@ int main(int argc, char** argv) {
   bool progress = false, printProgress = false;
 
   app.add_flag("--native", settings.Native, "load with NativePixelFormat on");
+  app.add_flag("--auto-orient", settings.AutoOrient,
+               "turn each picture upright by its EXIF orientation when loaded");
+  app.add_flag("--to-srgb", settings.ToSRGB,
+               "convert pictures with a colour profile (or a HEIF colour description) to sRGB "
+               "when loaded");
   auto* thumbOpt = app.add_flag("--thumbnail", settings.Thumbnail,
                                 "replace the image by the thumbnail the window builds (the EXIF "
                                 "thumbnail, else the image at width div 8)");
@@ -342,6 +350,8 @@ int main(int argc, char** argv) {
   }
 
   ApplyLoadLimits(settings.Limits);
+  IEIOSettings().AutoOrientation = settings.AutoOrient;
+  IEIOSettings().ConvertToSRGB = settings.ToSRGB;
   if (listOpt->count() > 0) {
     if (listFormat == "true") listFormat = "text";  // the flag without a value
     if (listFormat != "text" && listFormat != "json") {

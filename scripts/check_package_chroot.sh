@@ -20,7 +20,8 @@ chroot "$root" /bin/bash -euo pipefail -c '
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/thumbchain.deb >/dev/null
   cd /tmp
-  thumbchain-cli --params check.bmp >/dev/null 2>&1 && exit 1   # a missing file fails
+  rm -f check.bmp check.png missing.bmp
+  thumbchain-cli --params missing.bmp >/dev/null 2>&1 && exit 1   # a missing file fails
   python3 -c "
 import numpy, thumbchain
 written = numpy.array([[[255, 0, 0], [0, 255, 0]], [[0, 0, 255], [255, 255, 255]]], numpy.uint8)

@@ -23,6 +23,10 @@ cmsUInt32Number LcmsFormat(TIEICCFormat f) {
       return TYPE_GRAY_8;
     case iefCMYK8Inverted:
       return TYPE_CMYK_8_REV;
+    case iefRGB16:
+      return TYPE_RGB_16;
+    case iefGray16:
+      return TYPE_GRAY_16;
   }
   return TYPE_BGR_8;
 }
@@ -108,6 +112,47 @@ void TIEICC::Assign_sRGBProfile() {
   Clear();
   cmsHPROFILE h = cmsCreate_sRGBProfile();
   if (!h) return;
+  fRaw = SaveProfile(h);
+  cmsCloseProfile(h);
+  OpenHandle();
+}
+
+void TIEICC::Assign_RGBProfile(const double Chromaticities[8], TIEToneCurve Curve,
+                               const std::string& Description) {
+  Clear();
+  const double* c = Chromaticities;
+  cmsCIExyY white = {c[6], c[7], 1.0};
+  cmsCIExyYTRIPLE primaries = {{c[0], c[1], 1.0}, {c[2], c[3], 1.0}, {c[4], c[5], 1.0}};
+  cmsToneCurve* curve = nullptr;
+  switch (Curve) {
+    case ietcSRGB: {
+      // Y = ((X + 0.055) / 1.055)^2.4 above 0.04045, X / 12.92 below (type 4 of lcms2).
+      const double p[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+      curve = cmsBuildParametricToneCurve(nullptr, 4, p);
+      break;
+    }
+    case ietcBT709: {
+      // The inverse of V = 1.099 L^0.45 - 0.099 (above 0.018), 4.5 L below.
+      const double p[5] = {1 / 0.45, 1 / 1.099, 0.099 / 1.099, 1 / 4.5, 0.081};
+      curve = cmsBuildParametricToneCurve(nullptr, 4, p);
+      break;
+    }
+    case ietcLinear:
+      curve = cmsBuildGamma(nullptr, 1.0);
+      break;
+    case ietcGamma22:
+      curve = cmsBuildGamma(nullptr, 2.2);
+      break;
+    case ietcGamma28:
+      curve = cmsBuildGamma(nullptr, 2.8);
+      break;
+  }
+  if (!curve) return;
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE h = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(curve);
+  if (!h) return;
+  SetDescription(h, Description.c_str());
   fRaw = SaveProfile(h);
   cmsCloseProfile(h);
   OpenHandle();

@@ -8,7 +8,18 @@
 // The colour engine on Little CMS 2. Qt-free; nothing of lcms2 leaks into this header.
 
 /// Row formats; iefCMYK8Inverted is CMYK with 255 for no ink (Adobe JPEG files).
-enum TIEICCFormat : uint8_t { iefBGR8, iefRGB8, iefCMYK8, iefGray8, iefCMYK8Inverted };
+enum TIEICCFormat : uint8_t {
+  iefBGR8,
+  iefRGB8,
+  iefCMYK8,
+  iefGray8,
+  iefCMYK8Inverted,
+  iefRGB16,
+  iefGray16
+};
+/// Tone curves of RGB profiles built from primaries: the sRGB curve, ITU-R BT.709's
+/// (also BT.601 and BT.2020 at 10 or 12 bits), linear light, pure powers 2.2 and 2.8.
+enum TIEToneCurve : uint8_t { ietcSRGB, ietcBT709, ietcLinear, ietcGamma22, ietcGamma28 };
 
 /// An ICC profile and, once InitTransform succeeded, a transform from it to a
 /// destination profile. Copies copy the profile bytes, not the transform.
@@ -26,6 +37,10 @@ class TIEICC {
   void Assign_AdobeRGB1998();
   /// lcms2's built-in sRGB profile.
   void Assign_sRGBProfile();
+  /// An RGB profile of the chromaticities (x, y of red, green, blue and white, in that
+  /// order) and the tone curve; empty when lcms2 cannot build it.
+  void Assign_RGBProfile(const double Chromaticities[8], TIEToneCurve Curve,
+                         const std::string& Description);
   void Clear();
   bool IsValid() const;
   const std::vector<uint8_t>& Raw() const { return fRaw; }

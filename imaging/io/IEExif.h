@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "imaging/buffer/IEOrientation.h"
 #include "imaging/io/TIEStream.h"
 #include "imaging/io/TIOParams.h"
 
@@ -63,5 +64,3 @@ class TIETIFFIFDReader {
   void ReadAt(int64_t Pos, void* Buffer, int64_t Count) const;
 };
 
-/// Turns Bitmap by the EXIF orientation v (2 to 8; other values do nothing).
-void IEApplyOrientation(TIEBitmap& Bitmap, int v);

@@ -41,6 +41,12 @@ struct TIEIOSettings {
   int DefaultDpiY = 300;
   /// Apply the file's colour profile to the pixels while loading.
   bool EnableCMS = false;
+  /// Turn the picture upright by its EXIF (or TIFF) orientation once loaded ("turn by
+  /// EXIF orientation"); the orientation then reads 1.
+  bool AutoOrientation = false;
+  /// Convert a picture with an RGB or gray colour profile, or a HEIF colour description,
+  /// to sRGB once loaded; CMYK keeps its own road.
+  bool ConvertToSRGB = false;
   TIEEXIFInteroperabilityIndexUsage EXIFInteroperabilityIndexUsage = ieiiApplyAndReset;
   TIEEXIFMakerNotesHandling EXIFMakerNotesHandling = iemhDecodeOrDiscardRaw;
   TIEImagingEngine ActiveJPEGEngine = ieenAuto;

@@ -17,6 +17,7 @@
 #include <jerror.h>
 // clang-format on
 
+#include "imaging/buffer/IEOrientation.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/IEExif.h"
 #include "imaging/io/IEFileFormats.h"
@@ -24,7 +25,7 @@
 #include "imaging/io/IEWriteMetadata.h"
 #include "imaging/io/TIEBufferedReadStream.h"
 #include "imaging/io/formats/IEFormatWriters.h"
-#include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/io/formats/IEWriterUtils.h"
 
 // libjpeg reports fatal errors through error_exit, which must not return. Ours longjmps
@@ -990,6 +991,7 @@ void TJpegDecoder::Finish() {
   if (Options.ApplyICC && cms && IOParams.InputICCProfile &&
       IOParams.InputICCProfile->IsTransforming()) {
     IOParams.InputICCProfile->FreeTransform();
+    IOParams.InputICCProfileApplied = true;
     IOParams.JPEG_MarkerList.DeleteMarkerInstances(0xE2);
     if (io.EXIFInteroperabilityIndexUsage == ieiiApplyAndReset) {
       IOParams.EXIF_InteropIndex.clear();

@@ -223,6 +223,7 @@ void TIOParams::ResetInfo(int ResetItems) {
   if (r & 64) XMP_Info.clear();
   if (r & 8) {
     InputICCProfile.reset();
+    InputICCProfileApplied = false;
     HEIF_ColorDescription = {};
   }
   if (r & 256) {

@@ -190,6 +190,10 @@ class TIOParams : public TIEBitmapParams {
   bool IsResource = false;
   /// The file's colour profile, or none.
   TIEOwned<TIEICC> InputICCProfile;
+  /// The loader converted the pixels to sRGB (from InputICCProfile, or from the HEIF
+  /// colour description): the profile, kept for reference, no longer describes them, and
+  /// writers embed none.
+  bool InputICCProfileApplied = false;
   /// The profile, created empty when missing.
   TIEICC& InputICCProfileCreate();
   std::vector<TRGB> ColorMap;

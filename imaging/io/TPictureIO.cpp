@@ -10,6 +10,7 @@
 
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/color/TIEICC.h"
+#include "imaging/io/IEAfterLoad.h"
 #include "imaging/io/IEFileWrite.h"
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/TIEBufferedReadStream.h"
@@ -112,8 +113,7 @@ TPictureIO::TPictureIO()
 }
 
 TPictureIO::TPictureIO(TIEBitmap* Bitmap)
-    : fParams(std::make_unique<TIOParams>()), fIEBitmap(Bitmap) {
-}
+    : fParams(std::make_unique<TIOParams>()), fIEBitmap(Bitmap) {}
 
 TPictureIO::~TPictureIO() = default;
 
@@ -319,6 +319,7 @@ bool TPictureIO::LoadFromStreamFormat(TIEStream& Stream, const TIEFileFormatInfo
     context.StreamHeaders = fStreamHeaders;
     context.State = &fReaderStates[Info.FileType];
     Info.ReadFunction(Stream, *fIEBitmap, p, progress, context);
+    if (!fAborting && !context.Preview) IEApplyLoadSettings(*fIEBitmap, p);
     ApplyDpiRule(p);
     if (fAutoAdjustDPI) AdjustDPI();
     p.Filename = FileName;

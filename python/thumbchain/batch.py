@@ -6,12 +6,14 @@
 Each file is one task; the task runs thumbchain-cli on it, so the bytes are those of
 ``thumbchain-cli --preset P FILE OUT/<name>.<ext>``, and a hostile file can end nothing but
 its own process. Every finished file adds a line to OUT/manifest.jsonl; a rerun skips the
-files whose last line says "ok" and whose output still exists. Without --scheduler, a
+files whose last line for the same preset, options and format says "ok" and whose output
+still exists. Without --scheduler, a
 LocalCluster on 127.0.0.1 runs the work. On a cluster, the files and OUT must be reachable
 under the same paths from every worker, and each worker needs thumbchain installed.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -99,21 +101,40 @@ def process_file(preset_text, options, input_path, output_path, timeout):
             "seconds": round(time.monotonic() - started, 3), "usage": status == CLI_USAGE_STATUS}
 
 
-def read_done(manifest_path):
-    """Inputs whose last manifest line is "ok" with the output still there."""
+def job_key(preset_text, options, extension):
+    """What makes two runs the same job: a rerun with another preset or format redoes all."""
+    text = json.dumps([preset_text, options, extension])
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
+
+
+def read_done(manifest_path, job):
+    """Inputs whose last manifest line of this job is "ok" with the output still there."""
     last = {}
     try:
         with open(manifest_path, encoding="utf-8") as lines:
             for line in lines:
                 try:
                     entry = json.loads(line)
-                    last[entry["input"]] = entry
+                    if entry.get("job") == job:
+                        last[entry["input"]] = entry
                 except (ValueError, KeyError, TypeError):
                     continue  # a line cut short by a crash of an earlier run
     except FileNotFoundError:
         pass
     return {name for name, entry in last.items()
             if entry.get("status") == "ok" and os.path.isfile(entry.get("output", ""))}
+
+
+def last_line_unfinished(manifest_path):
+    try:
+        with open(manifest_path, "rb") as data:
+            data.seek(0, os.SEEK_END)
+            if data.tell() == 0:
+                return False
+            data.seek(-1, os.SEEK_END)
+            return data.read(1) != b"\n"
+    except FileNotFoundError:
+        return False
 
 
 def plan(files, out_dir, extension, done):
@@ -231,7 +252,7 @@ def start_client(scheduler, workers):
     return Client(cluster), cluster
 
 
-def run_batch(client, preset_text, options, todo, manifest, timeout=0, report=None):
+def run_batch(client, preset_text, options, todo, manifest, job, timeout=0, report=None):
     """Maps the files over client and appends a manifest line as each one ends.
 
     Returns the number of failed files. A file whose command line was a usage error (a
@@ -254,7 +275,7 @@ def run_batch(client, preset_text, options, todo, manifest, timeout=0, report=No
         if result.pop("usage"):
             client.cancel(list(futures))
             raise UsageError(result["reason"])
-        entry = {"input": input_path, "output": output_path, **result}
+        entry = {"input": input_path, "output": output_path, **result, "job": job}
         manifest.write(json.dumps(entry) + "\n")
         manifest.flush()
         if result["status"] != "ok":
@@ -278,19 +299,25 @@ def main(argv=None):
         except OSError as error:
             raise UsageError(f"cannot create {out_dir}: {error.strerror}") from None
         manifest_path = os.path.join(out_dir, MANIFEST)
-        todo, skipped, refused = plan(args.files, out_dir, extension, read_done(manifest_path))
         options = cli_options(args)
+        job = job_key(preset_text, options, extension)
+        todo, skipped, refused = plan(args.files, out_dir, extension,
+                                      read_done(manifest_path, job))
     except UsageError as error:
         print(f"thumbchain.batch: {error}", file=sys.stderr)
         return EXIT_USAGE
 
     failed = len(refused)
     ran_failed = 0
+    cut_short = last_line_unfinished(manifest_path)
     with open(manifest_path, "a", encoding="utf-8") as manifest:
+        # A line an earlier run left unfinished (it was killed) must not swallow the next.
+        if cut_short:
+            manifest.write("\n")
         for input_path, output_path, reason in refused:
             manifest.write(json.dumps({"input": input_path, "output": output_path,
                                        "status": "error", "reason": reason,
-                                       "seconds": 0}) + "\n")
+                                       "seconds": 0, "job": job}) + "\n")
             print(f"thumbchain.batch: {input_path}: {reason}", file=sys.stderr)
         manifest.flush()
         if todo:
@@ -298,7 +325,7 @@ def main(argv=None):
             try:
                 check_workers(client)
                 ran_failed = run_batch(
-                    client, preset_text, options, todo, manifest, args.timeout,
+                    client, preset_text, options, todo, manifest, job, args.timeout,
                     lambda e: e["status"] != "ok" and print(
                         f"thumbchain.batch: {e['input']}: {e['reason']}", file=sys.stderr))
             except UsageError as error:

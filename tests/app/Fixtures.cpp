@@ -62,15 +62,15 @@ void Entry(std::vector<uint8_t>& b, uint16_t tag, uint16_t type, uint32_t count,
   }
 }
 
-// "Exif\0\0" and a little-endian TIFF structure: IFD0 (orientation 1), IFD1 (JPEG
+// "Exif\0\0" and a little-endian TIFF structure: IFD0 (the orientation), IFD1 (JPEG
 // thumbnail by offset and length), then the thumbnail bytes. Offsets count from the
 // TIFF header.
-std::vector<uint8_t> ExifBlock(const std::vector<uint8_t>& Thumb) {
+std::vector<uint8_t> ExifBlock(const std::vector<uint8_t>& Thumb, int Orientation) {
   std::vector<uint8_t> tiff = {'I', 'I', 42, 0};
   Put32(tiff, 8);
   // IFD0 at 8: 1 entry (2 + 12 + 4 = 18 bytes), next IFD at 26.
   Put16(tiff, 1);
-  Entry(tiff, 0x0112, 3, 1, 1);
+  Entry(tiff, 0x0112, 3, 1, uint32_t(Orientation));
   Put32(tiff, 26);
   // IFD1 at 26: 3 entries (2 + 36 + 4 = 42 bytes), thumbnail at 68.
   Put16(tiff, 3);
@@ -85,9 +85,11 @@ std::vector<uint8_t> ExifBlock(const std::vector<uint8_t>& Thumb) {
 }
 }  // namespace
 
-std::vector<uint8_t> MakeJpeg(int Width, int Height, int ThumbWidth, int ThumbHeight) {
+std::vector<uint8_t> MakeJpeg(int Width, int Height, int ThumbWidth, int ThumbHeight,
+                              int Orientation) {
   std::vector<uint8_t> app1;
-  if (ThumbWidth > 0 && ThumbHeight > 0) app1 = ExifBlock(Encode(ThumbWidth, ThumbHeight, {}));
+  if (ThumbWidth > 0 && ThumbHeight > 0)
+    app1 = ExifBlock(Encode(ThumbWidth, ThumbHeight, {}), Orientation);
   return Encode(Width, Height, app1);
 }
 

@@ -43,7 +43,8 @@ TEST_F(WindowTest, MenusHoldTheirEntriesInOrder) {
             (QStringList{"&Open...", "Open &Recent", "&Save", "Save &As...", "&Quit"}));
   EXPECT_EQ(texts(Form->EditMenu), (QStringList{"&Undo", "&Redo", "Re&vert to Original"}));
   EXPECT_EQ(texts(Form->ViewMenu),
-            (QStringList{"Zoom &In", "Zoom &Out", "&Actual Pixels", "&Fit", "F&ull Screen"}));
+            (QStringList{"Zoom &In", "Zoom &Out", "&Actual Pixels", "&Fit", "F&ull Screen",
+                         "Turn by EXIF &Orientation", "Convert to &sRGB"}));
   EXPECT_EQ(texts(Form->ChainMenu), (QStringList{"&Process", "&Apply", "Add A&ll", "&Clear",
                                                  "&Delete", "&Load Preset...", "&Save Preset..."}));
   // The file entries others add go before the separator above "Quit".

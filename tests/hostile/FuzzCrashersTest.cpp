@@ -36,6 +36,8 @@ const std::map<std::string, std::string> kFound = {
      "two native palette frames: the composed canvas was turned back into one palette"},
     {"gif/crash-d6c841285cc003b1839e922f68d86fb9b73ba937",
      "the same on a 324 x 256 screen: a composed canvas back into one palette"},
+    {"heif/leak-d2686c241ac31e911a300b66425a8810761450ec",
+     "an nclx description libheif handed over together with an error, never freed (LSan)"},
     {"gif/timeout-76e19fb2285ef80e2f856f7afc2a7b82e38b1357",
      "a wide frame then a high one: the canvas grew to 43268 x 12289 unchecked"},
     {"png/crash-70f39e28063e5c67a2188d7b39c7bf038fe68352",
@@ -73,6 +75,30 @@ TOutcome LoadStream(const std::string& Harness, const Bytes& Data, int GifFrame 
     io.Params().GIF_ImageIndex = GifFrame;
     o.Ok = io.LoadFromStreamGIF(s, "fuzz.gif") > 0;
   }
+  o.Message = io.Params().LastErrorMessage;
+  return o;
+}
+
+// The harnesses of the library readers: one stream load of the format; the length picks
+// the native road and, for TIFF, the page.
+TOutcome LoadLibraryStream(const std::string& Harness, const Bytes& Data) {
+  static const std::map<std::string, std::pair<TIOFileType, const char*>> kRoads = {
+      {"tiff", {ioTIFF, "fuzz.tif"}},
+      {"webp", {ioWebP, "fuzz.webp"}},
+      {"heif", {ioHEIF, "fuzz.heic"}},
+      {"jp2", {ioJP2, "fuzz.jp2"}},
+      {"raw", {ioRAW, "fuzz.raw"}}};
+  TOutcome o;
+  const auto road = kRoads.find(Harness);
+  if (road == kRoads.end()) {
+    ADD_FAILURE() << "no replay for harness " << Harness;
+    return o;
+  }
+  TIEMemoryStream s = TIEMemoryStream::View(Data.data(), int64_t(Data.size()));
+  TPictureIO io;
+  io.Params().NativePixelFormat = (Data.size() & 1) != 0;
+  if (Harness == "tiff") io.Params().ImageIndex = int((Data.size() >> 1) & 1);
+  o.Ok = io.LoadFromStream(s, road->second.first, road->second.second);
   o.Message = io.Params().LastErrorMessage;
   return o;
 }
@@ -154,7 +180,7 @@ TEST_F(FuzzCrashers, EveryInputEndsCleanlyThroughItsHarnessRoad) {
     else if (harness == "exif")
       ReplayExif(data);
     else
-      ADD_FAILURE() << "no replay for harness " << harness;
+      ExpectClean(LoadLibraryStream(harness, data));
   }
 }
 

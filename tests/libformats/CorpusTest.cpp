@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "imaging/io/formats/IELibraryReaders.h"
 #include "libformats/LibFormatsTestUtil.h"
 
 using namespace lib_test;
@@ -103,9 +104,10 @@ bool ReadPPM16(const std::string& path, int& w, int& h, std::vector<uint16_t>& p
 
 TEST(LibraryCorpus, RawPixelsMatchDcrawEmu) {
   if (!fs::exists(ExiftoolDir())) GTEST_SKIP() << "no corpus at " << ExiftoolDir();
-  // The DNG stub is left out: its data ends early, and LibRaw's multi-threaded result
-  // for it differs from dcraw_emu's in a few pixels (they agree on one thread).
-  for (const char* f : {"Nikon.nef", "Panasonic.rw2"}) {
+  // Only the NEF: the DNG and RW2 stubs end early, and LibRaw then decodes from buffers
+  // it never filled, so their pixels (and under AddressSanitizer's fill, whether the RW2
+  // decodes at all) depend on what those held.
+  for (const char* f : {"Nikon.nef"}) {
     SCOPED_TRACE(f);
     // dcraw_emu writes beside its input: a copy in a folder of the test's own.
     const fs::path dir =
@@ -148,9 +150,38 @@ TEST(LibraryCorpus, RawPreviewBecomesTheExifThumbnail) {
       made ? Pillow((dir / "p.rw2.thumb.jpg").string()) : fmt_test::TRefImage{};
   fs::remove_all(dir);
   if (!made) GTEST_SKIP() << "simple_dcraw is missing";
-  auto l = LoadFile(path);
-  ASSERT_TRUE(l->Ok) << l->Error();
-  ASSERT_TRUE(l->Params().EXIF_Bitmap);
+  // The preview without the pixels (the reader's preview road): the stub's pixel data
+  // ends early, and LibRaw clears the whole object when it fails on it.
+  const std::vector<uint8_t> data = fmt_test::ReadFile(path);
+  TIEMemoryStream s(data.data(), int64_t(data.size()));
+  TIEBitmap bitmap;
+  TIOParams params;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  IEReadRAW(s, bitmap, params, progress, true);
+  ASSERT_FALSE(aborting) << params.LastErrorMessage;
+  ASSERT_TRUE(params.EXIF_Bitmap);
+  ASSERT_FALSE(params.EXIF_Bitmap->IsEmpty());
+  EXPECT_EQ(params.EXIF_Make, "Panasonic");
   // The same JPEG decoded by libjpeg on both sides.
-  EXPECT_LE(MaxDiff(*l->Params().EXIF_Bitmap, ref), 1);
+  EXPECT_LE(MaxDiff(*params.EXIF_Bitmap, ref), 1);
+}
+
+TEST(RAWHostile, Cr3BoxesThatNeverAdvanceAreRefusedBeforeLibRaw) {
+  // LibRaw steps over a CR3's boxes by their sizes; a 64-bit size of 0 kept it on the same
+  // box forever (a fuzzed CR3). Built here: ftyp, moov, Canon's uuid, then the box.
+  fmt_test::TBytes b;
+  b.u32be(24).str("ftyp").str("crx ").u32be(1).str("crx ").str("isom");
+  b.u32be(8 + 40).str("moov");
+  b.u32be(40).str("uuid");
+  b.bytes({0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0, 0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a,
+           0x48});
+  b.u32be(1).str("CMT4").u32be(0).u32be(0);
+  b.bytes(std::vector<uint8_t>(64, 0));
+  TIEMemoryStream s(b.v.data(), int64_t(b.v.size()));
+  EXPECT_EQ(IdentifyStreamFormat(s), ioRAW);
+  auto l = LoadBytes(b.v, ioRAW);
+  EXPECT_FALSE(l->Ok);
+  EXPECT_NE(l->Error().find("does not advance"), std::string::npos) << l->Error();
 }

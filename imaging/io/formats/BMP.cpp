@@ -15,7 +15,7 @@
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/TIOParams.h"
 #include "imaging/io/formats/IEFormatReaders.h"
-#include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/proc/TPictureProc.h"
 
 using iereader::TByteReader;

@@ -17,7 +17,7 @@
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/TIOParams.h"
 #include "imaging/io/formats/IEFormatReaders.h"
-#include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/proc/TPictureProc.h"
 
 using iereader::TByteReader;

@@ -107,9 +107,13 @@ void TakeColor(heif_image_handle* h, TIOParams& Params) {
     if (heif_image_handle_get_raw_color_profile(h, icc.data()).code == heif_error_Ok)
       ielib::TakeICCProfile(Params, icc.data(), icc.size());
   }
+  // libheif may hand over a description together with an error: it is freed either way.
   heif_color_profile_nclx* nclx = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(h, &nclx).code == heif_error_Ok && nclx)
+  const bool ok = heif_image_handle_get_nclx_color_profile(h, &nclx).code == heif_error_Ok;
+  if (ok && nclx)
     TakeNclx(nclx, Params);
+  else if (nclx)
+    heif_nclx_color_profile_free(nclx);
 }
 
 std::string Why(const heif_error& e) {
@@ -218,11 +222,15 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
     return ielib::Fail(Progress, Params, kFormat, "the decoded image is not of the declared size");
   // Without a colr box the description may sit in the coded stream (HEVC and AV1 carry
   // one); the decoded image hands it over.
-  heif_color_profile_nclx* streamNclx = nullptr;
-  if (!Params.HEIF_ColorDescription.Present &&
-      heif_image_get_nclx_color_profile(image.get(), &streamNclx).code == heif_error_Ok &&
-      streamNclx)
-    TakeNclx(streamNclx, Params);
+  if (!Params.HEIF_ColorDescription.Present) {
+    heif_color_profile_nclx* streamNclx = nullptr;
+    const bool ok =
+        heif_image_get_nclx_color_profile(image.get(), &streamNclx).code == heif_error_Ok;
+    if (ok && streamNclx)
+      TakeNclx(streamNclx, Params);
+    else if (streamNclx)
+      heif_nclx_color_profile_free(streamNclx);
+  }
   int stride = 0;
   const uint8_t* plane =
       heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/io/formats/PNG.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/TIEStream.h"
 #include "imaging/io/TIOParams.h"
-#include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace ielib {
@@ -54,7 +54,8 @@ inline bool ReadWholeStream(TIEStream& Stream, std::vector<uint8_t>& Data, std::
 }
 
 /// Checks a declared size against the largest-image setting and against the data that
-/// must describe it (PixelsPerByte pixels a byte at most); Why says what broke.
+/// must describe it (PixelsPerByte pixels a byte at most; 0 for a format whose data
+/// cannot bound its size); Why says what broke.
 inline bool CheckDeclaredSize(int64_t Width, int64_t Height, int64_t DataBytes,
                               int64_t PixelsPerByte, std::string& Why) {
   const std::string size = std::to_string(Width) + " x " + std::to_string(Height) + " pixels";
@@ -65,7 +66,7 @@ inline bool CheckDeclaredSize(int64_t Width, int64_t Height, int64_t DataBytes,
                                           " pixels. Possible corrupt input?";
     return false;
   }
-  if (!iereader::PlausibleForData(Width * Height, DataBytes, PixelsPerByte)) {
+  if (PixelsPerByte > 0 && !iereader::PlausibleForData(Width * Height, DataBytes, PixelsPerByte)) {
     Why = size + " from " + std::to_string(DataBytes) + " bytes of data. Possible corrupt input?";
     return false;
   }

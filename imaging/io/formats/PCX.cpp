@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/IEReaderUtils.h"
 
 namespace {
 

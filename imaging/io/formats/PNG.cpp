@@ -24,7 +24,7 @@
 #include "imaging/io/TIOParams.h"
 #include "imaging/io/formats/IEFormatReaders.h"
 #include "imaging/io/formats/IEFormatWriters.h"
-#include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/io/formats/IEWriterUtils.h"
 #include "imaging/proc/TPictureProc.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "imaging/color/TIEICC.h"
-#include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/IEReaderUtils.h"
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +93,104 @@ void TakeEmbeddedExif(const std::vector<uint8_t>& d, TIOParams& Params) {
       return;
     }
   }
+}
+
+uint64_t BE64(const uint8_t* p) { return uint64_t(BE32(p)) << 32 | BE32(p + 4); }
+
+// Calls Visit(type, contentStart, contentEnd) for each box in [Begin, End) of an ISO base
+// media file; stops at a box that does not fit.
+template <typename TVisit>
+void ForEachBox(const std::vector<uint8_t>& d, uint64_t Begin, uint64_t End, TVisit Visit) {
+  uint64_t at = Begin;
+  while (at + 8 <= End) {
+    uint64_t size = BE32(d.data() + at), header = 8;
+    if (size == 1) {
+      if (at + 16 > End) return;
+      size = BE64(d.data() + at + 8);
+      header = 16;
+    } else if (size == 0) {
+      size = End - at;
+    }
+    if (size < header || size > End - at) return;
+    Visit(std::string(reinterpret_cast<const char*>(d.data() + at + 4), 4), at + header, at + size);
+    at += size;
+  }
+}
+
+// LibRaw walks the boxes of a CR3 by their sizes, and two kinds never move it on: a box
+// of size 1 whose 64-bit size is below its own header (or beyond the file), and a record
+// of size 0 in the timed-metadata (CTMD) track. Fuzzed 52 KB files spun forever on both.
+// Such a file is refused here, before LibRaw reads it; true when neither is found.
+bool Cr3IsWalkable(const std::vector<uint8_t>& d) {
+  static const char* const kContainers[] = {
+      "dinf", "edts", "fiin", "ipro", "iprp", "mdia", "meco", "mere", "mfra", "minf", "moof",
+      "moov", "mvex", "paen", "schi", "sinf", "skip", "stbl", "strk", "tapt", "traf", "trak"};
+  static const uint8_t kCanonUuid[16] = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
+                                         0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
+  bool sound = true;
+  // The raw box headers, as LibRaw reads them, over the children of [a, b).
+  std::function<void(uint64_t, uint64_t, int)> walk = [&](uint64_t a, uint64_t b, int depth) {
+    for (uint64_t at = a; sound && at + 8 <= b;) {
+      uint64_t size = BE32(d.data() + at);
+      const std::string type(reinterpret_cast<const char*>(d.data() + at + 4), 4);
+      uint64_t header = 8;
+      if (size == 1) {
+        if (at + 16 > b) return;
+        size = BE64(d.data() + at + 8);
+        header = 16;
+        if (size < 16 || size > d.size()) {
+          sound = false;
+          return;
+        }
+      }
+      if (size == 0 || size > b - at) return;  // LibRaw stops there too
+      uint64_t skip = std::numeric_limits<uint64_t>::max();
+      for (const char* c : kContainers)
+        if (type == c) skip = 0;
+      if (type == "stsd") skip = 8;
+      if (type == "CRAW") skip = 82;
+      if (type == "uuid" && size >= header + 16 &&
+          std::memcmp(d.data() + at + header, kCanonUuid, 16) == 0)
+        skip = 16;
+      if (skip != std::numeric_limits<uint64_t>::max() && depth < 16 && size >= header + skip)
+        walk(at + header + skip, at + size, depth + 1);
+      at += size;
+    }
+  };
+  walk(0, d.size(), 0);
+  if (!sound) return false;
+  ForEachBox(d, 0, d.size(), [&](const std::string& t, uint64_t a, uint64_t b) {
+    if (t != "moov") return;
+    ForEachBox(d, a, b, [&](const std::string& t, uint64_t a, uint64_t b) {
+      if (t != "trak") return;
+      bool ctmd = false;
+      uint64_t mediaSize = 0, mediaOffset = 0;
+      // trak / mdia / minf / stbl holds the format, the size and the offset.
+      std::function<void(uint64_t, uint64_t, int)> tables = [&](uint64_t a, uint64_t b, int depth) {
+        ForEachBox(d, a, b, [&](const std::string& t, uint64_t a, uint64_t b) {
+          if ((t == "mdia" || t == "minf" || t == "stbl") && depth < 3) tables(a, b, depth + 1);
+          if (t == "stsd" && b - a >= 16) ctmd = std::memcmp(d.data() + a + 12, "CTMD", 4) == 0;
+          if (t == "stsz" && (b - a == 12 || b - a == 16))
+            mediaSize = BE32(d.data() + a + (b - a == 12 ? 4 : 12));
+          if (t == "co64" && b - a == 16) mediaOffset = BE64(d.data() + a + 8);
+        });
+      };
+      tables(a, b, 0);
+      if (!ctmd || mediaSize == 0 || mediaOffset >= d.size()) return;
+      const uint64_t end = mediaOffset + std::min<uint64_t>(mediaSize, d.size() - mediaOffset);
+      for (uint64_t at = mediaOffset; at + 6 < end;) {
+        const uint8_t* p = d.data() + at;
+        const uint32_t item =
+            uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        if (item == 0) {
+          sound = false;
+          return;
+        }
+        at += item;
+      }
+    });
+  });
+  return sound;
 }
 
 // LibRaw's flip code to the EXIF orientation it stands for.
@@ -203,6 +303,10 @@ void IEReadRAW(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   std::string why;
   if (!ielib::ReadWholeStream(Stream, data, why))
     return ielib::Fail(Progress, Params, kFormat, why);
+
+  if (data.size() > 12 && std::memcmp(data.data() + 4, "ftypcrx ", 8) == 0 && !Cr3IsWalkable(data))
+    return ielib::Fail(Progress, Params, kFormat,
+                       "a box of the CR3 structure does not advance. Possible corrupt input?");
 
   TRawState state;
   state.Progress = &Progress;

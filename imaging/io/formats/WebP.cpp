@@ -121,7 +121,7 @@ void IEReadWebP(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   Params.SamplesPerPixel = f.has_alpha ? 4 : 3;
   Params.ImageCount = demux ? int(WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT)) : 1;
   if (demux) TakeChunks(demux.get(), Params);
-  if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), INT64_MAX / 4, why))
+  if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), 0, why))
     return ielib::Fail(Progress, Params, kFormat, why);
   if (Preview) return;
   ielib::Report(Progress, 0);

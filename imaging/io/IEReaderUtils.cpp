@@ -1,4 +1,4 @@
-#include "imaging/io/formats/IEReaderUtils.h"
+#include "imaging/io/IEReaderUtils.h"
 
 #include <cstdio>
 #include <string>
