@@ -959,7 +959,18 @@ int TGifComposer::Compose(TIEBitmap& Target) {
   }
   TIEBitmap* result = fComposed ? fCanvas.get() : fSingle.get();
   if (result && !result->IsEmpty()) {
-    Target.AssignEx(result, false);
+    if (!caching) {
+      // The canvas becomes the result itself: a copy would hold the picture twice at the
+      // end of every composition. The target keeps its own events.
+      TNotifyEvent changed = std::move(Target.OnChanged);
+      TIEProgressEvent progress = std::move(Target.OnProgress);
+      result->SwitchTo(Target);
+      Target.OnChanged = std::move(changed);
+      Target.OnProgress = std::move(progress);
+      Target.Changed();
+    } else {
+      Target.AssignEx(result, false);
+    }
     // A composed canvas mixes the frames' own tables, which one palette cannot hold, and
     // the buffer does no colour reduction: native palette frames composed on a canvas
     // stay ie24RGB.
