@@ -30,7 +30,10 @@ TCliOperation Operation(const TFilterDef& Def, const TFilterValues& Values,
 }
 
 std::string TypeText(const TFilterParam& p) {
-  return p.Type == ptInt ? "int" : p.Type == ptReal ? "real" : "channels";
+  return p.Type == ptInt        ? "int"
+         : p.Type == ptReal     ? "real"
+         : p.Type == ptChannels ? "channels"
+                                : "choice";
 }
 
 // "any", "> 0", ">= 1", "<= 9", "1..9".
@@ -39,6 +42,12 @@ std::string BoundsText(const TFilterParam& p) {
     return ParamValueText(p.Type == ptInt ? TParamValue(int(v)) : TParamValue(v));
   };
   if (p.Type == ptChannels) return "a subset of rgb";
+  if (p.Type == ptChoice) {
+    std::string names;
+    for (size_t i = 0; i < p.Choices.size(); i++)
+      names += (i ? ", " : "") + ParamValueText(p, int(i));
+    return "one of " + names;
+  }
   if (!p.Min && !p.Max) return "any";
   if (p.Min && p.Max) return num(*p.Min) + ".." + num(*p.Max);
   if (p.Min) return (p.MinExclusive ? "> " : ">= ") + num(*p.Min);
@@ -114,8 +123,8 @@ std::string FilterListText() {
     out += std::string("  ") + d.Syntax + "\n";
     for (const TFilterParam& p : d.Params) {
       out += std::string("    ") + p.Name + "  " + TypeText(p) + ", default " +
-             ParamValueText(p.Default) + ", accepts " + BoundsText(p);
-      if (p.Type != ptChannels)
+             ParamValueText(p, p.Default) + ", accepts " + BoundsText(p);
+      if (p.Type == ptInt || p.Type == ptReal)
         out += ", slider " +
                ParamValueText(p.Type == ptInt ? TParamValue(int(p.UiMin)) : TParamValue(p.UiMin)) +
                ".." +

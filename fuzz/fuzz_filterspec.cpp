@@ -26,11 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::string again = std::string(def.Id) + ":";
   for (size_t i = 0; i < def.Params.size(); i++) {
     const TParamValue& v = spec.Values[i];
-    const bool typed = def.Params[i].Type == ptInt    ? std::holds_alternative<int>(v)
-                       : def.Params[i].Type == ptReal ? std::holds_alternative<double>(v)
-                                                      : std::holds_alternative<TIEChannels>(v);
+    const TParamType type = def.Params[i].Type;
+    const bool typed = type == ptInt || type == ptChoice ? std::holds_alternative<int>(v)
+                       : type == ptReal                  ? std::holds_alternative<double>(v)
+                                                         : std::holds_alternative<TIEChannels>(v);
     if (!typed) std::abort();
-    again += (i ? "," : "") + ParamValueText(v);
+    again += (i ? "," : "") + ParamValueText(def.Params[i], v);
   }
   if (!(ParseFilterSpec(again).Values == spec.Values)) std::abort();
   return 0;

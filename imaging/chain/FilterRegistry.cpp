@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "imaging/proc/IEResampleFilters.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace {
@@ -150,13 +151,31 @@ const std::vector<TFilterDef>& Table() {
        IEMsg::ResizeImage,
        IEMsg::ResizeImage,
        IEMsg::ResizeImage,
-       "resample:W,H",
+       "resample:W,H[,FILTER]",
        {{"width", ptInt, kAny, kAny, false, 0, 10000, 1, 0,
          "new width; 0 keeps it, -1 follows the height's ratio, negative counts as positive"},
         {"height", ptInt, kAny, kAny, false, 0, 10000, 1, 0,
-         "new height; 0 keeps it, -1 follows the width's ratio, negative counts as positive"}},
+         "new height; 0 keeps it, -1 follows the width's ratio, negative counts as positive"},
+        {"filter",
+         ptChoice,
+         kAny,
+         kAny,
+         false,
+         0,
+         0,
+         0,
+         0,
+         "nearest copies the nearest pixel; the others weigh the pixels under their kernel",
+         // In TIEResampleKernel order after "nearest".
+         {"nearest", "box|area", "triangle|bilinear|linear", "hamming", "bicubic|cubic|catrom",
+          "mitchell", "lanczos3|lanczos"}}},
        2,
-       [](TPictureProc& p, const TFilterValues& v) { ResampleChecked(p, I(v, 0), I(v, 1)); },
+       [](TPictureProc& p, const TFilterValues& v) {
+         if (I(v, 2) == 0)
+           ResampleChecked(p, I(v, 0), I(v, 1));
+         else
+           ResampleKernelChecked(p, I(v, 0), I(v, 1), TIEResampleKernel(I(v, 2) - 1));
+       },
        ResampleCheck},
   };
   return table;
@@ -206,18 +225,26 @@ json ValueJson(const TParamValue& v) {
 json DefJson(const TFilterDef& d) {
   json params = json::array();
   for (const TFilterParam& p : d.Params) {
-    const bool numeric = p.Type != ptChannels;
+    const bool numeric = p.Type == ptInt || p.Type == ptReal;
     json j;
     j["name"] = p.Name;
-    j["type"] = p.Type == ptInt ? "int" : p.Type == ptReal ? "real" : "channels";
+    j["type"] = p.Type == ptInt        ? "int"
+                : p.Type == ptReal     ? "real"
+                : p.Type == ptChannels ? "channels"
+                                       : "choice";
     j["min"] = p.Min ? Number(p.Type, *p.Min) : json(nullptr);
     j["max"] = p.Max ? Number(p.Type, *p.Max) : json(nullptr);
     j["min_exclusive"] = p.MinExclusive;
     j["ui_min"] = numeric ? Number(p.Type, p.UiMin) : json(nullptr);
     j["ui_max"] = numeric ? Number(p.Type, p.UiMax) : json(nullptr);
     j["step"] = numeric ? Number(p.Type, p.Step) : json(nullptr);
-    j["default"] = ValueJson(p.Default);
+    j["default"] = p.Type == ptChoice ? json(ParamValueText(p, p.Default)) : ValueJson(p.Default);
     j["description"] = p.Description;
+    if (p.Type == ptChoice) {
+      json names = json::array();
+      for (size_t i = 0; i < p.Choices.size(); i++) names.push_back(ParamValueText(p, int(i)));
+      j["choices"] = std::move(names);
+    }
     params.push_back(std::move(j));
   }
   json j;
@@ -312,6 +339,8 @@ TParamValue ParseParamText(const TFilterParam& Param, const std::string& Text) {
       return ParseRealText(Text);
     case ptChannels:
       return ParseChannelsText(Text);
+    case ptChoice:
+      return ParseChoiceText(Param, Text);
   }
   throw EFilterValue("unknown parameter type");
 }
@@ -361,6 +390,10 @@ TFilterSpec ParseFilterSpec(const std::string& Text) {
 }
 
 std::string BoundsProblem(const TFilterParam& Param, const TParamValue& Value) {
+  if (Param.Type == ptChoice) {
+    const int* i = std::get_if<int>(&Value);
+    return i && *i >= 0 && size_t(*i) < Param.Choices.size() ? "" : "is not one of the choices";
+  }
   double v = 0;
   if (const int* i = std::get_if<int>(&Value))
     v = *i;
@@ -384,6 +417,46 @@ std::string ParamValueText(const TParamValue& Value) {
   if (const int* i = std::get_if<int>(&Value)) return std::to_string(*i);
   if (const double* d = std::get_if<double>(&Value)) return RealText(*d);
   return ChannelsText(std::get<TIEChannels>(Value));
+}
+
+std::string ParamValueText(const TFilterParam& Param, const TParamValue& Value) {
+  const int* i = std::get_if<int>(&Value);
+  if (Param.Type != ptChoice || !i || *i < 0 || size_t(*i) >= Param.Choices.size())
+    return ParamValueText(Value);
+  const std::string_view name = Param.Choices[size_t(*i)];
+  return std::string(name.substr(0, name.find('|')));
+}
+
+int ParseChoiceText(const TFilterParam& Param, const std::string& Text) {
+  const std::string wanted = Lower(Trim(Text));
+  std::string known;
+  for (size_t i = 0; i < Param.Choices.size(); i++) {
+    std::string_view names = Param.Choices[i];
+    for (size_t start = 0; start <= names.size();) {
+      const size_t bar = std::min(names.find('|', start), names.size());
+      if (names.substr(start, bar - start) == wanted) return int(i);
+      start = bar + 1;
+    }
+    known += (known.empty() ? "" : ", ") + ParamValueText(Param, int(i));
+  }
+  throw EFilterValue("'" + Text + "' is not one of " + known);
+}
+
+void ResampleKernelChecked(TPictureProc& Proc, int NewWidth, int NewHeight,
+                           TIEResampleKernel Kernel) {
+  TIEBitmap* bmp = Proc.AttachedIEBitmap();
+  if (!bmp || bmp->IsEmpty()) return;
+  int64_t nw, nh;
+  ResampleTarget(bmp->Width(), bmp->Height(), NewWidth, NewHeight, nw, nh);
+  if (nw == bmp->Width() && nh == bmp->Height()) return;
+  if (nw > INT32_MAX || nh > INT32_MAX)
+    throw std::runtime_error("cannot resample to " + std::to_string(nw) + " x " +
+                             std::to_string(nh) + " pixels");
+  IEResampleFiltered(*bmp, *bmp, int(nw), int(nh), Kernel, [&Proc](int per) {
+    if (Proc.OnProgress) Proc.OnProgress(&Proc, per);
+  });
+  Proc.Update();
+  Proc.SignalFinishWork();
 }
 
 void ResampleChecked(TPictureProc& Proc, int NewWidth, int NewHeight) {

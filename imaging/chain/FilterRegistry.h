@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "imaging/buffer/IEDefs.h"
+#include "imaging/proc/IEResampleFilters.h"
 
 class TPictureProc;
 
 /// The kind of value a filter parameter takes.
-enum TParamType : uint8_t { ptInt, ptReal, ptChannels };
+enum TParamType : uint8_t { ptInt, ptReal, ptChannels, ptChoice };
 
 /// One parameter's value: a 32-bit integer, a real number or a channel set, as its type says.
 using TParamValue = std::variant<int, double, TIEChannels>;
@@ -42,6 +43,9 @@ struct TFilterParam {
   double UiMin, UiMax, Step;
   TParamValue Default;
   const char* Description;
+  /// ptChoice: the names of the values, the value being the index of its name. A name may
+  /// carry other spellings after '|' ("triangle|bilinear"); the first is the one printed.
+  std::vector<const char*> Choices = {};
 };
 
 /// One operation of the registry: a chain filter (with its window label) or an operation of
@@ -113,10 +117,19 @@ TFilterSpec ParseFilterSpec(const std::string& Text);
 std::string BoundsProblem(const TFilterParam& Param, const TParamValue& Value);
 /// A value's text as --filter writes it ("12", "2.5", "rgb").
 std::string ParamValueText(const TParamValue& Value);
+/// The same for Param's value: a choice prints its name.
+std::string ParamValueText(const TFilterParam& Param, const TParamValue& Value);
+/// The index of the choice named Text (any letter case, any of its spellings). Throws
+/// EFilterValue naming the choices.
+int ParseChoiceText(const TFilterParam& Param, const std::string& Text);
 
 /// Resample(NewWidth, NewHeight, rfNone, false) on the frame's image; throws
 /// std::runtime_error when the size should have changed and did not (no memory).
 void ResampleChecked(TPictureProc& Proc, int NewWidth, int NewHeight);
+/// The same size rule with a convolution kernel (imaging/proc/IEResampleFilters.h): progress
+/// and the finish event go to the frame's handlers; throws when the image cannot be made.
+void ResampleKernelChecked(TPictureProc& Proc, int NewWidth, int NewHeight,
+                           TIEResampleKernel Kernel);
 
 /// The registry as the JSON text of `--list-filters=json`: {"filters": [the nine],
 /// "operations": [resample]}, each with its parameters in --filter order.

@@ -111,6 +111,14 @@ TParamValue ReadValue(const TFilterParam& p, const json& j, const TWhere& at) {
         at.Fail(e.what());
       }
       break;
+    case ptChoice:
+      if (!j.is_string()) at.Fail("must be the name of a choice, " + Found(j));
+      try {
+        v = ParseChoiceText(p, j.get<std::string>());
+      } catch (const EFilterValue& e) {
+        at.Fail(e.what());
+      }
+      break;
   }
   const std::string bounds = BoundsProblem(p, v);
   if (!bounds.empty()) at.Fail(bounds + ", " + Found(j));

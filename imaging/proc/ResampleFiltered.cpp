@@ -442,5 +442,4 @@ void IEResampleFiltered(TIEBitmap& Source, TIEBitmap& Target, int NewWidth, int 
   // A copy, not a move of the storage: the target keeps its own events and settings.
   Target.AssignEx(&result, false);
   if (!dstAlpha && Target.AlphaChannelOpt()) Target.RemoveAlphaChannel();
-  if (Progress) Progress(100);
 }

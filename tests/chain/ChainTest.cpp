@@ -208,7 +208,15 @@ TEST(FilterRegistry, ValueTextsParseAsFilterDoes) {
       {"gamma", {"2", "rgba"}, {}, "channel 'a' is not one of r, g, b"},
       {"gamma", {"2", "gg"}, {}, "channel 'g' given twice"},
       {"resample", {"-1", "-5"}, {}, "W and H cannot both be negative"},
-      {"resample", {"-1", "300"}, {-1, 300}, nullptr},
+      {"resample", {"-1", "300"}, {-1, 300, 0}, nullptr},
+      {"resample", {"10", "20", " Lanczos "}, {10, 20, 6}, nullptr},
+      {"resample", {"10", "20", "bilinear"}, {10, 20, 2}, nullptr},
+      {"resample", {"10", "20", "nearest"}, {10, 20, 0}, nullptr},
+      {"resample",
+       {"10", "20", "gauss"},
+       {},
+       "'gauss' is not one of nearest, box, triangle, hamming, bicubic, mitchell, lanczos3"},
+      {"resample", {"1", "2", "box", "x"}, {}, "expects 2 to 3 values"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Id) + " " + (c.Texts.empty() ? "" : c.Texts[0]));
@@ -225,6 +233,29 @@ TEST(FilterRegistry, ValueTextsParseAsFilterDoes) {
       EXPECT_EQ(ParseFilterValues(*def, c.Texts), c.Expected);
     }
   }
+}
+
+TEST(FilterRegistry, ResampleWithAKernelRunsTheConvolutionWithItsEvents) {
+  auto viaRegistry = MakeRandom(41, 29, ie24RGB);
+  auto direct = MakeRandom(41, 29, ie24RGB);
+  auto proc = TPictureProc::CreateFromBitmap(viaRegistry.get());
+  std::vector<int> events;
+  Record(*proc, events);
+  const TFilterSpec spec = ParseFilterSpec("resample:17,-1,mitchell");
+  spec.Filter->Run(*proc, spec.Values);
+  IEResampleFiltered(*direct, *direct, 17, 17 * 29 / 41, iekMitchell);
+  EXPECT_EQ(viaRegistry->Width(), 17);
+  EXPECT_EQ(Bytes(*viaRegistry), Bytes(*direct));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front(), 0);
+  EXPECT_EQ(events.back(), testimages::kFinish);
+
+  const nlohmann::json j = nlohmann::json::parse(FilterRegistryJson());
+  const nlohmann::json& filter = j["operations"][0]["parameters"][2];
+  EXPECT_EQ(filter.at("type"), "choice");
+  EXPECT_EQ(filter.at("default"), "nearest");
+  EXPECT_EQ(filter.at("choices").size(), 7u);
+  EXPECT_EQ(ParamValueText(FindFilter("resample")->Params[2], 3), "hamming");
 }
 
 TEST(FilterRegistry, BoundsProblemsNameTheBound) {

@@ -62,7 +62,7 @@ TEST_F(CliTest, HelpShowsTheContract) {
   EXPECT_NE(r.Out.find("Usage: thumbchain-cli [OPTIONS] INPUT [OUTPUT]"), std::string::npos);
   for (const char* s : {"--native", "--thumbnail", "--exif-thumbnail", "--chain", "--filter",
                         "--params", "--progress", "--print-progress", "--out-dir", "--format",
-                        "\"LumSat Histogram Filter\"", "resample:W,H", "gamma:G[,CHANNELS]"})
+                        "\"LumSat Histogram Filter\"", "resample:W,H[,FILTER]", "gamma:G[,CHANNELS]"})
     EXPECT_NE(r.Out.find(s), std::string::npos) << s;
 }
 

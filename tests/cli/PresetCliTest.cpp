@@ -145,7 +145,7 @@ TEST_F(PresetCliTest, FilterValuesOutOfRangeAreUsageErrors) {
       {"blur:1e400", "'1e400' is not a finite number (blur:RADIUS)"},
       {"lumsat:0.5,-inf", "'-inf' is not a finite number (lumsat:S,L)"},
       {"autoenhance:nan,80", "'nan' is not a finite number (autoenhance:GAMMA,SAT)"},
-      {"resample:-3,-1", "W and H cannot both be negative (resample:W,H)"},
+      {"resample:-3,-1", "W and H cannot both be negative (resample:W,H[,FILTER])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Operation);
