@@ -38,9 +38,6 @@ int RowOfLabel(const QString& Text) {
   return -1;
 }
 
-// The width of the panel left of the filter panel.
-constexpr int kPanelWidth = 236;
-
 }  // namespace
 
 void SetPresetDialogHook(TPresetDialogHook Hook) { DialogHook() = std::move(Hook); }

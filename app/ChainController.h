@@ -29,6 +29,9 @@ class TChainController : public QObject {
   Q_OBJECT
 
  public:
+  /// The parameter panel's width, left of the filter panel.
+  static constexpr int kPanelWidth = 236;
+
   explicit TChainController(TForm1* Form);
   ~TChainController() override;
 

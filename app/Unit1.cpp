@@ -389,8 +389,9 @@ int TForm1::MinimumClientWidth() const {
   for (const QString& text : ChainAnnouncements())
     longest = std::max(longest, LabelProcedure1->fontMetrics().horizontalAdvance(text) + 4);
   const int top = 162 + longest + gap + (kDesignWidth - 649);
-  // Beside the side panel the picture keeps a strip as wide as the panel.
-  const int view = 2 * 286 + 2 + 5;
+  // Beside the side panel and the parameter panel the picture keeps a strip as wide as the
+  // side panel.
+  const int view = 2 * 286 + TChainController::kPanelWidth + 2 + 5;
   return std::max({bottom, top, view});
 }
 

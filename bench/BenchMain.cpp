@@ -27,6 +27,7 @@
 #endif
 
 #include "bench/BenchInputs.h"
+#include "bench/LoadMemory.h"
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/chain/TFilterChain.h"
 #include "imaging/io/TPictureIO.h"
@@ -421,6 +422,7 @@ void Register() {
   add(benchmark::RegisterBenchmark("Apply/Nine", BM_Apply));
   add(benchmark::RegisterBenchmark("LivePreview/ValueChange750x500", BM_ValueChange));
   add(benchmark::RegisterBenchmark("Apply/PeakMemory", BM_ApplyPeakMemory)->Iterations(1));
+  RegisterLoadMemoryBenchmarks();
   add(benchmark::RegisterBenchmark("Buffer/Copy", BM_BufferCopy));
   add(benchmark::RegisterBenchmark("Buffer/ConvertTo32RGB", BM_BufferConvert));
   add(benchmark::RegisterBenchmark("Buffer/Fill", BM_BufferFill));

@@ -21,8 +21,8 @@
 #include "cli/LoadLimits.h"
 #include "cli/ParamsJson.h"
 #include "imaging/buffer/TIEBitmap.h"
-#include "imaging/io/IEIOSettings.h"
 #include "imaging/chain/Preset.h"
+#include "imaging/io/IEIOSettings.h"
 #include "imaging/io/TPictureIO.h"
 #include "imaging/proc/TPictureProc.h"
 

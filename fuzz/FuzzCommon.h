@@ -12,9 +12,9 @@
 namespace fuzzsetup {
 
 /// 1 megapixel: a 24-bit buffer of 3 MB, still reaching every size-dependent path of the
-/// readers. Coverage hooks make per-pixel loops ~50x slower: a 63302 x 32 CMYK JPEG of
-/// 1.2 KB took 1.1 s to convert at 2 megapixels, a timeout that says nothing about the
-/// reader.
+/// readers. Coverage hooks slow per-pixel loops by more than an order of magnitude, so a
+/// kilobyte file declaring a wide CMYK frame would time out in the conversion, which says
+/// nothing about the reader.
 inline constexpr int64_t kMaxImagePixels = int64_t(1) << 20;
 /// 1 MB of kept metadata: enough for every profile and text the corpora hold.
 inline constexpr int64_t kMaxMetadataBytes = int64_t(1) << 20;

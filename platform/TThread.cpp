@@ -49,7 +49,8 @@ void RunFirstPending() {
 void PostToUIThread(QCoreApplication* App, std::function<void()> Call) {
   std::lock_guard<std::mutex> hold(PostLock());
   Pending().push_back(std::move(Call));
-  QMetaObject::invokeMethod(App, [] { RunFirstPending(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      App, [] { RunFirstPending(); }, Qt::QueuedConnection);
 }
 }  // namespace
 

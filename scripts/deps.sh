@@ -20,6 +20,8 @@ PACKAGES=(
   xvfb xauth xdotool x11-apps imagemagick
   # the Python module and its batches
   pybind11-dev python3-pybind11 python3-dev python3-numpy python3-dask python3-distributed
+  # the formatting check of .ci/run
+  clang-format
   # installation: icons rendered from the SVG, the desktop entry and man page checked, the .deb
   librsvg2-bin desktop-file-utils groff-base dpkg-dev
 )

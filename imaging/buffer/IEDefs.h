@@ -13,7 +13,7 @@
 
 /// The one exception class of the buffer, the frame and the loader.
 class EIEException : public std::runtime_error {
-public:
+ public:
   explicit EIEException(const std::string& msg) : std::runtime_error(msg) {}
 };
 
@@ -22,7 +22,7 @@ template <typename E>
 class TIEFlags {
   static_assert(std::is_enum_v<E>);
 
-public:
+ public:
   constexpr TIEFlags() = default;
   constexpr TIEFlags(std::initializer_list<E> members) {
     for (E m : members) fBits |= Bit(m);
@@ -34,7 +34,7 @@ public:
   constexpr uint32_t Bits() const { return fBits; }
   constexpr bool operator==(const TIEFlags&) const = default;
 
-private:
+ private:
   static constexpr uint32_t Bit(E m) { return uint32_t(1) << static_cast<unsigned>(m); }
   uint32_t fBits = 0;
 };
@@ -58,9 +58,9 @@ using TIEPixelFormats = TIEFlags<TIEPixelFormat>;
 inline constexpr int IEBitsPerPixel[11] = {0, 1, 8, 8, 16, 24, 32, 32, 48, 24, 32};
 inline constexpr int IEChannelsPerPixel[11] = {0, 1, 1, 1, 1, 3, 1, 4, 3, 3, 4};
 /// Member names, for messages and the command-line parameters dump.
-inline constexpr const char* IEPixelFormatNames[11] = {
-    "ieNull", "ie1g", "ie8p", "ie8g", "ie16g", "ie24RGB",
-    "ie32f", "ieCMYK", "ie48RGB", "ieCIELab", "ie32RGB"};
+inline constexpr const char* IEPixelFormatNames[11] = {"ieNull",  "ie1g",     "ie8p",   "ie8g",
+                                                       "ie16g",   "ie24RGB",  "ie32f",  "ieCMYK",
+                                                       "ie48RGB", "ieCIELab", "ie32RGB"};
 
 enum TIELocation : uint8_t { ieMemory, ieFile, ieTBitmap };
 enum TIEBitmapOrigin : uint8_t { ieboBOTTOMLEFT, ieboTOPLEFT };
@@ -162,9 +162,7 @@ constexpr T IEClamp(T v, T lo, T hi) {
 /// Clamp an integer to a byte, never wrapping.
 constexpr uint8_t ClampByte(int64_t v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 /// Clamp an integer to a 16-bit word, never wrapping.
-constexpr uint16_t ClampWord(int64_t v) {
-  return uint16_t(v < 0 ? 0 : (v > 65535 ? 65535 : v));
-}
+constexpr uint16_t ClampWord(int64_t v) { return uint16_t(v < 0 ? 0 : (v > 65535 ? 65535 : v)); }
 
 /// Integer division rounding towards minus infinity (the "rounded down" of the pixel rules).
 constexpr int64_t FloorDiv(int64_t a, int64_t b) {

@@ -63,4 +63,3 @@ class TIETIFFIFDReader {
   /// Reads Count bytes at Pos; bytes past the end of the stream read as zero.
   void ReadAt(int64_t Pos, void* Buffer, int64_t Count) const;
 };
-

@@ -13,15 +13,15 @@ class TIOParams;
 
 /// How a field is stored, and so read, reset, copied and printed.
 enum TIEExifFieldKind : uint8_t {
-  iefkText,        ///< std::string: ReadString
-  iefkWide,        ///< std::wstring: ReadWideString
-  iefkInt,         ///< int: ReadInteger of element Index
-  iefkReal,        ///< double: ReadRational of element Index (unsigned for GPS)
-  iefkIntArray,    ///< int[Count]: elements 0 to Count - 1
-  iefkRealArray,   ///< double[Count]: elements 0 to Count - 1
-  iefkOrientation, ///< EXIF_Orientation with its TIFF twin (through their setters)
-  iefkMakerNote,   ///< EXIF_MakerNote, kept raw
-  iefkUserComment, ///< EXIF_UserComment: trailing zeros and spaces are not printed
+  iefkText,            ///< std::string: ReadString
+  iefkWide,            ///< std::wstring: ReadWideString
+  iefkInt,             ///< int: ReadInteger of element Index
+  iefkReal,            ///< double: ReadRational of element Index (unsigned for GPS)
+  iefkIntArray,        ///< int[Count]: elements 0 to Count - 1
+  iefkRealArray,       ///< double[Count]: elements 0 to Count - 1
+  iefkOrientation,     ///< EXIF_Orientation with its TIFF twin (through their setters)
+  iefkMakerNote,       ///< EXIF_MakerNote, kept raw
+  iefkUserComment,     ///< EXIF_UserComment: trailing zeros and spaces are not printed
   iefkUserCommentCode  ///< EXIF_UserCommentCode: its 8 bytes, printed without padding
 };
 

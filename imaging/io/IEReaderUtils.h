@@ -1,8 +1,8 @@
 #pragma once
 
-// Helpers shared by the readers of imaging/io and imaging/io/formats: a bounds-checked byte reader over
-// memory, stream helpers that never read past what the stream holds, and the size
-// limits every reader checks before it allocates.
+// Helpers shared by the readers of imaging/io and imaging/io/formats: a bounds-checked byte reader
+// over memory, stream helpers that never read past what the stream holds, and the size limits every
+// reader checks before it allocates.
 
 #include <algorithm>
 #include <cstdint>
@@ -158,10 +158,9 @@ inline void FailRead(TIOParams& Params, TProgressRec& Progress, const char* Form
 inline std::string CheckDeclaredSize(int64_t Width, int64_t Height) {
   const std::string size = std::to_string(Width) + " x " + std::to_string(Height);
   if (Width <= 0 || Height <= 0) return "a size of " + size + " pixels";
-  if (!WithinMaxPixels(Width, Height))
-    return size + " pixels exceed the largest-image setting (" +
-           std::to_string(IEGlobalSettings().MaxImagePixels) + "). Possible corrupt input?";
-  return {};
+  // The memory cap of one load is weighed with the least such a load holds: a 24-bit
+  // buffer of the declared size.
+  return DeclaredSizeRefusal(Width, Height, BufferBytes(Width, Height, 24));
 }
 
 /// Checks that the data can describe the declared image before it is allocated: Needed

@@ -154,8 +154,7 @@ TIEWriteMetadata IEMetadataForWrite(const TIOParams& Params, int Width, int Heig
     if (!IEPatchExifForWrite(m.Exif, Params.EXIF_Orientation(), Width, Height)) m.Exif.clear();
   }
   // A profile the loader applied describes the file, not these sRGB pixels.
-  if (Params.InputICCProfile && Params.InputICCProfile->IsValid() &&
-      !Params.InputICCProfileApplied)
+  if (Params.InputICCProfile && Params.InputICCProfile->IsValid() && !Params.InputICCProfileApplied)
     m.ICC = Params.InputICCProfile->Raw();
   m.XMP = Params.XMP_Info;
   return m;

@@ -22,10 +22,10 @@
 #include "imaging/io/IEExif.h"
 #include "imaging/io/IEFileFormats.h"
 #include "imaging/io/IEIOSettings.h"
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/io/IEWriteMetadata.h"
 #include "imaging/io/TIEBufferedReadStream.h"
 #include "imaging/io/formats/IEFormatWriters.h"
-#include "imaging/io/IEReaderUtils.h"
 #include "imaging/io/formats/IEWriterUtils.h"
 
 // libjpeg reports fatal errors through error_exit, which must not return. Ours longjmps
@@ -511,7 +511,11 @@ class TJpegDecoder {
  public:
   TJpegDecoder(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& IOParams, TProgressRec& Progress,
                const TJpegDecodeOptions& Options)
-      : Stream(Stream), Bitmap(Bitmap), IOParams(IOParams), Progress(Progress), Options(Options),
+      : Stream(Stream),
+        Bitmap(Bitmap),
+        IOParams(IOParams),
+        Progress(Progress),
+        Options(Options),
         io(IEIOSettings()) {
     Aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
   }
@@ -845,12 +849,12 @@ void TJpegDecoder::StartDecompress() {
   // Refuse impossible frames before libjpeg allocates anything for them (a progressive
   // image's whole coefficient array is allocated inside jpeg_start_decompress).
   int64_t pixels = int64_t(ci.image_width) * int64_t(ci.image_height);
-  int64_t remaining = std::max<int64_t>(Stream.Size() - Stream.Position(), 0) +
-                      int64_t(c->src.pub.bytes_in_buffer);
+  int64_t remaining =
+      std::max<int64_t>(Stream.Size() - Stream.Position(), 0) + int64_t(c->src.pub.bytes_in_buffer);
   char msg[160];
-  const std::string refusal = iereader::DeclaredSizeRefusal(
-      ci.image_width, ci.image_height,
-      JpegPeakBytes(ci, Options.NativePixelFormat, ci.scale_denom));
+  const std::string refusal =
+      iereader::DeclaredSizeRefusal(ci.image_width, ci.image_height,
+                                    JpegPeakBytes(ci, Options.NativePixelFormat, ci.scale_denom));
   if (!refusal.empty()) {
     IOParams.LastErrorMessage = "JPEG: " + refusal;
     *Aborting = true;
@@ -876,8 +880,8 @@ void TJpegDecoder::StartDecompress() {
     memory = std::min(memory, IEGlobalSettings().MaxLoadBytes);
   c->cinfo.mem->max_memory_to_use = long(memory);
   c->progress.ScanPixels = pixels;
-  c->progress.ScanWorkLeft =
-      std::max(kScanWorkFloor, std::min(remaining, INT64_MAX / kScanWorkPerByte) * kScanWorkPerByte);
+  c->progress.ScanWorkLeft = std::max(
+      kScanWorkFloor, std::min(remaining, INT64_MAX / kScanWorkPerByte) * kScanWorkPerByte);
   if (!JpegStart(c)) *Aborting = true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,7 +57,8 @@ class TIEOwned : public std::unique_ptr<T> {
       : std::unique_ptr<T>(Source ? std::make_unique<T>(*Source) : nullptr) {}
   TIEOwned(TIEOwned&&) noexcept = default;
   TIEOwned& operator=(const TIEOwned& Source) {
-    if (this != &Source) std::unique_ptr<T>::operator=(Source ? std::make_unique<T>(*Source) : nullptr);
+    if (this != &Source)
+      std::unique_ptr<T>::operator=(Source ? std::make_unique<T>(*Source) : nullptr);
     return *this;
   }
   TIEOwned& operator=(TIEOwned&&) noexcept = default;

@@ -12,6 +12,7 @@
 
 #include "Fixtures.h"
 #include "WindowFixture.h"
+#include "app/ChainPanel.h"
 #include "app/CommandLine.h"
 #include "app/ProcessingThreads.h"
 #include "app/Unit1.h"
@@ -195,5 +196,8 @@ TEST_F(WindowTest, TheSmallestWindowOverlapsNoControl) {
   }
   // Beside the side panel the picture keeps a strip as wide as the panel.
   EXPECT_GE(Form->Panel5->x(), Form->Panel5->width());
+  // The parameter panel sits inside that space, left of the side panel.
+  EXPECT_EQ(Form->ChainPanel1->geometry().right() + 1, Form->Panel5->x());
+  EXPECT_GE(Form->ChainPanel1->x(), Form->Panel5->width());
 }
 }  // namespace

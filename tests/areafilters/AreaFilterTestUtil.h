@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "support/TestImages.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/proc/TPictureProc.h"
+#include "support/TestImages.h"
 
 namespace aft {
 
@@ -31,16 +31,12 @@ using testimages::RGB;
 
 constexpr TRGB Grey(int v) { return RGB(v, v, v); }
 
-
-
 /// A W x H grey image from levels in row order.
 inline std::unique_ptr<TIEBitmap> MakeGrey(int W, int H, const std::vector<int>& Levels) {
   std::vector<TRGB> px;
   for (int v : Levels) px.push_back(Grey(v));
   return MakeRGB(W, H, px);
 }
-
-
 
 /// The pixels of an ie24RGB image in row order.
 inline std::vector<TRGB> Pixels(TIEBitmap& Bmp) {

@@ -96,13 +96,20 @@ TEST_F(CliLoadLimitsTest, LimitsRefuseWithTheFileItsSizeAndTheLimit) {
 }
 
 TEST_F(CliLoadLimitsTest, EveryReaderTakesTheLimits) {
-  // 64 x 64 pixels in each format the loader reads: refused at 4000 pixels, at 10 KB.
+  // 64 x 64 pixels in several formats: refused at 4000 pixels, at 10 KB.
   const TTestImage image = MakePattern(64, 64);
   WriteTestBMP(P("a.bmp"), image);
   WriteTestPNG(P("a.png"), image);
   WriteBytes(P("a.jpg"), EncodeTestJPEG(image));
   WriteBytes(P("b.gif"), TestGIFBytes(""));  // 2 x 2: inside both limits
-  for (const char* name : {"a.bmp", "a.png", "a.jpg"}) {
+  {
+    // The netpbm reader stands for the readers of the other formats.
+    const std::string head = "P6\n64 64\n255\n";
+    std::vector<uint8_t> ppm(head.begin(), head.end());
+    ppm.insert(ppm.end(), image.Data.begin(), image.Data.end());
+    WriteBytes(P("a.ppm"), ppm);
+  }
+  for (const char* name : {"a.bmp", "a.png", "a.jpg", "a.ppm"}) {
     SCOPED_TRACE(name);
     TCliResult r = RunCli({"--max-megapixels", "0.004", P(name)});
     EXPECT_EQ(r.Code, 1);
@@ -190,7 +197,8 @@ TEST_F(CliLoadLimitsTest, ParamsPrintsEachTextOnceWithinTheMetadataSetting) {
   std::vector<uint8_t> ztxt = {'Z', 'e', 'r', 'o', 's', 0, 0};
   ztxt.insert(ztxt.end(), z.begin(), z.end());
   const std::string in = P("texts.png");
-  PngWithChunks(in, MakePattern(4, 4), {fixtures::PngChunk("tEXt", text), fixtures::PngChunk("zTXt", ztxt)});
+  PngWithChunks(in, MakePattern(4, 4),
+                {fixtures::PngChunk("tEXt", text), fixtures::PngChunk("zTXt", ztxt)});
 
   const TCliResult r = RunCli({"--params", in});
   ASSERT_EQ(r.Code, 0) << r.Err;

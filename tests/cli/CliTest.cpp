@@ -60,9 +60,10 @@ TEST_F(CliTest, HelpShowsTheContract) {
   const TCliResult r = RunCli({"--help"});
   EXPECT_EQ(r.Code, 0);
   EXPECT_NE(r.Out.find("Usage: thumbchain-cli [OPTIONS] INPUT [OUTPUT]"), std::string::npos);
-  for (const char* s : {"--native", "--thumbnail", "--exif-thumbnail", "--chain", "--filter",
-                        "--params", "--progress", "--print-progress", "--out-dir", "--format",
-                        "\"LumSat Histogram Filter\"", "resample:W,H[,FILTER]", "gamma:G[,CHANNELS]"})
+  for (const char* s :
+       {"--native", "--thumbnail", "--exif-thumbnail", "--chain", "--filter", "--params",
+        "--progress", "--print-progress", "--out-dir", "--format", "\"LumSat Histogram Filter\"",
+        "resample:W,H[,FILTER]", "gamma:G[,CHANNELS]"})
     EXPECT_NE(r.Out.find(s), std::string::npos) << s;
 }
 

@@ -31,8 +31,8 @@ struct TBmpLayout {
 
 std::vector<uint8_t> MakeBmp(const TBmpLayout& s) {
   const int entry = s.HeaderSize == 12 ? 3 : 4;
-  const uint32_t offset = 14 + s.HeaderSize + uint32_t(s.MasksAfter.size()) * 4 +
-                          uint32_t(s.Palette.size()) * entry;
+  const uint32_t offset =
+      14 + s.HeaderSize + uint32_t(s.MasksAfter.size()) * 4 + uint32_t(s.Palette.size()) * entry;
   TBytes b;
   b.str("BM").u32(offset + uint32_t(s.Pixels.size())).u32(0).u32(offset);
   if (s.HeaderSize == 12) {
@@ -40,7 +40,10 @@ std::vector<uint8_t> MakeBmp(const TBmpLayout& s) {
   } else {
     TBytes h;
     h.u32(s.HeaderSize).u32(uint32_t(s.Width)).u32(uint32_t(s.Height)).u16(1).u16(uint16_t(s.Bits));
-    h.u32(s.Compression).u32(s.ImageSize).u32(uint32_t(s.PelsPerMeter)).u32(uint32_t(s.PelsPerMeter));
+    h.u32(s.Compression)
+        .u32(s.ImageSize)
+        .u32(uint32_t(s.PelsPerMeter))
+        .u32(uint32_t(s.PelsPerMeter));
     h.u32(s.ColorsUsed).u32(0);
     for (uint32_t m : s.HeaderMasks) h.u32(m);
     h.v.resize(s.HeaderSize, 0);  // a short header keeps only its first bytes
@@ -61,8 +64,8 @@ constexpr TRGB kBlack{0, 0, 0}, kWhite{255, 255, 255}, kRed{0, 0, 255}, kBlue{25
 TEST(BMPReader, Rgb24BottomUpAndTopDown) {
   // 3 x 2, rows of 9 pixel bytes + 3 padding. File row 0: red, green, blue; file row 1:
   // white, black, (10, 20, 30).
-  std::vector<uint8_t> px = {0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0, 0,
-                             255, 255, 255, 0, 0, 0, 30, 20, 10, 0, 0, 0};
+  std::vector<uint8_t> px = {0,   0,   255, 0, 255, 0, 255, 0,  0,  0, 0, 0,
+                             255, 255, 255, 0, 0,   0, 30,  20, 10, 0, 0, 0};
   for (int sign : {1, -1}) {
     SCOPED_TRACE(sign);
     TBmpLayout s;
@@ -577,8 +580,8 @@ void CompareWithReference(TLoaded& l, const TRefImage& r, const std::string& nam
       if ((got.r & rbMask) != (p[0] & rbMask) || (got.g & gMask) != (p[1] & gMask) ||
           (got.b & rbMask) != (p[2] & rbMask)) {
         ADD_FAILURE() << "pixel " << x << "," << y << " got " << int(got.r) << "," << int(got.g)
-                      << "," << int(got.b) << " reference " << int(p[0]) << "," << int(p[1])
-                      << "," << int(p[2]);
+                      << "," << int(got.b) << " reference " << int(p[0]) << "," << int(p[1]) << ","
+                      << int(p[2]);
         diffs++;
       }
       // Alpha is compared where the reference decodes an alpha channel (Pillow's BGRA
@@ -606,10 +609,12 @@ TEST(BMPReader, CorpusMatchesTrustedDecoder) {
   // Run-length files are compared with bmpsuite's renderings, where pixels the runs
   // never reach are black (the "-b" renderings), as they are here: Pillow 9 fills them
   // with palette entry 0 and misreads the nibbles of some RLE4 runs (g/pal4rle).
-  const std::map<std::string, std::string> rleReference = {
-      {"pal4rle.bmp", "pal4.png"},           {"pal8rle.bmp", "pal8.png"},
-      {"pal8rletrns.bmp", "pal8rletrns-b.png"}, {"pal4rletrns.bmp", "pal4rletrns-b.png"},
-      {"pal8rlecut.bmp", "pal8rlecut-b.png"},   {"rletopdown.bmp", "pal8.png"}};
+  const std::map<std::string, std::string> rleReference = {{"pal4rle.bmp", "pal4.png"},
+                                                           {"pal8rle.bmp", "pal8.png"},
+                                                           {"pal8rletrns.bmp", "pal8rletrns-b.png"},
+                                                           {"pal4rletrns.bmp", "pal4rletrns-b.png"},
+                                                           {"pal8rlecut.bmp", "pal8rlecut-b.png"},
+                                                           {"rletopdown.bmp", "pal8.png"}};
   std::vector<std::string> refFiles = files;
   const fs::path refDir = root / "bmpsuite" / "reference";
   for (const auto& [bmp, png] : rleReference) refFiles.push_back((refDir / png).string());
@@ -617,7 +622,7 @@ TEST(BMPReader, CorpusMatchesTrustedDecoder) {
   if (ref.empty()) GTEST_SKIP() << "Pillow (python3-pil) is not available";
   // Truncated, absurd bit count, negative width, 3000000 x 2000000 from a few bytes.
   const std::set<std::string> mustFail = {"badbitcount.bmp", "badwidth.bmp", "reallybig.bmp",
-                                          "shortfile.bmp", "rgba64.bmp", "ba-bm.bmp"};
+                                          "shortfile.bmp",   "rgba64.bmp",   "ba-bm.bmp"};
   // Runs that try to leave the image: they load, clipped; there is no rendering to
   // compare with. pal8badindex: indices past the table are black here, while Pillow
   // pads the palette with its own colours.

@@ -4,6 +4,7 @@
 // loads, pixel access, and the reference dumps of a trusted decoder (Pillow).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/io/TIEStream.h"
@@ -52,29 +51,35 @@ struct TLoaded {
   TIOParams& Params() { return IO->Params(); }
 };
 
-inline bool LoadBMP(TLoaded& l, const std::vector<uint8_t>& data, const std::string& name = "t.bmp") {
+inline bool LoadBMP(TLoaded& l, const std::vector<uint8_t>& data,
+                    const std::string& name = "t.bmp") {
   TIEMemoryStream s(data.data(), int64_t(data.size()));
   return l.IO->LoadFromStreamBMP(s, name);
 }
-inline bool LoadPNG(TLoaded& l, const std::vector<uint8_t>& data, const std::string& name = "t.png") {
+inline bool LoadPNG(TLoaded& l, const std::vector<uint8_t>& data,
+                    const std::string& name = "t.png") {
   TIEMemoryStream s(data.data(), int64_t(data.size()));
   return l.IO->LoadFromStreamPNG(s, name);
 }
-inline int LoadGIF(TLoaded& l, const std::vector<uint8_t>& data, const std::string& name = "t.gif") {
+inline int LoadGIF(TLoaded& l, const std::vector<uint8_t>& data,
+                   const std::string& name = "t.gif") {
   TIEMemoryStream s(data.data(), int64_t(data.size()));
   return l.IO->LoadFromStreamGIF(s, name);
 }
 
 inline std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
 }
 
 /// RGB of any buffer pixel, as the buffer holds it.
 inline TRGB Px(TIEBitmap& b, int x, int y) {
   switch (b.PixelFormat()) {
-    case ie1g: return b.Pixels_ie1g(x, y) ? TRGB{255, 255, 255} : TRGB{0, 0, 0};
-    case ie8p: return b.Palette(b.Pixels_ie8(x, y));
+    case ie1g:
+      return b.Pixels_ie1g(x, y) ? TRGB{255, 255, 255} : TRGB{0, 0, 0};
+    case ie8p:
+      return b.Palette(b.Pixels_ie8(x, y));
     case ie8g: {
       const uint8_t g = b.Pixels_ie8(x, y);
       return TRGB{g, g, g};
@@ -87,7 +92,8 @@ inline TRGB Px(TIEBitmap& b, int x, int y) {
       const TRGBA p = b.Pixels_ie32RGB(x, y);
       return TRGB{p.b, p.g, p.r};
     }
-    default: return b.Pixels_ie24RGB(x, y);
+    default:
+      return b.Pixels_ie24RGB(x, y);
   }
 }
 

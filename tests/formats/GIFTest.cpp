@@ -84,7 +84,7 @@ struct TGifFrame {
   bool Interlaced = false;
   int Disposal = 0;
   int Transparent = -1;
-  int MinCode = 0;  // 0: from the table size
+  int MinCode = 0;              // 0: from the table size
   std::vector<uint8_t> RawLzw;  // used instead of encoding Indices when set
 };
 
@@ -116,13 +116,15 @@ std::vector<uint8_t> MakeGif(const TGifLayout& s) {
       b.u8(c.r).u8(c.g).u8(c.b);
     }
   }
-  for (const std::string& c : s.CommentsBefore) b.u8(0x21).u8(0xFE).u8(uint8_t(c.size())).str(c).u8(0);
+  for (const std::string& c : s.CommentsBefore)
+    b.u8(0x21).u8(0xFE).u8(uint8_t(c.size())).str(c).u8(0);
   for (const TGifFrame& f : s.Frames) {
     b.u8(0x21).u8(0xF9).u8(4);
     b.u8(uint8_t((f.Disposal << 2) | (f.Transparent >= 0 ? 1 : 0))).u16(10);
     b.u8(uint8_t(f.Transparent >= 0 ? f.Transparent : 0)).u8(0);
     b.u8(0x2C).u16(uint16_t(f.X)).u16(uint16_t(f.Y)).u16(uint16_t(f.W)).u16(uint16_t(f.H));
-    b.u8(uint8_t((f.Local.empty() ? 0 : (0x80 | SizeField(f.Local.size()))) | (f.Interlaced ? 0x40 : 0)));
+    b.u8(uint8_t((f.Local.empty() ? 0 : (0x80 | SizeField(f.Local.size()))) |
+                 (f.Interlaced ? 0x40 : 0)));
     if (!f.Local.empty()) {
       const size_t n = size_t(2) << SizeField(f.Local.size());
       for (size_t i = 0; i < n; i++) {
@@ -207,7 +209,8 @@ TEST(GIFReader, OneBitTables) {
     EXPECT_EQ(l.Bmp().PixelFormat(), c.format);
     EXPECT_EQ(l.Params().BitsPerSample, 1);
     for (int y = 0; y < 2; y++)
-      for (int x = 0; x < 9; x++) EXPECT_EQ(Px(l.Bmp(), x, y), c.table[f.Indices[size_t(y * 9 + x)]]);
+      for (int x = 0; x < 9; x++)
+        EXPECT_EQ(Px(l.Bmp(), x, y), c.table[f.Indices[size_t(y * 9 + x)]]);
   }
 }
 
@@ -285,11 +288,12 @@ TEST(GIFReader, AnimationComposedAtFrameTwo) {
 
 TEST(GIFReader, FileNameSuffixPicksTheFrame) {
   namespace fs = std::filesystem;
-  const fs::path path = fs::temp_directory_path() / ("thumbchain-anim-" + std::to_string(::getpid()) + ".gif");
+  const fs::path path =
+      fs::temp_directory_path() / ("thumbchain-anim-" + std::to_string(::getpid()) + ".gif");
   {
     const std::vector<uint8_t> gif = MakeGif(ThreeFrames(1));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(gif.data()),
-                                                std::streamsize(gif.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(gif.data()), std::streamsize(gif.size()));
   }
   TLoaded l;
   ASSERT_TRUE(l.IO->LoadFromFile(path.string() + "::2"));
@@ -407,7 +411,8 @@ TEST(GIFReader, InterlacedRowOrder) {
   ASSERT_EQ(LoadGIF(l, MakeGif(s)), 1);
   EXPECT_TRUE(l.Params().GIF_Interlaced);
   for (int y = 0; y < 10; y++)
-    for (int x = 0; x < 3; x++) EXPECT_EQ(Px(l.Bmp(), x, y), s.Global[size_t((y * 3 + x) % 4)]) << y;
+    for (int x = 0; x < 3; x++)
+      EXPECT_EQ(Px(l.Bmp(), x, y), s.Global[size_t((y * 3 + x) % 4)]) << y;
   // A small interlaced image where passes have no rows (height 3: rows 0, 2, 1).
   TGifLayout small = s;
   small.H = 3;
@@ -483,21 +488,32 @@ TEST(GIFReader, LzwEdgeCases) {
   };
   const std::vector<TRGB> pal = {kRed, kGreen, kBlue, kYellow};
   const TCase cases[] = {
-      {"literals and the width growth", {{4, 3}, {0, 3}, {1, 3}, {2, 3}, {3, 4}, {5, 4}}, true,
+      {"literals and the width growth",
+       {{4, 3}, {0, 3}, {1, 3}, {2, 3}, {3, 4}, {5, 4}},
+       true,
        {kRed, kGreen, kBlue, kYellow}},
       // 6 is the code being defined: previous string "1" plus its own first index;
       // the pixel the data never reaches keeps index 0.
-      {"code equal to the next one", {{4, 3}, {1, 3}, {6, 3}, {5, 3}}, true,
+      {"code equal to the next one",
+       {{4, 3}, {1, 3}, {6, 3}, {5, 3}},
+       true,
        {kGreen, kGreen, kGreen, kRed}},
       // Code 7 is beyond the table (next free is 6): corrupt, the frame fails.
       {"code beyond the table", {{4, 3}, {1, 3}, {7, 3}, {5, 3}}, false, {}},
-      {"repeated clears are skipped", {{4, 3}, {4, 3}, {4, 3}, {2, 3}, {2, 3}, {5, 3}}, true,
+      {"repeated clears are skipped",
+       {{4, 3}, {4, 3}, {4, 3}, {2, 3}, {2, 3}, {5, 3}},
+       true,
        {kBlue, kBlue, kRed, kRed}},
       // 3, then "3 3", then "3 3 3": six pixels for four places; the rest is dropped.
-      {"excess pixels", {{4, 3}, {3, 3}, {6, 3}, {7, 3}}, true, {kYellow, kYellow, kYellow, kYellow}},
+      {"excess pixels",
+       {{4, 3}, {3, 3}, {6, 3}, {7, 3}},
+       true,
+       {kYellow, kYellow, kYellow, kYellow}},
       {"no end code", {{4, 3}, {1, 3}, {2, 3}}, true, {kGreen, kBlue, kRed, kRed}},
       // The first code after a clear that is not a literal is pixel 0.
-      {"first code not a literal", {{4, 3}, {6, 3}, {3, 3}, {5, 3}}, true,
+      {"first code not a literal",
+       {{4, 3}, {6, 3}, {3, 3}, {5, 3}},
+       true,
        {kRed, kYellow, kRed, kRed}},
   };
   for (const TCase& c : cases) {
@@ -571,7 +587,8 @@ TEST(GIFReader, LargeTablesAndLongStrings) {
   TGifLayout s;
   s.W = 300;
   s.H = 200;
-  for (int i = 0; i < 256; i++) s.Global.push_back(TRGB{uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
+  for (int i = 0; i < 256; i++)
+    s.Global.push_back(TRGB{uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
   TGifFrame f;
   f.W = 300;
   f.H = 200;
@@ -679,24 +696,24 @@ TEST(GIFReader, FrameCacheGivesTheSameComposition) {
   TIEIOSettings& settings = IEIOSettings();
   const TIEGIFFrameCaching saved = settings.GIFFrameCaching;
   for (int disposal : {1, 2, 3}) {
-  SCOPED_TRACE(disposal);
-  const auto data = MakeGif(ThreeFrames(disposal));
-  TLoaded plain;
-  plain.Params().GIF_ImageIndex = 2;
-  ASSERT_EQ(LoadGIF(plain, data, "anim.gif"), 3);
-  settings.GIFFrameCaching = iefcAlways;
-  TLoaded cached;
-  for (int i = 0; i <= 2; i++) {
-    cached.Params().GIF_ImageIndex = i;
-    ASSERT_EQ(LoadGIF(cached, data, "anim.gif"), 3);
-  }
-  settings.GIFFrameCaching = saved;
-  ASSERT_EQ(cached.Bmp().Width(), 100);
-  for (int y = 0; y < 100; y += 5)
-    for (int x = 0; x < 100; x += 5) {
-      ASSERT_EQ(Px(cached.Bmp(), x, y), Px(plain.Bmp(), x, y));
-      ASSERT_EQ(AlphaAt(cached.Bmp(), x, y), AlphaAt(plain.Bmp(), x, y));
+    SCOPED_TRACE(disposal);
+    const auto data = MakeGif(ThreeFrames(disposal));
+    TLoaded plain;
+    plain.Params().GIF_ImageIndex = 2;
+    ASSERT_EQ(LoadGIF(plain, data, "anim.gif"), 3);
+    settings.GIFFrameCaching = iefcAlways;
+    TLoaded cached;
+    for (int i = 0; i <= 2; i++) {
+      cached.Params().GIF_ImageIndex = i;
+      ASSERT_EQ(LoadGIF(cached, data, "anim.gif"), 3);
     }
+    settings.GIFFrameCaching = saved;
+    ASSERT_EQ(cached.Bmp().Width(), 100);
+    for (int y = 0; y < 100; y += 5)
+      for (int x = 0; x < 100; x += 5) {
+        ASSERT_EQ(Px(cached.Bmp(), x, y), Px(plain.Bmp(), x, y));
+        ASSERT_EQ(AlphaAt(cached.Bmp(), x, y), AlphaAt(plain.Bmp(), x, y));
+      }
   }
 }
 
@@ -756,9 +773,14 @@ TEST(GIFReader, CorpusMatchesPillowFrameByFrame) {
   if (ref.empty()) GTEST_SKIP() << "Pillow (python3-pil) is not available";
   // Corrupt files that must fail: LZW code size 0, 143 and 12, table overflow, no
   // frames, a frame of width 0.
-  const std::set<std::string> mustFail = {"issue-117-out-of-range.gif", "issue-96-small-codesize.gif",
-                                          "decompression_bomb.gif", "lzwoob.gif", "no-frames.gif",
-                                          "zero-width-frame.gif", "set_hsts.gif", "issue_2811.gif"};
+  const std::set<std::string> mustFail = {"issue-117-out-of-range.gif",
+                                          "issue-96-small-codesize.gif",
+                                          "decompression_bomb.gif",
+                                          "lzwoob.gif",
+                                          "no-frames.gif",
+                                          "zero-width-frame.gif",
+                                          "set_hsts.gif",
+                                          "issue_2811.gif"};
   int framesCompared = 0;
   for (const std::string& f : files) {
     SCOPED_TRACE(f);

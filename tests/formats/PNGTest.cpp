@@ -49,8 +49,8 @@ std::vector<uint8_t> WritePng(const TPngLayout& s) {
   }
   png_set_write_fn(png, &out, WriteToVector, NoFlush);
   png_set_IHDR(png, info, png_uint_32(s.W), png_uint_32(s.H), s.Depth, s.ColorType,
-               s.Interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+               s.Interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!s.Palette.empty())
     png_set_PLTE(png, info, const_cast<png_colorp>(s.Palette.data()), int(s.Palette.size()));
   if (!s.Trans.empty())
@@ -80,7 +80,8 @@ std::vector<uint8_t> WritePng(const TPngLayout& s) {
 
 // Inserts a chunk right after IHDR (signature 8 + IHDR 25 bytes).
 std::vector<uint8_t> InsertChunk(std::vector<uint8_t> png, const char* type,
-                                 const std::vector<uint8_t>& data, uint32_t lengthField = 0xFFFFFFFFu) {
+                                 const std::vector<uint8_t>& data,
+                                 uint32_t lengthField = 0xFFFFFFFFu) {
   TBytes c;
   c.u32be(lengthField == 0xFFFFFFFFu ? uint32_t(data.size()) : lengthField).str(type).bytes(data);
   uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
@@ -113,7 +114,8 @@ TPngLayout Rgb8(int w, int h, int channels) {
   for (int y = 0; y < h; y++) {
     std::vector<uint8_t> r;
     for (int x = 0; x < w; x++)
-      for (int c = 0; c < channels; c++) r.push_back(uint8_t(x * 37 + y * 91 + c * 53 + (x * y) % 7));
+      for (int c = 0; c < channels; c++)
+        r.push_back(uint8_t(x * 37 + y * 91 + c * 53 + (x * y) % 7));
     s.Rows.push_back(r);
   }
   return s;
@@ -204,18 +206,40 @@ TEST(PNGReader, OneBitImages) {
     int alphaClear = -1, alphaSet = -1;  // -1: no alpha channel
   };
   const TCase cases[] = {
-      {"palette red, blue", PNG_COLOR_TYPE_PALETTE, {{255, 0, 0}, {0, 0, 255}}, ie24RGB,
-       TRGB{0, 0, 255}, TRGB{255, 0, 0}},
+      {"palette red, blue",
+       PNG_COLOR_TYPE_PALETTE,
+       {{255, 0, 0}, {0, 0, 255}},
+       ie24RGB,
+       TRGB{0, 0, 255},
+       TRGB{255, 0, 0}},
       // One PLTE entry: index 1 lies past it and is black, never read beyond the table.
-      {"palette with one entry", PNG_COLOR_TYPE_PALETTE, {{0, 200, 0}}, ie24RGB, TRGB{0, 200, 0},
+      {"palette with one entry",
+       PNG_COLOR_TYPE_PALETTE,
+       {{0, 200, 0}},
+       ie24RGB,
+       TRGB{0, 200, 0},
        TRGB{0, 0, 0}},
       {"gray", PNG_COLOR_TYPE_GRAY, {}, ie1g, TRGB{0, 0, 0}, TRGB{255, 255, 255}},
       // The tRNS chunk gives alpha as at every other palette depth; a one-entry table
       // leaves entry 1 opaque.
-      {"palette with tRNS", PNG_COLOR_TYPE_PALETTE, {{255, 0, 0}, {0, 0, 255}}, ie24RGB,
-       TRGB{0, 0, 255}, TRGB{255, 0, 0}, {0, 128}, 0, 128},
-      {"palette with one-entry tRNS", PNG_COLOR_TYPE_PALETTE, {{255, 0, 0}, {0, 0, 255}}, ie24RGB,
-       TRGB{0, 0, 255}, TRGB{255, 0, 0}, {0}, 0, 255},
+      {"palette with tRNS",
+       PNG_COLOR_TYPE_PALETTE,
+       {{255, 0, 0}, {0, 0, 255}},
+       ie24RGB,
+       TRGB{0, 0, 255},
+       TRGB{255, 0, 0},
+       {0, 128},
+       0,
+       128},
+      {"palette with one-entry tRNS",
+       PNG_COLOR_TYPE_PALETTE,
+       {{255, 0, 0}, {0, 0, 255}},
+       ie24RGB,
+       TRGB{0, 0, 255},
+       TRGB{255, 0, 0},
+       {0},
+       0,
+       255},
   };
   for (const TCase& c : cases) {
     for (bool interlaced : {false, true}) {
@@ -367,15 +391,17 @@ TEST(PNGReader, PrescanMetadata) {
     const std::string profile = "\nexif\n      " + std::to_string(exif.size()) + "\n" +
                                 hex.substr(0, 20) + "\n" + hex.substr(20) + "\n";
     TLoaded l;
-    ASSERT_TRUE(LoadPNG(l, InsertChunk(base, "tEXt", Cat({S("Raw profile type exif", true), S(profile)}))));
+    ASSERT_TRUE(
+        LoadPNG(l, InsertChunk(base, "tEXt", Cat({S("Raw profile type exif", true), S(profile)}))));
     EXPECT_EQ(l.Params().EXIF_Make, "Cam");
     EXPECT_TRUE(l.Params().PNG_Chunks.empty());
   }
   {
     // XMP in a compressed iTXt and in a zTXt with another keyword.
     const std::string xmp = "<x:xmpmeta>hi</x:xmpmeta>";
-    auto png = InsertChunk(base, "iTXt",
-                           Cat({S("XML:com.adobe.xmp", true), {1, 0}, S("en", true), S("", true), Deflate(xmp)}));
+    auto png = InsertChunk(
+        base, "iTXt",
+        Cat({S("XML:com.adobe.xmp", true), {1, 0}, S("en", true), S("", true), Deflate(xmp)}));
     png = InsertChunk(png, "zTXt", Cat({S("Title", true), {0}, Deflate("compressed title")}));
     TLoaded l;
     ASSERT_TRUE(LoadPNG(l, png));

@@ -24,10 +24,14 @@ struct TRleCase {
 
 TRGB Colour(char c) {
   switch (c) {
-    case R: return TRGB{0, 0, 255};
-    case G: return TRGB{0, 255, 0};
-    case B: return TRGB{255, 0, 0};
-    default: return TRGB{0, 0, 0};
+    case R:
+      return TRGB{0, 0, 255};
+    case G:
+      return TRGB{0, 255, 0};
+    case B:
+      return TRGB{255, 0, 0};
+    default:
+      return TRGB{0, 0, 0};
   }
 }
 
@@ -54,8 +58,8 @@ TEST(BmpRle, RunsAndDeltasStayInsideTheImage) {
   for (const TRleCase& c : kCases) {
     SCOPED_TRACE(c.Name);
     TPictureIO io;
-    const Bytes file = BmpFile(c.Width, c.Height, c.Compression == 1 ? 8 : 4, c.Compression,
-                               kPalette, c.Data);
+    const Bytes file =
+        BmpFile(c.Width, c.Height, c.Compression == 1 ? 8 : 4, c.Compression, kPalette, c.Data);
     const TLoadResult r = LoadStream(TFormat::Bmp, file, &io);
     ASSERT_TRUE(r.Ok) << r.Message;
     TIEBitmap& bmp = *io.IEBitmap();

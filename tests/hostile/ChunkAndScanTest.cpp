@@ -92,7 +92,8 @@ std::vector<TChunkCase> Cases() {
 size_t LargestText(const TIOParams& p) {
   size_t n = p.XMP_Info.size();
   for (const auto& s : p.PNG_TextValues) n = std::max(n, s.size());
-  for (const auto& s : p.PNG_Chunks) n = std::max(n, s.size() - std::min(s.size(), s.find('=') + 1));
+  for (const auto& s : p.PNG_Chunks)
+    n = std::max(n, s.size() - std::min(s.size(), s.find('=') + 1));
   return n;
 }
 
@@ -132,11 +133,11 @@ TEST(PngChunks, InflatedMetadataIsBoundedByTheSetting) {
   Bytes rawExif = Keyword("Raw profile type exif");
   rawExif.push_back(0);
   Append(rawExif, Deflate([] {
-    Bytes t;
-    PutStr(t, "\nexif\n99999999\n");
-    for (int i = 0; i < (8 << 20); i++) PutStr(t, "00");
-    return t;
-  }()));
+           Bytes t;
+           PutStr(t, "\nexif\n99999999\n");
+           for (int i = 0; i < (8 << 20); i++) PutStr(t, "00");
+           return t;
+         }()));
   Bytes before = PngChunk("zTXt", ztxt);
   Append(before, PngChunk("iTXt", itxt));
   Append(before, PngChunk("iCCP", iccp));

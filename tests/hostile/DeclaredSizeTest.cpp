@@ -132,10 +132,13 @@ TEST(DeclaredSize, EnormousClaimsAreRefusedBeforeAllocation) {
   for (const TDeclaredCase& c : Cases()) {
     SCOPED_TRACE(c.Name);
     for (int road = 0; road < 3; road++) {
-      SCOPED_TRACE(road == 0 ? "stream load" : road == 1 ? "file, own extension" : "file, misnamed");
-      const TLoadResult r = road == 0   ? LoadStream(c.Format, c.File)
-                            : road == 1 ? LoadFile(c.File, c.Extension)
-                                        : LoadFile(c.File, c.Format == TFormat::Png ? ".bmp" : ".png");
+      SCOPED_TRACE(road == 0   ? "stream load"
+                   : road == 1 ? "file, own extension"
+                               : "file, misnamed");
+      const TLoadResult r = road == 0 ? LoadStream(c.Format, c.File)
+                            : road == 1
+                                ? LoadFile(c.File, c.Extension)
+                                : LoadFile(c.File, c.Format == TFormat::Png ? ".bmp" : ".png");
       EXPECT_FALSE(r.Ok);
       if (road < 2) {
         EXPECT_FALSE(r.Message.empty()) << "a refusal says why";

@@ -72,7 +72,8 @@ std::vector<TExifCase> Cases() {
     // 3000 distinct empty directories in one chain.
     TTiffWriter t;
     t.Ifd(8, {kMake}, 100);
-    for (uint32_t i = 0; i < 3000; i++) t.Ifd(100 + 6 * i, {}, i + 1 < 3000 ? 100 + 6 * (i + 1) : 0);
+    for (uint32_t i = 0; i < 3000; i++)
+      t.Ifd(100 + 6 * i, {}, i + 1 < 3000 ? 100 + 6 * (i + 1) : 0);
     v.push_back({"chain_of_3000_directories", t.Data(), nullptr});
   }
   {
@@ -121,7 +122,8 @@ std::vector<TExifCase> Cases() {
     t.Ifd(8, {kMake}, 100);
     t.Ifd(100, {{0x0103, kShort, 1, 6}, {0x0201, kLong, 1, 0xFFFFFFF0u}, {0x0202, kLong, 1, 0x100}},
           200);
-    t.Ifd(200, {{0x0103, kShort, 1, 6}, {0x0201, kLong, 1, 300}, {0x0202, kLong, 1, 0xFFFFFF00u}}, 0);
+    t.Ifd(200, {{0x0103, kShort, 1, 6}, {0x0201, kLong, 1, 300}, {0x0202, kLong, 1, 0xFFFFFF00u}},
+          0);
     t.At(300, Bytes{0xFF, 0xD8, 0xFF, 0xD9});
     v.push_back({"thumbnail_pointer_past_end_and_wrapping", t.Data(), nullptr});
   }
@@ -141,7 +143,10 @@ std::vector<TExifCase> Cases() {
     const Bytes jpeg = EncodeJpeg(big);
     TTiffWriter t;
     t.Ifd(8, {kMake}, 100);
-    t.Ifd(100, {{0x0103, kShort, 1, 6}, {0x0201, kLong, 1, 200}, {0x0202, kLong, 1, uint32_t(jpeg.size())}},
+    t.Ifd(100,
+          {{0x0103, kShort, 1, 6},
+           {0x0201, kLong, 1, 200},
+           {0x0202, kLong, 1, uint32_t(jpeg.size())}},
           0);
     t.At(200, jpeg);
     v.push_back({"thumbnail_frame_2000x1500", t.Data(), nullptr});
@@ -158,7 +163,10 @@ Bytes NestedThumbnails(int Levels) {
   for (int i = 0; i < Levels; i++) {
     TTiffWriter t;
     t.Ifd(8, {kMake}, 100);
-    t.Ifd(100, {{0x0103, kShort, 1, 6}, {0x0201, kLong, 1, 200}, {0x0202, kLong, 1, uint32_t(inner.size())}},
+    t.Ifd(100,
+          {{0x0103, kShort, 1, 6},
+           {0x0201, kLong, 1, 200},
+           {0x0202, kLong, 1, uint32_t(inner.size())}},
           0);
     t.At(200, inner);
     if (i + 1 == Levels) return t.Data();

@@ -61,8 +61,10 @@ std::vector<TLzwCase> Cases() {
   // After clear and one literal the next free code is 6: code 7 lies past the table.
   v.push_back({"code_past_next_free", OneFrame(3, 1, 2, Codes3({4, 1, 7, 2, 5})), false, {}});
   // Code 6 right after clear: nothing is in the table yet; taken as the literal 0.
-  v.push_back({"first_code_past_table_reads_as_zero", OneFrame(2, 1, 2, Codes3({4, 6, 1, 5})),
-               true, {"kr"}});
+  v.push_back({"first_code_past_table_reads_as_zero",
+               OneFrame(2, 1, 2, Codes3({4, 6, 1, 5})),
+               true,
+               {"kr"}});
   // Code 6 equal to the next free code: the previous string plus its own first index.
   v.push_back({"code_equal_to_next_free", OneFrame(3, 1, 2, Codes3({4, 1, 6, 5})), true, {"rrr"}});
   // Minimum code sizes outside 2 to 9 decode nothing.
@@ -75,10 +77,13 @@ std::vector<TLzwCase> Cases() {
     v.push_back({"index_past_colour_table", OneFrame(5, 1, 3, w.Finish()), true, {"rkkkg"}});
   }
   // 10 pixels for a 3 x 2 image: the excess is dropped, also when interlaced (rows 0, 1).
-  v.push_back({"excess_pixels", OneFrame(3, 2, 2, GifLzwLiterals({1, 1, 1, 2, 2, 2, 3, 3, 3, 3}, 2)),
-               true, {"rrr", "ggg"}});
+  v.push_back({"excess_pixels",
+               OneFrame(3, 2, 2, GifLzwLiterals({1, 1, 1, 2, 2, 2, 3, 3, 3, 3}, 2)),
+               true,
+               {"rrr", "ggg"}});
   v.push_back({"excess_pixels_interlaced",
-               OneFrame(3, 2, 2, GifLzwLiterals({1, 1, 1, 2, 2, 2, 3, 3, 3, 3}, 2), true), true,
+               OneFrame(3, 2, 2, GifLzwLiterals({1, 1, 1, 2, 2, 2, 3, 3, 3, 3}, 2), true),
+               true,
                {"rrr", "ggg"}});
   // No end code and no clear code: the table fills up at 4096 entries and the codes go on
   // at 12 bits. Every code is the literal 1, so every pixel is red.

@@ -26,10 +26,18 @@ TLoadResult LoadStream(TFormat Format, const Bytes& File, TPictureIO* IO) {
   TIEMemoryStream s = TIEMemoryStream::View(File.data(), int64_t(File.size()));
   TLoadResult r;
   switch (Format) {
-    case TFormat::Bmp: r.Ok = io.LoadFromStreamBMP(s, "hostile.bmp"); break;
-    case TFormat::Png: r.Ok = io.LoadFromStreamPNG(s, "hostile.png"); break;
-    case TFormat::Gif: r.Ok = io.LoadFromStreamGIF(s, "hostile.gif") > 0; break;
-    case TFormat::Jpeg: r.Ok = io.LoadFromStreamJpeg(s, "hostile.jpg"); break;
+    case TFormat::Bmp:
+      r.Ok = io.LoadFromStreamBMP(s, "hostile.bmp");
+      break;
+    case TFormat::Png:
+      r.Ok = io.LoadFromStreamPNG(s, "hostile.png");
+      break;
+    case TFormat::Gif:
+      r.Ok = io.LoadFromStreamGIF(s, "hostile.gif") > 0;
+      break;
+    case TFormat::Jpeg:
+      r.Ok = io.LoadFromStreamJpeg(s, "hostile.jpg");
+      break;
   }
   r.Width = io.IEBitmap()->Width();
   r.Height = io.IEBitmap()->Height();
@@ -41,9 +49,8 @@ TLoadResult LoadStream(TFormat Format, const Bytes& File, TPictureIO* IO) {
 TLoadResult LoadFile(const Bytes& File, const std::string& Extension, TPictureIO* IO) {
   static int counter = 0;
   const std::filesystem::path name =
-      std::filesystem::temp_directory_path() /
-      ("thumbchain-hostile-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
-       Extension);
+      std::filesystem::temp_directory_path() / ("thumbchain-hostile-" + std::to_string(getpid()) +
+                                                "-" + std::to_string(counter++) + Extension);
   {
     FILE* f = std::fopen(name.c_str(), "wb");
     if (!f) throw std::runtime_error("cannot write " + name.string());

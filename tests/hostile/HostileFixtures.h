@@ -37,12 +37,12 @@ int64_t PeakMemoryBytes();
 
 /// Restores the global limits a test lowers.
 class TLimitsGuard {
-public:
+ public:
   TLimitsGuard();
   ~TLimitsGuard();
 
-private:
- int64_t fPixels, fMetadata, fLoadBytes;
+ private:
+  int64_t fPixels, fMetadata, fLoadBytes;
 };
 
 }  // namespace hostile

@@ -54,9 +54,11 @@ std::vector<TMarkerCase> Cases() {
   // Chunk number 0 would write slot -1.
   v.push_back({"icc_chunk_number_0", WithSegments({IccChunk(0, 1, 40)}), true});
   // Two chunks numbered 1 of 2: the joined size differs from the sum of the chunks.
-  v.push_back({"icc_duplicate_chunk_numbers", WithSegments({IccChunk(1, 2, 40), IccChunk(1, 2, 60)}), true});
+  v.push_back({"icc_duplicate_chunk_numbers",
+               WithSegments({IccChunk(1, 2, 40), IccChunk(1, 2, 60)}), true});
   // A count of 0 and a chunk past its count.
-  v.push_back({"icc_count_0_and_number_past_count", WithSegments({IccChunk(1, 0, 20), IccChunk(3, 2, 20)}), true});
+  v.push_back({"icc_count_0_and_number_past_count",
+               WithSegments({IccChunk(1, 0, 20), IccChunk(3, 2, 20)}), true});
   // An APP2 payload shorter than the 14-byte ICC header: L - 16 is negative.
   {
     Bytes p;
@@ -67,7 +69,8 @@ std::vector<TMarkerCase> Cases() {
   v.push_back({"app2_length_0", WithSegments({Bytes{0xFF, 0xE2, 0x00, 0x00}}), false});
   v.push_back({"app2_length_1", WithSegments({Bytes{0xFF, 0xE2, 0x00, 0x01, 0xAA}}), false});
   // An APP1 "Exif" payload shorter than 6 bytes: Length - 6 is negative.
-  v.push_back({"exif_payload_of_4_bytes", WithSegments({Segment(0xE1, Bytes{'E', 'x', 'i', 'f'})}), true});
+  v.push_back(
+      {"exif_payload_of_4_bytes", WithSegments({Segment(0xE1, Bytes{'E', 'x', 'i', 'f'})}), true});
   // An XMP header without the zero byte that ends it: nothing follows.
   {
     Bytes p;
@@ -82,7 +85,8 @@ std::vector<TMarkerCase> Cases() {
     Put32LE(r, 4000000000u);
     Put32LE(r, 1);
     t.At(0x40, r);
-    v.push_back({"exif_resolution_above_32_bits", WithSegments({Segment(0xE1, ExifPayload(t.Data()))}), true});
+    v.push_back({"exif_resolution_above_32_bits",
+                 WithSegments({Segment(0xE1, ExifPayload(t.Data()))}), true});
   }
   return v;
 }

@@ -113,7 +113,8 @@ std::vector<TTruncCase> Cases() {
     TJpegOptions withExif = base;
     withExif.App1 = {ExifPayload(tiff.Data())};
     Bytes je = EncodeJpeg(withExif);
-    v.push_back({"jpeg_with_exif_thumbnail", TFormat::Jpeg, je, 17, 9, OffsetOf(je, {0xFF, 0xDA}), true});
+    v.push_back(
+        {"jpeg_with_exif_thumbnail", TFormat::Jpeg, je, 17, 9, OffsetOf(je, {0xFF, 0xDA}), true});
   }
   TJpegOptions prog = base;
   prog.Progressive = true;

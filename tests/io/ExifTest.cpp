@@ -587,10 +587,9 @@ TEST(Exif, MakerNoteMustLieInsideTheBlockWithoutWrapping) {
 TEST(Exif, BigTiffDirectory) {
   // Header: II, 43, offset size 8, zero, IFD0 at 16; IFD0: one entry (Make, ASCII, 5 bytes
   // in place), next offset 0.
-  Bytes b = {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0,
-             1, 0, 0, 0, 0, 0, 0, 0,
-             0x0F, 0x01, 2, 0, 5, 0, 0, 0, 0, 0, 0, 0, 'M', 'a', 'k', 'e', 0, 0, 0, 0,
-             0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes b = {'I', 'I', 43,  0,   8, 0, 0,    0,    16, 0, 0, 0, 0, 0, 0, 0, 1, 0,
+             0,   0,   0,   0,   0, 0, 0x0F, 0x01, 2,  0, 5, 0, 0, 0, 0, 0, 0, 0,
+             'M', 'a', 'k', 'e', 0, 0, 0,    0,    0,  0, 0, 0, 0, 0, 0, 0};
   TExifLoad r = LoadTiff(b);
   ASSERT_TRUE(r.Ok);
   EXPECT_EQ(r.P.EXIF_Make, "Make");

@@ -364,8 +364,8 @@ TEST(JpegReader, SegmentLengthBelowTwoEndsThePrescan) {
   TLoaded l = Load(f);
   EXPECT_TRUE(l.Ok);
   EXPECT_FALSE(l.P().InputICCProfile);
-  TLoaded good = Load(
-      InsertAfterSOI(EncodeJpeg(TJpegLayout{}), Marker(0xE2, IccChunk(prof, 0, prof.size(), 1, 1))));
+  TLoaded good = Load(InsertAfterSOI(EncodeJpeg(TJpegLayout{}),
+                                     Marker(0xE2, IccChunk(prof, 0, prof.size(), 1, 1))));
   EXPECT_TRUE(good.P().InputICCProfile);
 }
 

@@ -91,8 +91,7 @@ std::vector<uint8_t> RowsOf(TIEBitmap& b) {
     const auto* row = static_cast<const uint8_t*>(b.Scanline(y));
     out.insert(out.end(), row, row + RowBytes(b));
     // Bits past the last ie1g pixel are not part of the image.
-    if (b.PixelFormat() == ie1g && b.Width() % 8)
-      out.back() &= uint8_t(0xFF00 >> (b.Width() % 8));
+    if (b.PixelFormat() == ie1g && b.Width() % 8) out.back() &= uint8_t(0xFF00 >> (b.Width() % 8));
   }
   return out;
 }
@@ -124,7 +123,7 @@ std::vector<TCase> Cases() {
   auto add = [&](std::string name, TIEPixelFormat f, bool alpha, TOperation op) {
     cases.push_back({std::move(name), f, alpha, std::move(op)});
   };
-  const TIEPixelFormat all[] = {ie1g,   ie8g,    ie16g,   ie24RGB, ie32f,
+  const TIEPixelFormat all[] = {ie1g,   ie8g,    ie16g,    ie24RGB, ie32f,
                                 ieCMYK, ie48RGB, ieCIELab, ie32RGB, ie8p};
   for (TIEPixelFormat f : all) {
     add(std::string("copy ") + IEPixelFormatNames[f], f, true,

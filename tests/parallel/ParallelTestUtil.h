@@ -15,10 +15,10 @@
 #include <omp.h>
 #endif
 
-#include "support/TestImages.h"
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/proc/TPictureProc.h"
+#include "support/TestImages.h"
 
 namespace paralleltest {
 
@@ -57,7 +57,6 @@ inline TThreadsScope OneThread() {
   return TThreadsScope(1, ieparallel::TParallelSettings().SerialPixels,
                        ieparallel::TParallelSettings().BandPixels);
 }
-
 
 /// What a run leaves: the size, every pixel byte row by row, and the events in order.
 struct TRunResult {

@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "support/TestImages.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/proc/TPictureProc.h"
+#include "support/TestImages.h"
 
 namespace pft {
 
@@ -24,11 +24,8 @@ using testimages::MakeRGB;
 using testimages::Record;
 using testimages::RGB;
 
-
 /// A one-pixel ie24RGB image.
 inline std::unique_ptr<TIEBitmap> MakePixel(TRGB Value) { return MakeRGB(1, 1, {Value}); }
-
-
 
 /// A copy of an ie24RGB image as ie32RGB with a distinct fourth byte per pixel
 /// (x * 7 + y * 13), built byte by byte, not through the buffer's conversion.

@@ -184,8 +184,8 @@ Bytes GifImage(uint16_t Left, uint16_t Top, uint16_t Width, uint16_t Height, int
 }
 
 Bytes GifGraphicControl(int Disposal, bool Transparent, uint8_t TransparentIndex) {
-  return {0x21, 0xF9, 4, uint8_t((Disposal << 2) | (Transparent ? 1 : 0)), 0, 0,
-          TransparentIndex, 0};
+  return {0x21, 0xF9, 4, uint8_t((Disposal << 2) | (Transparent ? 1 : 0)), 0, 0, TransparentIndex,
+          0};
 }
 
 // --- TIFF / EXIF -------------------------------------------------------------------------

@@ -40,11 +40,11 @@ Bytes PngFile(uint32_t Width, uint32_t Height, uint8_t BitDepth, uint8_t ColorTy
 // --- GIF ---------------------------------------------------------------------------------
 /// Packs LZW codes least significant bit first, each at its given width.
 class TGifCodeWriter {
-public:
+ public:
   void Code(uint32_t Value, int Width);
   Bytes Finish();
 
-private:
+ private:
   Bytes fOut;
   uint32_t fAcc = 0;
   int fBits = 0;
@@ -72,7 +72,7 @@ struct TIfdEntry {
   uint32_t Value;  // the in-place value or the offset
 };
 class TTiffWriter {
-public:
+ public:
   /// "II*\0" and the offset of IFD0.
   explicit TTiffWriter(uint32_t Ifd0Offset = 8);
   /// Writes a directory at Offset (the block grows as needed).
@@ -81,7 +81,7 @@ public:
   void At(uint32_t Offset, const Bytes& Data);
   const Bytes& Data() const { return fData; }
 
-private:
+ private:
   Bytes fData;
 };
 /// "Exif\0\0" followed by Tiff.

@@ -41,7 +41,6 @@ inline std::unique_ptr<TIEBitmap> MakeRGB(int W, int H, const std::vector<TRGB>&
   return bmp;
 }
 
-
 /// A W x H image of the given format whose pixel bytes are random (fixed seed); padding
 /// bytes are left as allocated.
 inline std::unique_ptr<TIEBitmap> MakeRandom(int W, int H, TIEPixelFormat Format,

@@ -13,9 +13,9 @@
 
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/io/TIOParams.h"
 #include "imaging/io/formats/IEFormatReaders.h"
-#include "imaging/io/IEReaderUtils.h"
 #include "imaging/proc/TPictureProc.h"
 
 using iereader::TByteReader;
@@ -86,14 +86,14 @@ struct TBmpHeader {
 };
 
 class TBmpDecoder {
-public:
+ public:
   TBmpDecoder(TIEStream& Stream, TIEBitmap& Bitmap, TProgressRec& Progress, TIOParams& Params)
       : s(Stream), bmp(Bitmap), prog(Progress), io(Params) {}
 
   void Run(int64_t DataLength, bool IgnoreAlpha, std::unique_ptr<TIEMask>& AlphaMask,
            bool NoFileHeader, bool ParamsOnly);
 
-private:
+ private:
   void Fail(const std::string& why) {
     *prog.Aborting = true;
     if (io.LastErrorMessage.empty()) io.LastErrorMessage = "BMP: " + why;
@@ -102,9 +102,7 @@ private:
   // dataStart: stream position of the pixels, or -1 when the file does not say.
   bool ReadHeader(int64_t dataStart);
   bool Report(int per) { return TPictureProc::ReportStageProgress(prog, per); }
-  TRGB MapColor(unsigned index) const {
-    return index < fMap.size() ? fMap[index] : TRGB{0, 0, 0};
-  }
+  TRGB MapColor(unsigned index) const { return index < fMap.size() ? fMap[index] : TRGB{0, 0, 0}; }
   int BufferRow(int64_t c) const { return int(c > fD ? c - fD : fD - c); }
   // Whether a 1-bit image stays ie1g. The two colours an index shows: entries past the
   // table are black, so a one-entry table shows its colour for index 0 instead of being
@@ -154,13 +152,27 @@ bool TBmpDecoder::ReadHeader(int64_t dataStart) {
   if (int64_t(h.HeaderSize) > readLen) s.Seek(int64_t(h.HeaderSize) - readLen, soCurrent);
 
   switch (h.HeaderSize) {
-    case 12: h.Version = ioBMP_BMOS2V1; break;
-    case 40: h.Version = ioBMP_BM3; break;
-    case 56: h.Version = ioBMP_V3; break;
-    case 64: h.Version = ioBMP_BMOS2V2; break;
-    case 108: h.Version = ioBMP_V4; break;
-    case 124: h.Version = ioBMP_V5; break;
-    default: h.Version = ioBMP_BM; break;
+    case 12:
+      h.Version = ioBMP_BMOS2V1;
+      break;
+    case 40:
+      h.Version = ioBMP_BM3;
+      break;
+    case 56:
+      h.Version = ioBMP_V3;
+      break;
+    case 64:
+      h.Version = ioBMP_BMOS2V2;
+      break;
+    case 108:
+      h.Version = ioBMP_V4;
+      break;
+    case 124:
+      h.Version = ioBMP_V5;
+      break;
+    default:
+      h.Version = ioBMP_BM;
+      break;
   }
 
   int tableEntrySize = 4;
@@ -271,7 +283,8 @@ void TBmpDecoder::Run(int64_t DataLength, bool IgnoreAlpha, std::unique_ptr<TIEM
   if (type != kBmpType) return Fail("the file does not start with \"BM\"");
 
   io.FreeColorMap();
-  if (!ReadHeader(dataOffset != 0 ? p0 + int64_t(dataOffset) : -1)) return Fail("information header or colour table larger than the file");
+  if (!ReadHeader(dataOffset != 0 ? p0 + int64_t(dataOffset) : -1))
+    return Fail("information header or colour table larger than the file");
   if (h.BitCount > 32) return Fail("bit count " + std::to_string(h.BitCount) + " above 32");
 
   io.BMP_Version = h.Version;
@@ -289,13 +302,32 @@ void TBmpDecoder::Run(int64_t DataLength, bool IgnoreAlpha, std::unique_ptr<TIEM
   io.OriginalHeight = int(absH);
 
   switch (h.BitCount) {
-    case 1: io.BitsPerSample = 1; io.SamplesPerPixel = 1; break;
-    case 4: io.BitsPerSample = 4; io.SamplesPerPixel = 1; break;
-    case 8: io.BitsPerSample = 8; io.SamplesPerPixel = 1; break;
-    case 16: io.BitsPerSample = 5; io.SamplesPerPixel = 3; break;
-    case 24: io.BitsPerSample = 8; io.SamplesPerPixel = 3; break;
-    case 32: io.BitsPerSample = 8; io.SamplesPerPixel = 4; break;
-    default: break;
+    case 1:
+      io.BitsPerSample = 1;
+      io.SamplesPerPixel = 1;
+      break;
+    case 4:
+      io.BitsPerSample = 4;
+      io.SamplesPerPixel = 1;
+      break;
+    case 8:
+      io.BitsPerSample = 8;
+      io.SamplesPerPixel = 1;
+      break;
+    case 16:
+      io.BitsPerSample = 5;
+      io.SamplesPerPixel = 3;
+      break;
+    case 24:
+      io.BitsPerSample = 8;
+      io.SamplesPerPixel = 3;
+      break;
+    case 32:
+      io.BitsPerSample = 8;
+      io.SamplesPerPixel = 4;
+      break;
+    default:
+      break;
   }
   // 2835 pixels per metre is 72 dots per inch.
   io.UpdateDpi(double(static_cast<long double>(h.XPelsPerMeter) / 100 * 2.54L),
@@ -322,18 +354,26 @@ void TBmpDecoder::Run(int64_t DataLength, bool IgnoreAlpha, std::unique_ptr<TIEM
 
   // Which bit counts and compressions decode anything; everything else is a failure
   // rather than an empty image reported as success.
-  const bool rle = (h.BitCount == 8 && h.Compression == 1) || (h.BitCount == 4 && h.Compression == 2);
+  const bool rle =
+      (h.BitCount == 8 && h.Compression == 1) || (h.BitCount == 4 && h.Compression == 2);
   bool decodable = false;
   switch (h.BitCount) {
-    case 1: decodable = h.Compression == 0; break;
+    case 1:
+      decodable = h.Compression == 0;
+      break;
     case 4:
-    case 8: decodable = h.Compression == 0 || rle; break;
+    case 8:
+      decodable = h.Compression == 0 || rle;
+      break;
     // Compressions 4 and 5 embed a JPEG or PNG stream, and OS/2 compression 4 at 24 bits
     // is RLE24: reading those bytes as pixels would show garbage.
     case 16:
     case 24:
-    case 32: decodable = h.Compression == 0 || h.Compression == 3 || h.Compression == 6; break;
-    default: break;
+    case 32:
+      decodable = h.Compression == 0 || h.Compression == 3 || h.Compression == 6;
+      break;
+    default:
+      break;
   }
   if (!decodable)
     return Fail("bit count " + std::to_string(h.BitCount) + " with compression " +
@@ -349,7 +389,8 @@ void TBmpDecoder::Run(int64_t DataLength, bool IgnoreAlpha, std::unique_ptr<TIEM
                   " bytes of run-length data. Possible corrupt input?");
   } else if (fRowLen * absH > iereader::StreamRemaining(s) * kUncompressedShortfallRatio + 65536) {
     return Fail(std::to_string(fRowLen * absH) + " bytes of pixels declared, " +
-                std::to_string(iereader::StreamRemaining(s)) + " in the file. Possible corrupt input?");
+                std::to_string(iereader::StreamRemaining(s)) +
+                " in the file. Possible corrupt input?");
   }
 
   TIEPixelFormat pf = ie24RGB;
@@ -382,22 +423,32 @@ void TBmpDecoder::Run(int64_t DataLength, bool IgnoreAlpha, std::unique_ptr<TIEM
   fPer1 = 100.0 / fHeight;
 
   switch (h.BitCount) {
-    case 1: Decode1(); break;
+    case 1:
+      Decode1();
+      break;
     case 4:
     case 8:
       if (fNative) {
         bmp.SetPaletteUsed(h.BitCount == 4 ? 16 : 256);
-        for (int i = 0; i < 256 && i < bmp.PaletteLength(); i++) bmp.SetPalette(i, MapColor(unsigned(i)));
+        for (int i = 0; i < 256 && i < bmp.PaletteLength(); i++)
+          bmp.SetPalette(i, MapColor(unsigned(i)));
       }
       if (rle)
         DecodeRle(iereader::ReadUpTo(s, fCompressedSize));
       else
         DecodeIndexed();
       break;
-    case 16: Decode16(); break;
-    case 24: Decode24(); break;
-    case 32: Decode32(IgnoreAlpha, AlphaMask); break;
-    default: break;
+    case 16:
+      Decode16();
+      break;
+    case 24:
+      Decode24();
+      break;
+    case 32:
+      Decode32(IgnoreAlpha, AlphaMask);
+      break;
+    default:
+      break;
   }
   if (fShort) Fail("the file ends inside the pixel data");
 }
@@ -408,7 +459,8 @@ void TBmpDecoder::Decode1() {
   for (int64_t c = fHeight - 1; c >= 0; c--) {
     if (!Report(int(Trunc((fHeight - 1 - c) * static_cast<long double>(fPer1))))) return;
     const bool ok = ReadRow(row.data(), fRowLen, pixelBytes);
-    std::memcpy(bmp.Scanline(BufferRow(c)), row.data(), size_t(std::min<int64_t>(pixelBytes, bmp.RowLen())));
+    std::memcpy(bmp.Scanline(BufferRow(c)), row.data(),
+                size_t(std::min<int64_t>(pixelBytes, bmp.RowLen())));
     if (!ok) break;
   }
   const TRGB c0 = MapColor(0), c1 = MapColor(1);
@@ -443,7 +495,9 @@ void TBmpDecoder::DecodeIndexed() {
     const bool ok = ReadRow(row.data(), fRowLen, pixelBytes);
     void* line = bmp.Scanline(BufferRow(c));
     for (int x = 0; x < fWidth; x++) {
-      unsigned idx = bits == 8 ? row[size_t(x)] : ((x & 1) ? (row[size_t(x >> 1)] & 0x0F) : (row[size_t(x >> 1)] >> 4));
+      unsigned idx = bits == 8
+                         ? row[size_t(x)]
+                         : ((x & 1) ? (row[size_t(x >> 1)] & 0x0F) : (row[size_t(x >> 1)] >> 4));
       if (fNative)
         static_cast<uint8_t*>(line)[x] = uint8_t(idx);
       else
@@ -503,7 +557,8 @@ void TBmpDecoder::DecodeRle(const std::vector<uint8_t>& data) {
       const size_t have = std::min(bytes, r.Remaining());
       const uint8_t* p = r.Current();
       const int pixels = rle8 ? int(have) : std::min(count, int(have * 2));
-      for (int i = 0; i < pixels; i++) put(rle8 ? p[i] : ((i & 1) ? (p[i >> 1] & 0x0F) : (p[i >> 1] >> 4)));
+      for (int i = 0; i < pixels; i++)
+        put(rle8 ? p[i] : ((i & 1) ? (p[i >> 1] & 0x0F) : (p[i >> 1] >> 4)));
       if (have < bytes) break;
       r.Skip(bytes + (bytes & 1));
     }
@@ -583,8 +638,8 @@ void TBmpDecoder::Decode32(bool IgnoreAlpha, std::unique_ptr<TIEMask>& AlphaMask
     void* line = bmp.Scanline(y);
     for (int x = 0; x < fWidth; x++) {
       const uint8_t* p = row.data() + 4 * x;
-      const uint32_t v = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-                         (uint32_t(p[3]) << 24);
+      const uint32_t v =
+          uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
       const uint8_t r = Channel32(v, cr), g = Channel32(v, cg), b = Channel32(v, cb);
       if (rgba) {
         static_cast<TRGBA*>(line)[x] = TRGBA{b, g, r, Channel32(v, ca)};

@@ -15,9 +15,9 @@
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/IEIOSettings.h"
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/io/TIOParams.h"
 #include "imaging/io/formats/IEFormatReaders.h"
-#include "imaging/io/IEReaderUtils.h"
 #include "imaging/proc/TPictureProc.h"
 
 using iereader::TByteReader;
@@ -88,7 +88,7 @@ enum TLzwStatus : uint8_t { lzwDone, lzwCorrupt, lzwBadCodeSize };
 // Rows of a frame in the order its pixels arrive: 0, 1, 2, ... or the four interlace
 // passes (every 8th row from 0, every 8th from 4, every 4th from 2, every 2nd from 1).
 class TGifRowOrder {
-public:
+ public:
   TGifRowOrder(int Height, bool Interlaced) : fHeight(Height), fInterlaced(Interlaced) {
     fRow = 0;
     if (fHeight <= 0) fDone = true;
@@ -113,7 +113,7 @@ public:
     }
   }
 
-private:
+ private:
   int fHeight;
   bool fInterlaced;
   int fRow = 0;
@@ -346,7 +346,7 @@ TGifScan ScanGif(const uint8_t* data, size_t size) {
 }
 
 class TGifDecoder {
-public:
+ public:
   TGifDecoder(const uint8_t* Data, size_t Size, TProgressRec& Progress, TIOParams& Params)
       : fData(Data), fSize(Size), prog(Progress), io(Params) {}
 
@@ -358,7 +358,7 @@ public:
              std::unique_ptr<TIEMask>& TransparencyMask, bool ParamsOnly,
              bool CollectComments = true);
 
-private:
+ private:
   void Fail(const std::string& why) {
     *prog.Aborting = true;
     if (io.LastErrorMessage.empty()) io.LastErrorMessage = "GIF: " + why;
@@ -430,7 +430,8 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
 
   if (!Report(30)) return;
   const int transIndex = f.TransparentIndex;
-  io.GIF_TranspColor = size_t(transIndex) < table.size() ? table[size_t(transIndex)] : TRGB{0, 0, 0};
+  io.GIF_TranspColor =
+      size_t(transIndex) < table.size() ? table[size_t(transIndex)] : TRGB{0, 0, 0};
   io.GIF_XPos = left;
   io.GIF_YPos = top;
   io.SetWidth(width);
@@ -468,12 +469,12 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
     return;
   }
   const int64_t following = int64_t(fSize) - int64_t(dataStart);
-  const bool blackWhite = io.BitsPerSample == 1 && table.size() == 2 &&
-                          table[0] == TRGB{0, 0, 0} && table[1] == TRGB{255, 255, 255};
+  const bool blackWhite = io.BitsPerSample == 1 && table.size() == 2 && table[0] == TRGB{0, 0, 0} &&
+                          table[1] == TRGB{255, 255, 255};
   if (!blackWhite && (width > kHugeFrameSide || height > kHugeFrameSide) &&
       following < kHugeFrameMinBytes) {
-    Fail("frame of " + std::to_string(width) + " x " + std::to_string(height) +
-         " pixels with " + std::to_string(following) + " bytes of data. Possible corrupt input?");
+    Fail("frame of " + std::to_string(width) + " x " + std::to_string(height) + " pixels with " +
+         std::to_string(following) + " bytes of data. Possible corrupt input?");
     return;
   }
   if (!iereader::WithinMaxPixels(width, height)) {
@@ -551,10 +552,9 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
     };
     return DecodeLzw(lzw.data(), lzw.size(), m, width, height, interlaced, consumed, complete, put);
   };
-  const TLzwStatus st =
-      pf == ie1g   ? decodeAs(std::integral_constant<TIEPixelFormat, ie1g>{})
-      : pf == ie8p ? decodeAs(std::integral_constant<TIEPixelFormat, ie8p>{})
-                   : decodeAs(std::integral_constant<TIEPixelFormat, ie24RGB>{});
+  const TLzwStatus st = pf == ie1g   ? decodeAs(std::integral_constant<TIEPixelFormat, ie1g>{})
+                        : pf == ie8p ? decodeAs(std::integral_constant<TIEPixelFormat, ie8p>{})
+                                     : decodeAs(std::integral_constant<TIEPixelFormat, ie24RGB>{});
   if (st == lzwCorrupt) {
     Fail("LZW code beyond the table in frame " + std::to_string(io.GIF_ImageIndex));
     return;
@@ -585,16 +585,20 @@ void MaskToAlpha(TIEBitmap& Bitmap, const TIEMask& mask) {
   TIEBitmap* alpha = Bitmap.AlphaChannel();
   for (int y = 0; y < Bitmap.Height() && y < mask.Height(); y++) {
     uint8_t* a = static_cast<uint8_t*>(alpha->Scanline(y));
-    for (int x = 0; x < Bitmap.Width() && x < mask.Width(); x++) a[x] = uint8_t(mask.GetPixel(x, y));
+    for (int x = 0; x < Bitmap.Width() && x < mask.Width(); x++)
+      a[x] = uint8_t(mask.GetPixel(x, y));
   }
   alpha->SetFull(false);
 }
 
 TRGB FramePixel(TIEBitmap& f, const uint8_t* row, int x) {
   switch (f.PixelFormat()) {
-    case ie1g: return ((row[x >> 3] >> (7 - (x & 7))) & 1) ? TRGB{255, 255, 255} : TRGB{0, 0, 0};
-    case ie8p: return f.Palette(row[x]);
-    default: return reinterpret_cast<const TRGB*>(row)[x];
+    case ie1g:
+      return ((row[x >> 3] >> (7 - (x & 7))) & 1) ? TRGB{255, 255, 255} : TRGB{0, 0, 0};
+    case ie8p:
+      return f.Palette(row[x]);
+    default:
+      return reinterpret_cast<const TRGB*>(row)[x];
   }
 }
 
@@ -659,8 +663,7 @@ std::unique_ptr<TIEBitmap> EnlargeCanvas(TIEBitmap* old, int w, int h, TRGB bg) 
   for (int y = 0; y < std::min(h, old->Height()); y++) {
     std::memcpy(c->Scanline(y), old->Scanline(y), size_t(std::min(w, old->Width())) * 3);
     uint8_t* a = static_cast<uint8_t*>(ca->Scanline(y));
-    if (oa)
-      std::memcpy(a, oa->Scanline(y), size_t(std::min(w, old->Width())));
+    if (oa) std::memcpy(a, oa->Scanline(y), size_t(std::min(w, old->Width())));
   }
   ca->SetFull(false);
   return c;
@@ -692,8 +695,8 @@ void RestoreArea(TIEBitmap& canvas, TIEBitmap& area, TPoint at) {
   const int w = std::min(area.Width(), canvas.Width() - at.X);
   for (int y = 0; y < area.Height() && at.Y + y < canvas.Height(); y++) {
     if (w <= 0) break;
-    std::memcpy(static_cast<uint8_t*>(canvas.Scanline(at.Y + y)) + size_t(at.X) * 3, area.Scanline(y),
-                size_t(w) * 3);
+    std::memcpy(static_cast<uint8_t*>(canvas.Scanline(at.Y + y)) + size_t(at.X) * 3,
+                area.Scanline(y), size_t(w) * 3);
     std::memcpy(static_cast<uint8_t*>(ca->Scanline(at.Y + y)) + at.X, aa->Scanline(y), size_t(w));
   }
   ca->SetFull(false);
@@ -711,8 +714,12 @@ class TGifComposer {
  public:
   TGifComposer(const std::vector<uint8_t>& Data, const TGifScan& Scan, TIOParams& Params,
                TProgressRec& Progress, TIEReadContext& Context)
-      : fData(Data), fScan(Scan), fParams(Params), fProgress(Progress),
-        fFileName(Context.FileName), fState(Context.State ? *Context.State : fNoState),
+      : fData(Data),
+        fScan(Scan),
+        fParams(Params),
+        fProgress(Progress),
+        fFileName(Context.FileName),
+        fState(Context.State ? *Context.State : fNoState),
         fWanted(Params.GIF_ImageIndex) {}
 
   /// Composes frame GIF_ImageIndex into Target; returns the image count of the last
@@ -789,9 +796,8 @@ bool TGifComposer::ComposedTooMuch(int a, int Start) {
   if (a >= int(fScan.Frames.size())) return false;
   const TRect r = FrameRect(a);
   fComposedPixels += int64_t(r.Right - r.Left) * (r.Bottom - r.Top);
-  const int64_t limit =
-      std::max(kComposedPixelsFloor,
-               std::min(fScan.ImageBytes, INT64_MAX / 512) * kComposedPixelsPerByte);
+  const int64_t limit = std::max(
+      kComposedPixelsFloor, std::min(fScan.ImageBytes, INT64_MAX / 512) * kComposedPixelsPerByte);
   const bool beyondData = a > Start && fComposedPixels > limit;
   if (!beyondData && fComposedPixels <= kMaxComposedImages * IEGlobalSettings().MaxImagePixels)
     return false;
@@ -854,8 +860,7 @@ bool TGifComposer::DrawOnCanvas(TIEBitmap& Frame) {
   // as high as the second, and that size is what the limits check (43268 x 2 then
   // 1 x 12289 asked for 531 megapixels).
   const int cw = std::max({fParams.GIF_WinWidth, Frame.Width(), fCanvas ? fCanvas->Width() : 0});
-  const int ch =
-      std::max({fParams.GIF_WinHeight, Frame.Height(), fCanvas ? fCanvas->Height() : 0});
+  const int ch = std::max({fParams.GIF_WinHeight, Frame.Height(), fCanvas ? fCanvas->Height() : 0});
   if (!CanvasAllowed(cw, ch, Frame.Width(), Frame.Height())) return false;
   if (!fCanvas || fCanvas->IsEmpty() || fCanvas->Width() < cw || fCanvas->Height() < ch) {
     fCanvas = EnlargeCanvas(fCanvas.get(), cw, ch, fParams.GIF_Background);
@@ -954,7 +959,18 @@ int TGifComposer::Compose(TIEBitmap& Target) {
   }
   TIEBitmap* result = fComposed ? fCanvas.get() : fSingle.get();
   if (result && !result->IsEmpty()) {
-    Target.AssignEx(result, false);
+    if (!caching) {
+      // The canvas becomes the result itself: a copy would hold the picture twice at the
+      // end of every composition. The target keeps its own events.
+      TNotifyEvent changed = std::move(Target.OnChanged);
+      TIEProgressEvent progress = std::move(Target.OnProgress);
+      result->SwitchTo(Target);
+      Target.OnChanged = std::move(changed);
+      Target.OnProgress = std::move(progress);
+      Target.Changed();
+    } else {
+      Target.AssignEx(result, false);
+    }
     // A composed canvas mixes the frames' own tables, which one palette cannot hold, and
     // the buffer does no colour reduction: native palette frames composed on a canvas
     // stay ie24RGB.
@@ -969,9 +985,9 @@ int TGifComposer::Compose(TIEBitmap& Target) {
 
 }  // namespace
 
-void DecodeGifStream(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount,
-                     bool IgnoreTransparency, std::unique_ptr<TIEMask>& TransparencyMask,
-                     bool ParamsOnly, TProgressRec& Progress, TIOParams& IOParams) {
+void DecodeGifStream(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount, bool IgnoreTransparency,
+                     std::unique_ptr<TIEMask>& TransparencyMask, bool ParamsOnly,
+                     TProgressRec& Progress, TIOParams& IOParams) {
   const int64_t p0 = Stream.Position();
   const std::vector<uint8_t> data = ReadWholeStream(Stream);
   const TGifScan scan = ScanGif(data.data(), data.size());
@@ -998,6 +1014,6 @@ void IEReadGIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
     *Progress.Aborting = true;
     Params.LastErrorMessage = "GIF: the file holds no image";
   }
-  Context.Background = TRGBToColor(Params.GIF_FlagTranspColor ? Params.GIF_TranspColor
-                                                              : Params.GIF_Background);
+  Context.Background =
+      TRGBToColor(Params.GIF_FlagTranspColor ? Params.GIF_TranspColor : Params.GIF_Background);
 }

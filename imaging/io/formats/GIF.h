@@ -12,6 +12,6 @@
 /// TransparencyMask receives an 8-bit mask (0 = transparent) when the frame has a
 /// transparent index used by some pixel. Failure sets *Progress.Aborting and
 /// IOParams.LastErrorMessage.
-void DecodeGifStream(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount,
-                     bool IgnoreTransparency, std::unique_ptr<TIEMask>& TransparencyMask,
-                     bool ParamsOnly, TProgressRec& Progress, TIOParams& IOParams);
+void DecodeGifStream(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount, bool IgnoreTransparency,
+                     std::unique_ptr<TIEMask>& TransparencyMask, bool ParamsOnly,
+                     TProgressRec& Progress, TIOParams& IOParams);

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "imaging/buffer/TIEGlobalSettings.h"
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/io/TIEStream.h"
 #include "imaging/io/TIOParams.h"
-#include "imaging/io/IEReaderUtils.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace ielib {
@@ -70,7 +70,9 @@ inline bool CheckDeclaredSize(int64_t Width, int64_t Height, int64_t DataBytes,
     Why = size + " from " + std::to_string(DataBytes) + " bytes of data. Possible corrupt input?";
     return false;
   }
-  return true;
+  // The memory cap of one load, weighed with the least such a load holds: a 24-bit buffer.
+  Why = iereader::DeclaredSizeRefusal(Width, Height, iereader::BufferBytes(Width, Height, 24));
+  return Why.empty();
 }
 
 /// Bytes the metadata setting lets a reader keep of one block.

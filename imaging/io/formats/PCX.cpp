@@ -56,7 +56,7 @@ class TPcxRuns {
 }  // namespace
 
 void IEReadPCX(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
-                   bool Preview) {
+               bool Preview) {
   auto fail = [&](const std::string& why) { iereader::FailRead(Params, Progress, kFormat, why); };
   const std::vector<uint8_t> data = iereader::ReadUpTo(Stream, iereader::StreamRemaining(Stream));
   if (data.size() < kHeaderBytes) return fail("the file ends inside the 128-byte header");

@@ -8,4 +8,4 @@
 /// Decodes the PCX image at the stream's position into Bitmap and Params. Preview
 /// reads the header only. Failure sets *Progress.Aborting and Params.LastErrorMessage.
 void IEReadPCX(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
-                   bool Preview);
+               bool Preview);

@@ -20,11 +20,11 @@
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/IEExif.h"
 #include "imaging/io/IEIOSettings.h"
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/io/IEWriteMetadata.h"
 #include "imaging/io/TIOParams.h"
 #include "imaging/io/formats/IEFormatReaders.h"
 #include "imaging/io/formats/IEFormatWriters.h"
-#include "imaging/io/IEReaderUtils.h"
 #include "imaging/io/formats/IEWriterUtils.h"
 #include "imaging/proc/TPictureProc.h"
 
@@ -355,7 +355,8 @@ void NoteWarning(TPngState* st, png_const_charp msg) {
 [[noreturn]] void PngError(png_structp png, png_const_charp msg) {
   auto* st = static_cast<TPngState*>(png_get_error_ptr(png));
   st->Severity = msg && std::strcmp(msg, "Extra compressed data") == 0;
-  if (!st->Severity) st->Message = msg ? msg : "";
+  if (!st->Severity)
+    st->Message = msg ? msg : "";
   else
     NoteWarning(st, msg);
   png_longjmp(png, 1);

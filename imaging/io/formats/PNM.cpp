@@ -168,7 +168,7 @@ inline uint16_t Scale16(uint32_t v, uint32_t maxVal) {
 }  // namespace
 
 void IEReadPNM(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
-                   bool Preview) {
+               bool Preview) {
   auto fail = [&](const std::string& why) { iereader::FailRead(Params, Progress, kFormat, why); };
   const std::vector<uint8_t> data = iereader::ReadUpTo(Stream, iereader::StreamRemaining(Stream));
   TByteReader r(data.data(), data.size());

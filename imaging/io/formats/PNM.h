@@ -9,4 +9,4 @@
 /// Preview reads the header only. Failure sets *Progress.Aborting and
 /// Params.LastErrorMessage.
 void IEReadPNM(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
-                   bool Preview);
+               bool Preview);

@@ -84,7 +84,7 @@ void ReadResources(TByteReader r, TIOParams& p) {
 }  // namespace
 
 void IEReadPSD(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
-                   bool Preview) {
+               bool Preview) {
   auto fail = [&](const std::string& why) { iereader::FailRead(Params, Progress, kFormat, why); };
   const std::vector<uint8_t> data = iereader::ReadUpTo(Stream, iereader::StreamRemaining(Stream));
   TByteReader r(data.data(), data.size());

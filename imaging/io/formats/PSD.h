@@ -9,4 +9,4 @@
 /// position into Bitmap and Params, with its colour profile and IPTC records. Preview
 /// reads the headers only. Failure sets *Progress.Aborting and Params.LastErrorMessage.
 void IEReadPSD(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
-                   bool Preview);
+               bool Preview);

@@ -34,7 +34,7 @@ std::string FixedText(const uint8_t* p, size_t n) {
 }  // namespace
 
 void IEReadTGA(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
-                   bool Preview) {
+               bool Preview) {
   auto fail = [&](const std::string& why) { iereader::FailRead(Params, Progress, kFormat, why); };
   const std::vector<uint8_t> data = iereader::ReadUpTo(Stream, iereader::StreamRemaining(Stream));
   if (data.size() < kHeaderBytes) return fail("the file ends inside the 18-byte header");

@@ -8,4 +8,4 @@
 /// Decodes the Targa image at the stream's position into Bitmap and Params. Preview
 /// reads the header only. Failure sets *Progress.Aborting and Params.LastErrorMessage.
 void IEReadTGA(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
-                   bool Preview);
+               bool Preview);

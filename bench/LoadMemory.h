@@ -1,0 +1,4 @@
+#pragma once
+
+/// Registers the peak-memory benchmarks of loading crafted files and of writing.
+void RegisterLoadMemoryBenchmarks();
