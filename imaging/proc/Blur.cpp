@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
@@ -38,56 +42,150 @@ namespace {
 
 using ieproc::TIEBlurKernel;
 
-/// Outputs computed at once: their sums stay in the first-level cache through all taps.
-constexpr int kChunk = 256;
-
 /// out[i] = (32768 + sum over t of w[t] * src[t][i]) >> 16 for i < n, clamped to 255.
-/// The sums are taken in Singles: every weight is at most 65536 and every sample at most
-/// 255, and the weights add up to at most 65536 + 201 / 2, so every product and every
-/// partial sum is a whole number below 2^24, held exactly. The result is the integer sum's.
-// AVX2 doubles the lanes where the processor has it; the sums are the same exact integers.
-// The clones' resolver runs while the program is being linked at start-up, before the race
-// detector is set up, and its instrumented entry crashes there: that build keeps one version.
-#if defined(__SANITIZE_THREAD__)
-#define THUMBCHAIN_AVX2_CLONE
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define THUMBCHAIN_AVX2_CLONE
-#endif
-#endif
-#ifndef THUMBCHAIN_AVX2_CLONE
-#define THUMBCHAIN_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
-#endif
-THUMBCHAIN_AVX2_CLONE void ConvolveLanes(const float* const* src, const float* w, int taps,
-                                         uint8_t* out, int n) {
-  alignas(64) float acc[kChunk];
-  for (int j = 0; j < n; j += kChunk) {
-    const int m = std::min(kChunk, n - j);
-#pragma omp simd
-    for (int i = 0; i < m; ++i) acc[i] = 32768.0f;
-    // Four taps a pass over the sums (exact sums may be taken in any order).
-    int t = 0;
-    for (; t + 4 <= taps; t += 4) {
-      const float w0 = w[t], w1 = w[t + 1], w2 = w[t + 2], w3 = w[t + 3];
-      const float *s0 = src[t] + j, *s1 = src[t + 1] + j, *s2 = src[t + 2] + j,
-                  *s3 = src[t + 3] + j;
-#pragma omp simd
-      for (int i = 0; i < m; ++i) acc[i] += (w0 * s0[i] + w1 * s1[i]) + (w2 * s2[i] + w3 * s3[i]);
-    }
-    for (; t < taps; ++t) {
-      const float wt = w[t];
-      const float* s = src[t] + j;
-#pragma omp simd
-      for (int i = 0; i < m; ++i) acc[i] += wt * s[i];
-    }
-    uint8_t* o = out + j;
-#pragma omp simd
-    for (int i = 0; i < m; ++i) o[i] = uint8_t(std::min(int32_t(acc[i]) >> 16, 255));
+/// Every weight is at most 65536 and every sample at most 255, and the weights add up to at
+/// most 65536 + 201 / 2, so every sum is a whole number below 2^24: 32-bit integers hold it
+/// exactly, in any order of addition.
+void ConvolveScalar(const int16_t* const* src, const int32_t* w, int taps, uint8_t* out, int i,
+                    int n) {
+  for (; i < n; ++i) {
+    int32_t acc = 32768;
+    for (int t = 0; t < taps; ++t) acc += w[t] * src[t][i];
+    out[i] = uint8_t(std::min(acc >> 16, 255));
   }
 }
 
-/// dst[i] = src[i] for i < n, bytes to Singles.
-THUMBCHAIN_AVX2_CLONE void BytesToSingles(const uint8_t* src, float* dst, int n) {
+#if defined(__x86_64__) || defined(__i386__)
+/// The kernel is symmetric, so the samples of taps t and 2R - t are added first (at most 510,
+/// still 16 bits) and take their weight once. The terms are taken in pairs, their 16-bit
+/// weights side by side, for the multiply-add of pairs: sums (t, t + 1) of the folded taps,
+/// then the centre, alone or beside the last folded sum.
+struct TFolded {
+  int R;
+  int32_t w[51];  // pairs of weights, low 16 bits the first
+  const int16_t* lo[101];
+  const int16_t* hi[101];
+  const int16_t* centre;
+};
+
+void Fold(const int16_t* const* src, const int32_t* w, int taps, TFolded& f) {
+  const int R = taps / 2;
+  f.R = R;
+  for (int t = 0; t < R; ++t) {
+    f.lo[t] = src[t];
+    f.hi[t] = src[taps - 1 - t];
+  }
+  f.centre = src[R];
+  for (int q = 0; 2 * q <= R; ++q) {
+    const int t = 2 * q;
+    const int32_t w1 = t + 1 <= R ? w[t + 1] : 0;
+    f.w[q] = int32_t(uint32_t(w[t]) | (uint32_t(w1) << 16));
+  }
+}
+
+__attribute__((target("avx2"))) inline __m256i Load2(const int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+/// lo, hi += the products of a pair of terms a, b and their weights wp, summed by pairs.
+__attribute__((target("avx2"))) inline void Add2(__m256i& lo, __m256i& hi, __m256i a, __m256i b,
+                                                 int32_t wp) {
+  const __m256i v = _mm256_set1_epi32(wp);
+  lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), v));
+  hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), v));
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline void Add512(__m512i& lo, __m512i& hi, __m512i a,
+                                                               __m512i b, int32_t wp) {
+  const __m512i v = _mm512_set1_epi32(wp);
+  lo = _mm512_add_epi32(lo, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), v));
+  hi = _mm512_add_epi32(hi, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), v));
+}
+
+/// 16 outputs a step, in 32-bit sums; the same integers as ConvolveScalar.
+__attribute__((target("avx2"))) void ConvolveAvx2(const int16_t* const* src, const int32_t* w,
+                                                  int taps, uint8_t* out, int n) {
+  TFolded f;
+  Fold(src, w, taps, f);
+  const int R = f.R;
+  const __m256i half = _mm256_set1_epi32(32768);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256i lo = half, hi = half;
+    int t = 0;
+    for (; t + 1 < R; t += 2)
+      Add2(lo, hi, _mm256_add_epi16(Load2(f.lo[t] + i), Load2(f.hi[t] + i)),
+           _mm256_add_epi16(Load2(f.lo[t + 1] + i), Load2(f.hi[t + 1] + i)), f.w[t / 2]);
+    const __m256i c = Load2(f.centre + i);
+    if (t < R)
+      Add2(lo, hi, _mm256_add_epi16(Load2(f.lo[t] + i), Load2(f.hi[t] + i)), c, f.w[t / 2]);
+    else
+      Add2(lo, hi, c, _mm256_setzero_si256(), f.w[t / 2]);
+    // The unpacking split each 128-bit lane in halves; packing the halves restores the order.
+    const __m256i r = _mm256_packus_epi32(_mm256_srli_epi32(lo, 16), _mm256_srli_epi32(hi, 16));
+    const __m128i bytes =
+        _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+  }
+  ConvolveScalar(src, w, taps, out, i, n);
+}
+
+/// As ConvolveAvx2, 32 outputs a step.
+__attribute__((target("avx512f,avx512bw"))) void ConvolveAvx512(const int16_t* const* src,
+                                                                const int32_t* w, int taps,
+                                                                uint8_t* out, int n) {
+  TFolded f;
+  Fold(src, w, taps, f);
+  const int R = f.R;
+  const __m512i half = _mm512_set1_epi32(32768);
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m512i lo = half, hi = half;
+    int t = 0;
+    for (; t + 1 < R; t += 2)
+      Add512(lo, hi,
+             _mm512_add_epi16(_mm512_loadu_si512(f.lo[t] + i), _mm512_loadu_si512(f.hi[t] + i)),
+             _mm512_add_epi16(_mm512_loadu_si512(f.lo[t + 1] + i),
+                              _mm512_loadu_si512(f.hi[t + 1] + i)),
+             f.w[t / 2]);
+    const __m512i c = _mm512_loadu_si512(f.centre + i);
+    if (t < R)
+      Add512(lo, hi,
+             _mm512_add_epi16(_mm512_loadu_si512(f.lo[t] + i), _mm512_loadu_si512(f.hi[t] + i)), c,
+             f.w[t / 2]);
+    else
+      Add512(lo, hi, c, _mm512_setzero_si512(), f.w[t / 2]);
+    const __m512i r = _mm512_packus_epi32(_mm512_maskz_srli_epi32(0xFFFF, lo, 16),
+                                          _mm512_maskz_srli_epi32(0xFFFF, hi, 16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm512_maskz_cvtusepi16_epi8(0xFFFFFFFF, r));
+  }
+  ConvolveScalar(src, w, taps, out, i, n);
+}
+#endif
+
+using TConvolve = void (*)(const int16_t* const*, const int32_t*, int, uint8_t*, int);
+
+void ConvolvePlain(const int16_t* const* src, const int32_t* w, int taps, uint8_t* out, int n) {
+  ConvolveScalar(src, w, taps, out, 0, n);
+}
+
+/// The widest vectors of this processor. The pairs need every weight to fit in 16 signed bits,
+/// which only a kernel with nearly all its weight on offset 0 misses.
+TConvolve PickConvolve(const int32_t* w, int taps) {
+#if defined(__x86_64__) || defined(__i386__)
+  bool symmetric = true;
+  for (int t = 0; t < taps; ++t) symmetric = symmetric && w[t] == w[taps - 1 - t];
+  if (symmetric && *std::max_element(w, w + taps) <= 32767) {
+    if (__builtin_cpu_supports("avx512bw")) return ConvolveAvx512;
+    if (__builtin_cpu_supports("avx2")) return ConvolveAvx2;
+  }
+#endif
+  return ConvolvePlain;
+}
+
+/// dst[i] = src[i] for i < n, bytes to 16-bit samples.
+void BytesToShorts(const uint8_t* src, int16_t* dst, int n) {
 #pragma omp simd
   for (int i = 0; i < n; ++i) dst[i] = src[i];
 }
@@ -107,25 +205,26 @@ void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
   int last = -1;
   const int R = k.R;
   const int taps = 2 * R + 1;
-  float w[2 * 100 + 1];
-  for (int t = 0; t < taps; ++t) w[t] = float(k.w[100 - R + t]);
+  int32_t w[2 * 100 + 1];
+  for (int t = 0; t < taps; ++t) w[t] = k.w[100 - R + t];
+  const TConvolve ConvolveLanes = PickConvolve(w, taps);
   const bool parallel = ieparallel::UseThreads(int64_t(width) * height);
 
   // Horizontal pass, row by row: the row with R copies of each border pixel on either side,
-  // in Singles, convolved straight back into the row.
+  // in 16-bit samples, convolved straight back into the row.
   const int lanes = width * nch;
   ieparallel::ForBands(
       height, ieparallel::LinesPerBand(width), parallel,
       [&](int, int first, int end) {
-        std::vector<float> pad(size_t(width + 2 * R) * nch);
-        std::vector<const float*> src(static_cast<size_t>(taps));
+        std::vector<int16_t> pad(size_t(width + 2 * R) * nch);
+        std::vector<const int16_t*> src(static_cast<size_t>(taps));
         for (int t = 0; t < taps; ++t) src[size_t(t)] = pad.data() + size_t(t) * nch;
         for (int y = first; y < end; ++y) {
           uint8_t* row = static_cast<uint8_t*>(bmp.Scanline(y));
-          float* p = pad.data();
+          int16_t* p = pad.data();
           for (int i = 0; i < R; ++i)
             for (int c = 0; c < nch; ++c) *p++ = row[c];
-          BytesToSingles(row, p, lanes);
+          BytesToShorts(row, p, lanes);
           p += lanes;
           const uint8_t* lastPx = row + size_t(width - 1) * nch;
           for (int i = 0; i < R; ++i)
@@ -147,13 +246,13 @@ void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
       [&](int, int xa, int xe) {
         const int bandLanes = (xe - xa) * nch;
         const size_t ofs = size_t(xa) * nch;
-        std::vector<float> ring(size_t(taps) * bandLanes);
-        std::vector<const float*> src(static_cast<size_t>(taps));
+        std::vector<int16_t> ring(size_t(taps) * bandLanes);
+        std::vector<const int16_t*> src(static_cast<size_t>(taps));
         auto slot = [&](int r) { return ring.data() + size_t(r % taps) * bandLanes; };
         auto load = [&](int r) {
           const uint8_t* row = static_cast<const uint8_t*>(bmp.Scanline(r)) + ofs;
-          float* s = slot(r);
-          BytesToSingles(row, s, bandLanes);
+          int16_t* s = slot(r);
+          BytesToShorts(row, s, bandLanes);
           // A band's rows lie a whole image row apart, which the processor does not fetch
           // ahead by itself: ask for the row a few loads later.
           if (r + kPrefetchRows < height) {

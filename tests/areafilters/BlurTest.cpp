@@ -1,5 +1,6 @@
 // Blur: the kernel's weights and cut, worked rows, a direct two-pass reference with clamped
-// indices on random images, ie8g against ie24RGB, and progress.
+// indices on random images (also long enough for many vector steps), ie8g against ie24RGB, and
+// progress.
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,27 @@ TEST(Blur, MatchesDirectConvolutionOnRandomImages) {
         const auto expected = Reference(*bmp, r);
         auto proc = TPictureProc::CreateFromBitmap(bmp.get());
         proc->Blur(r);
+        ASSERT_EQ(aft::Bytes(*bmp), expected);
+      }
+}
+
+TEST(Blur, VectorStepsAndTheirTailsMatchDirectConvolution) {
+  struct TSize {
+    int W, H;
+  };
+  // Rows and bands many vector steps long with a ragged tail, single rows and columns, and
+  // kernels from 3 taps (centre weight above 16 bits) up to all 201.
+  const TSize sizes[] = {{1, 300}, {300, 1}, {97, 45}, {211, 3}, {67, 130}};
+  const double radii[] = {0.3, 0.8, 1.0, 5.5, 60.0};
+  uint32_t seed = 700;
+  for (TIEPixelFormat pf : {ie8g, ie24RGB})
+    for (const TSize& s : sizes)
+      for (double r : radii) {
+        SCOPED_TRACE(std::string(IEPixelFormatNames[pf]) + " " + std::to_string(s.W) + "x" +
+                     std::to_string(s.H) + " radius " + std::to_string(r));
+        auto bmp = aft::MakeRandom(s.W, s.H, pf, seed++);
+        const auto expected = Reference(*bmp, r);
+        TPictureProc::CreateFromBitmap(bmp.get())->Blur(r);
         ASSERT_EQ(aft::Bytes(*bmp), expected);
       }
 }
