@@ -7,6 +7,7 @@
 #include <string>
 
 #include "imaging/buffer/IEDefs.h"
+#include "imaging/buffer/IEResampleNearest.h"
 
 namespace ieproc {
 
@@ -47,8 +48,7 @@ inline uint8_t RoundClampByte(long double v) {
 /// The message of a working buffer that cannot be allocated.
 inline std::string NoMemoryMessage(const char* Filter, int Width, int Height,
                                    TIEPixelFormat Format) {
-  return std::string(Filter) + ": not enough memory for a " + std::to_string(Width) + " x " +
-         std::to_string(Height) + " " + IEPixelFormatNames[Format] + " working buffer";
+  return IENoMemoryMessage(Filter, Width, Height, Format);
 }
 
 /// An HSV triple of integers: hue 0..359 degrees, saturation and value 0..255.
