@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz/FuzzCommon.h"
-#include "imaging/io/IEExif.h"
+#include "imaging/io/EXIF.h"
 #include "imaging/io/TIOParams.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -1,5 +1,5 @@
 // clang-format off
-#include "imaging/io/IEExif.h"
+#include "imaging/io/EXIF.h"
 // clang-format on
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/io/IEExifFields.h"
 #include "imaging/io/IEIOSettings.h"
-#include "imaging/io/IEJpeg.h"
+#include "imaging/io/JPEG.h"
 
 namespace {
 

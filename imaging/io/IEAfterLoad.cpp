@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "imaging/buffer/IEOrientation.h"
 #include "imaging/color/TIEICC.h"
-#include "imaging/io/IEExif.h"
 #include "imaging/io/IEIOSettings.h"
 
 namespace {

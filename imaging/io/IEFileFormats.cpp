@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "imaging/io/IEIOSettings.h"
-#include "imaging/io/IEJpeg.h"
+#include "imaging/io/JPEG.h"
 #include "imaging/io/TIEBufferedReadStream.h"
 #include "imaging/io/formats/ICO.h"
 #include "imaging/io/formats/IEFormatReaders.h"

@@ -1,5 +1,5 @@
 // clang-format off
-#include "imaging/io/IEJpeg.h"
+#include "imaging/io/JPEG.h"
 // clang-format on
 
 #include <algorithm>
@@ -19,7 +19,7 @@
 
 #include "imaging/buffer/IEOrientation.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
-#include "imaging/io/IEExif.h"
+#include "imaging/io/EXIF.h"
 #include "imaging/io/IEFileFormats.h"
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/IEReaderUtils.h"

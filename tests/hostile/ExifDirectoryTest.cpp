@@ -10,7 +10,7 @@
 
 #include "hostile/HostileFixtures.h"
 #include "imaging/buffer/TIEBitmap.h"
-#include "imaging/io/IEExif.h"
+#include "imaging/io/EXIF.h"
 
 using namespace hostile;
 

@@ -14,7 +14,7 @@
 
 #include "fuzz/FuzzCommon.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
-#include "imaging/io/IEExif.h"
+#include "imaging/io/EXIF.h"
 #include "imaging/io/TIEStream.h"
 #include "imaging/io/TIOParams.h"
 #include "imaging/io/TPictureIO.h"

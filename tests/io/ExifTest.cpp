@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "IOTestUtil.h"
-#include "imaging/io/IEExif.h"
+#include "imaging/io/EXIF.h"
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/TIOParams.h"
 

@@ -7,9 +7,9 @@
 
 #include "IOTestUtil.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
-#include "imaging/io/IEExif.h"
+#include "imaging/io/EXIF.h"
 #include "imaging/io/IEIOSettings.h"
-#include "imaging/io/IEJpeg.h"
+#include "imaging/io/JPEG.h"
 #include "imaging/io/TPictureIO.h"
 
 using namespace iotest;

@@ -6,7 +6,7 @@
 #include "IOTestUtil.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/color/TIEICC.h"
-#include "imaging/io/IEExif.h"
+#include "imaging/io/EXIF.h"
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/TIOParams.h"
 

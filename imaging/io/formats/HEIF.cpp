@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "imaging/buffer/TIEBitmap.h"
-#include "imaging/io/IEExif.h"
+#include "imaging/io/EXIF.h"
 #include "imaging/io/TIOParams.h"
 #include "imaging/io/formats/IELibReaderUtils.h"
 #include "imaging/io/formats/IELibraryReaders.h"

@@ -18,7 +18,7 @@
 
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
-#include "imaging/io/IEExif.h"
+#include "imaging/io/EXIF.h"
 #include "imaging/io/IEIOSettings.h"
 #include "imaging/io/IEReaderUtils.h"
 #include "imaging/io/IEWriteMetadata.h"

@@ -18,8 +18,8 @@
 
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
-#include "imaging/io/IEExif.h"
-#include "imaging/io/IEJpeg.h"
+#include "imaging/io/EXIF.h"
+#include "imaging/io/JPEG.h"
 #include "imaging/io/TIOParams.h"
 #include "imaging/io/formats/IELibReaderUtils.h"
 #include "imaging/io/formats/IELibraryReaders.h"

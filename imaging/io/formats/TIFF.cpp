@@ -21,7 +21,7 @@
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
 #include "imaging/color/TIEICC.h"
-#include "imaging/io/IEExif.h"
+#include "imaging/io/EXIF.h"
 #include "imaging/io/IEWriteMetadata.h"
 #include "imaging/io/TIEStream.h"
 #include "imaging/io/TIOParams.h"

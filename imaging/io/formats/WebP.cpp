@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "imaging/buffer/TIEBitmap.h"
-#include "imaging/io/IEExif.h"
+#include "imaging/io/EXIF.h"
 #include "imaging/io/IEWriteMetadata.h"
 #include "imaging/io/TIEStream.h"
 #include "imaging/io/TIOParams.h"
