@@ -1,5 +1,6 @@
 #include "app/ProcessingThreads.h"
 
+#include <QProgressBar>
 #include <algorithm>
 #include <memory>
 
@@ -32,15 +33,28 @@ TPictureView* TThumbnailProcessingThread::TargetView() const { return Form1->Pic
 
 TPictureView* TImageProcessingThread::TargetView() const { return Form1->PictureView1; }
 
+namespace {
+// QProgressBar paints itself at once on a new value. The bar still takes every value in
+// turn (one valueChanged each), but is painted at most once per pass of the event loop.
+void SetBarValue(int Value) {
+  QProgressBar* bar = Form1->ProgressBar1;
+  bar->setUpdatesEnabled(false);
+  bar->setValue(Value);
+  bar->setUpdatesEnabled(true);  // schedules one coalesced update()
+}
+}  // namespace
+
+// The worker hands the values over without waiting for the user-interface thread; they
+// arrive in order, before whatever the worker hands over after them.
 void TProcessingThread::PictureProcProgress(void*, int per) {
-  Synchronize([per] {
-    Form1->ProgressBar1->setValue(per);
-    Form1->ProgressBar1->setValue(per - 1);
+  Queue([per] {
+    SetBarValue(per);
+    SetBarValue(per - 1);
   });
 }
 
 void TProcessingThread::PictureProcFinishWork(void*) {
-  Synchronize([] { Form1->ProgressBar1->setValue(0); });
+  Queue([] { SetBarValue(0); });
 }
 
 void TProcessingThread::Execute() {

@@ -139,6 +139,16 @@ void TThread::Synchronize(const std::function<void()>& Method) {
   if (request.Error) std::rethrow_exception(request.Error);
 }
 
+void TThread::Queue(std::function<void()> Method) {
+  if (IsUIThread()) {
+    Method();
+    return;
+  }
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr) throw std::logic_error("Queue: no application object");
+  PostToUIThread(app, std::move(Method));
+}
+
 int TThread::RunningCount() { return int(RunningThreads().size()); }
 
 void TThread::TerminateAll() {

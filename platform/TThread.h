@@ -46,6 +46,10 @@ class TThread : public TObject {
   /// Runs Method in the user-interface thread and waits for it; runs it directly when
   /// called there. An exception raised by Method is raised again in the caller.
   static void Synchronize(const std::function<void()>& Method);
+  /// Runs Method in the user-interface thread without waiting for it, after every call
+  /// handed over before it (by Queue or Synchronize); runs it directly when called there.
+  /// Method must not throw.
+  static void Queue(std::function<void()> Method);
   /// True in the thread that runs the application's event loop.
   static bool IsUIThread();
 
