@@ -3,8 +3,7 @@
 #include <cstdint>
 
 #include "fuzz/FuzzCommon.h"
-#include "imaging/io/TIEStream.h"
-#include "imaging/io/TPictureIO.h"
+#include "fuzz/FuzzReaders.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsetup::Init();
@@ -12,9 +11,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  TIEMemoryStream s = TIEMemoryStream::View(Data, int64_t(Size));
-  TPictureIO io;
-  io.Params().NativePixelFormat = (Size & 1) != 0;
-  (void)io.LoadFromStream(s, ioHEIF, "fuzz.heic");
+  fuzzsetup::LoadBytes(ioHEIF, "fuzz.heic", Data, Size);
   return 0;
 }

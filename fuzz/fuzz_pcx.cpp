@@ -1,10 +1,8 @@
-// The PCX reader on any bytes; the input's length picks the header-only road and the
-// native pixel formats.
+// The PCX reader on any bytes (FuzzReaders.h says what the input's length picks).
 #include <cstdint>
 
 #include "fuzz/FuzzCommon.h"
-#include "imaging/io/TIEStream.h"
-#include "imaging/io/TIOParams.h"
+#include "fuzz/FuzzReaders.h"
 #include "imaging/io/formats/PCX.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -13,14 +11,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  TIEMemoryStream s = TIEMemoryStream::View(Data, int64_t(Size));
-  TIEBitmap bitmap;
-  TIOParams params;
-  params.FileType = ioPCX;
-  params.NativePixelFormat = (Size & 1) != 0;
-  bool aborting = false;
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  IEReadPCX(s, bitmap, params, progress, Size % 7 == 3);
+  fuzzsetup::DecodeBytes(&IEReadPCX, ioPCX, Data, Size);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -509,4 +510,19 @@ std::vector<std::string> SplitLines(const std::string& Text) {
   std::string line;
   while (std::getline(s, line)) lines.push_back(line);
   return lines;
+}
+
+void TCliFolderTest::SetUp() {
+  char dir[] = "/tmp/tccli.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  fDir = dir;
+}
+
+void TCliFolderTest::TearDown() {
+  std::error_code ec;
+  std::filesystem::remove_all(fDir, ec);
+}
+
+std::string TCliFolderTest::P(const std::string& Name) const {
+  return (std::filesystem::path(fDir) / Name).string();
 }

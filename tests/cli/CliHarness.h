@@ -16,6 +16,16 @@ struct TCliResult {
   std::string Out, Err;
 };
 
+/// A test with a fresh temporary folder of its own, removed after it.
+class TCliFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  /// The path of Name in the folder.
+  std::string P(const std::string& Name) const;
+  std::string fDir;
+};
+
 /// Runs the program with Args, stdout and stderr captured.
 TCliResult RunCli(const std::vector<std::string>& Args);
 /// Runs the program with stderr (and stdout) on a pseudo-terminal; returns what it showed.

@@ -14,19 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CliJobsTest : public ::testing::Test {
+class CliJobsTest : public TCliFolderTest {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/tccli-jobs.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    fDir = dir;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(fDir, ec);
-  }
-  std::string P(const std::string& Name) const { return (fs::path(fDir) / Name).string(); }
-  std::string fDir;
 };
 
 // Every file of a folder by name, with its bytes.

@@ -18,19 +18,8 @@ using nlohmann::json;
 
 namespace {
 
-class CliLoadLimitsTest : public ::testing::Test {
+class CliLoadLimitsTest : public TCliFolderTest {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/tccli-limits.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    fDir = dir;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(fDir, ec);
-  }
-  std::string P(const std::string& Name) const { return (fs::path(fDir) / Name).string(); }
-  std::string fDir;
 };
 
 bool Has(const std::string& Text, const std::string& Part) {

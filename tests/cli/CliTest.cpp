@@ -17,18 +17,8 @@ using nlohmann::json;
 
 namespace {
 
-class CliTest : public ::testing::Test {
+class CliTest : public TCliFolderTest {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/tccli-test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    fDir = dir;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(fDir, ec);
-  }
-  std::string P(const std::string& Name) const { return (fs::path(fDir) / Name).string(); }
   /// The names in a folder, to see that no temporary file was left behind.
   static std::vector<std::string> Listing(const std::string& Dir) {
     std::vector<std::string> names;
@@ -36,7 +26,6 @@ class CliTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::string fDir;
 };
 
 // The lines a load prints end with its 100 and finish; returns the lines after them.

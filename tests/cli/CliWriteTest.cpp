@@ -16,19 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CliWriteTest : public ::testing::Test {
+class CliWriteTest : public TCliFolderTest {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/tccli-write.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    fDir = dir;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(fDir, ec);
-  }
-  std::string P(const std::string& Name) const { return (fs::path(fDir) / Name).string(); }
-  std::string fDir;
 };
 
 std::string ExifTool(const std::string& File, const std::string& Tag) {

@@ -19,20 +19,13 @@ const char* const kAllLabels =
     "Auto Image Enhance Filter,Brightness Contrast Filter,Gamma Filter,Intensity RGB All "
     "Filter,Sharpen Filter,Blur Filter,LumSat Histogram Filter,Temperature Filter,Tint Filter";
 
-class PresetCliTest : public ::testing::Test {
+class PresetCliTest : public TCliFolderTest {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/tcpreset-test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    fDir = dir;
+    TCliFolderTest::SetUp();
     fIn = P("in.bmp");
     WriteTestBMP(fIn, MakePattern(24, 16));
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(fDir, ec);
-  }
-  std::string P(const std::string& Name) const { return (fs::path(fDir) / Name).string(); }
   std::string Preset(const std::string& Name, const std::string& Text) const {
     const std::string path = P(Name);
     std::ofstream(path, std::ios::binary) << Text;
@@ -49,7 +42,7 @@ class PresetCliTest : public ::testing::Test {
     return {ReadBytes(P(Out)), r.Err};
   }
 
-  std::string fDir, fIn;
+  std::string fIn;
 };
 
 TEST_F(PresetCliTest, ADefaultPresetRunsAsTheChainDoes) {
