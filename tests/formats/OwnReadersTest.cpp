@@ -100,6 +100,31 @@ TEST(OwnReaders, FilesPillowWritesMatchPillow) {
   }
 }
 
+// A version 2 file's extension area says whether the fourth byte is alpha: its size field
+// is the 16-bit 495, and attribute type 3 means alpha, 0 means no alpha data.
+TEST(OwnReaders, TargaExtensionAreaDecidesTheAlpha) {
+  TScratch scratch;
+  const TPixels rgba = Pattern(5, 3, true);
+  for (const int attribute : {0, 3}) {
+    SCOPED_TRACE(attribute);
+    std::vector<uint8_t> b = MakeTGA(rgba, 32, false, false);
+    const uint32_t extAt = uint32_t(b.size());
+    std::vector<uint8_t> ext(495, 0);
+    ext[0] = 495 & 0xFF;
+    ext[1] = 495 >> 8;
+    ext[494] = uint8_t(attribute);
+    b.insert(b.end(), ext.begin(), ext.end());
+    for (int i = 0; i < 4; i++) b.push_back(uint8_t(extAt >> (8 * i)));
+    for (int i = 0; i < 4; i++) b.push_back(0);
+    const char sig[] = "TRUEVISION-XFILE.";
+    b.insert(b.end(), sig, sig + 18);
+    TFileLoad l(scratch.Write("ext" + std::to_string(attribute) + ".tga", b));
+    ASSERT_TRUE(l.Ok) << l.Message();
+    ExpectPixels(l.Bmp, 5, 3, rgba.RGBA.data(), 8, attribute == 3);
+    EXPECT_EQ(l.Bmp.HasAlphaChannel(true), attribute == 3);
+  }
+}
+
 // Layouts built here that Pillow reads too: both decoders must give the pixels built in.
 TEST(OwnReaders, FixturesBuiltHereMatchTheirPixelsAndPillow) {
   TScratch scratch;

@@ -70,7 +70,7 @@ void IEReadTGA(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
     TByteReader f(data.data() + data.size() - kFooterBytes, kFooterBytes);
     const uint32_t extAt = f.U32LE();
     if (extAt >= kHeaderBytes && uint64_t(extAt) + kExtensionBytes <= data.size() - kFooterBytes &&
-        data[extAt] == kExtensionBytes && data[extAt + 1] == 0) {
+        (data[extAt] | unsigned(data[extAt + 1]) << 8) == kExtensionBytes) {
       const uint8_t* e = data.data() + extAt;
       Params.TGA_Author = FixedText(e + 2, 41);
       Params.TGA_Descriptor = FixedText(e + 43, 324);
