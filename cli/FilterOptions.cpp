@@ -92,8 +92,8 @@ std::vector<TCliOperation> ParseChain(const std::string& List) {
 
 TCliOperation ParseFilter(const std::string& Text) {
   try {
-    const TFilterSpec spec = ParseFilterSpec(Text);
-    return Operation(*spec.Filter, spec.Values, spec.Filter->Caption);
+    const TFilterOperation op = ParseFilterOperation(Text);
+    return Operation(*op.Filter, op.Values, op.Filter->Caption);
   } catch (const EFilterValue& e) {
     throw ECliUsage("--filter " + Text + ": " + e.what());
   }

@@ -23,7 +23,7 @@ case "${1:-}" in
 esac
 
 all_harnesses=(identify jpeg exif bmp png gif bufstream loadfile pnm tga pcx ico psd tiff webp heif jp2 raw)
-all_harnesses+=(preset filterspec)  # the preset reader and the --filter value parser
+all_harnesses+=(preset filterop)  # the preset reader and the --filter value parser
 all_harnesses+=(exifwrite)  # the EXIF block the writers embed
 read -r -a harnesses <<<"${FUZZ_HARNESSES:-${all_harnesses[*]}}"
 jobs=${FUZZ_JOBS:-6}
@@ -146,8 +146,8 @@ if want preset; then
   printf '{"thumbchain-preset": 2, "filters": [{"filter": "blur", "radius": 1e999}]}' >"$p/newer.json"
   printf '{"thumbchain-preset": 1, "filters": [{"filter": "sharpen", "intensity": 12.5, "x": [[[]]]}]}' >"$p/bad.json"
 fi
-if want filterspec; then
-  p=$seeds/filterspec
+if want filterop; then
+  p=$seeds/filterop
   for s in autoenhance:0.35,80 bcs:20,20,0 gamma:2 gamma:1.8,rb intensity:20,20,20 sharpen:12,4 \
            blur:1.0 lumsat:0.8,0.5 temperature:3200 tint:45 resample:1600,-1 "BLUR: +2.5 " \
            tint:99999999999 gamma:2,rr; do

@@ -360,18 +360,18 @@ TFilterValues ParseFilterValues(const TFilterDef& Def, const std::vector<std::st
   return values;
 }
 
-TFilterSpec ParseFilterSpec(const std::string& Text) {
+TFilterOperation ParseFilterOperation(const std::string& Text) {
   const size_t colon = Text.find(':');
   const std::string name = Lower(Trim(std::string_view(Text).substr(0, colon)));
-  TFilterSpec spec;
-  spec.Filter = FindFilter(name);
-  if (!spec.Filter) {
+  TFilterOperation op;
+  op.Filter = FindFilter(name);
+  if (!op.Filter) {
     std::string known;
     for (const TFilterDef& d : FilterRegistry())
       known += std::string(known.empty() ? "" : ", ") + d.Syntax;
     throw EFilterValue("unknown operation '" + name + "' (known: " + known + ")");
   }
-  const std::string syntax = std::string(" (") + spec.Filter->Syntax + ")";
+  const std::string syntax = std::string(" (") + op.Filter->Syntax + ")";
   if (colon == std::string::npos) throw EFilterValue("values missing" + syntax);
   std::vector<std::string> texts;
   for (size_t start = colon + 1;;) {
@@ -382,11 +382,11 @@ TFilterSpec ParseFilterSpec(const std::string& Text) {
     start = comma + 1;
   }
   try {
-    spec.Values = ParseFilterValues(*spec.Filter, texts);
+    op.Values = ParseFilterValues(*op.Filter, texts);
   } catch (const EFilterValue& e) {
     throw EFilterValue(e.what() + syntax);
   }
-  return spec;
+  return op;
 }
 
 std::string BoundsProblem(const TFilterParam& Param, const TParamValue& Value) {

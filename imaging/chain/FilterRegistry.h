@@ -104,14 +104,14 @@ TParamValue ParseParamText(const TFilterParam& Param, const std::string& Text);
 TFilterValues ParseFilterValues(const TFilterDef& Def, const std::vector<std::string>& Texts);
 
 /// One operation of the command line with its values.
-struct TFilterSpec {
+struct TFilterOperation {
   const TFilterDef* Filter = nullptr;
   TFilterValues Values;
 };
 /// "name:values" as --filter takes it ("blur:2.5", "gamma:1.8,rb"): the name in any letter
 /// case, values comma-separated, spaces around each ignored. Throws EFilterValue with the
 /// reason and, once the operation is known, its syntax ("expects 1 value (blur:RADIUS)").
-TFilterSpec ParseFilterSpec(const std::string& Text);
+TFilterOperation ParseFilterOperation(const std::string& Text);
 
 /// Why Value is outside the bounds Param accepts ("must be greater than 0"), else empty.
 std::string BoundsProblem(const TFilterParam& Param, const TParamValue& Value);

@@ -19,10 +19,7 @@ enum TIEResampleKernel : uint8_t {
   iekLanczos3   ///< Lanczos-windowed sinc (support 3)
 };
 
-/// The kernel named Name (case-insensitive: box/area, triangle/bilinear/linear, hamming,
-/// bicubic/cubic/catrom, mitchell, lanczos/lanczos3); false when no kernel has that name.
-bool IEResampleKernelFromName(const std::string& Name, TIEResampleKernel& Kernel);
-/// The kernel's own name (the first of its names above).
+/// The kernel's name ("box", "triangle", ...).
 const char* IEResampleKernelName(TIEResampleKernel Kernel);
 
 /// Resizes Source to NewWidth x NewHeight into Target: a horizontal then a vertical pass,

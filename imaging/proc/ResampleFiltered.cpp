@@ -1,7 +1,6 @@
 // Convolution resampling: kernels, weight tables and the two separable passes.
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -326,15 +325,18 @@ void RunPasses(TIEBitmap& Source, TIEBitmap& Target, const TLayout& L, TIEBitmap
   // An interleaved output row into the target's row (and its alpha row).
   auto storeRow = [&](int j, const T* s) {
     uint8_t* row = static_cast<uint8_t*>(Target.Scanline(j));
+    if constexpr (kDirect) {
+      // Without alpha the samples are the row's bytes as they stand.
+      if (!alpha) {
+        std::memcpy(row, s, size_t(outW) * size_t(ch));
+        return;
+      }
+    }
     uint8_t* a = alpha ? static_cast<uint8_t*>(DstAlpha->Scanline(j)) : nullptr;
     for (int x = 0; x < outW; ++x) {
       const T* p = s + size_t(x) * size_t(ch);
       if constexpr (kDirect) {
         uint8_t* d = row + size_t(x) * size_t(L.Channels);
-        if (!alpha) {
-          std::memcpy(d, p, size_t(L.Channels));
-          continue;
-        }
         const unsigned av = p[L.Channels];
         a[x] = uint8_t(av);
         for (int c = 0; c < L.Channels; ++c)
@@ -373,26 +375,6 @@ void RunPasses(TIEBitmap& Source, TIEBitmap& Target, const TLayout& L, TIEBitmap
 }
 
 }  // namespace
-
-bool IEResampleKernelFromName(const std::string& Name, TIEResampleKernel& Kernel) {
-  std::string n;
-  for (char c : Name) n += char(std::tolower(static_cast<unsigned char>(c)));
-  static const struct {
-    const char* Name;
-    TIEResampleKernel Kernel;
-  } names[] = {
-      {"box", iekBox},           {"area", iekBox},         {"triangle", iekTriangle},
-      {"bilinear", iekTriangle}, {"linear", iekTriangle},  {"hamming", iekHamming},
-      {"bicubic", iekBicubic},   {"cubic", iekBicubic},    {"catrom", iekBicubic},
-      {"mitchell", iekMitchell}, {"lanczos", iekLanczos3}, {"lanczos3", iekLanczos3},
-  };
-  for (const auto& e : names)
-    if (n == e.Name) {
-      Kernel = e.Kernel;
-      return true;
-    }
-  return false;
-}
 
 const char* IEResampleKernelName(TIEResampleKernel Kernel) { return kKernels[Kernel].Name; }
 

@@ -241,8 +241,8 @@ TEST(FilterRegistry, ResampleWithAKernelRunsTheConvolutionWithItsEvents) {
   auto proc = TPictureProc::CreateFromBitmap(viaRegistry.get());
   std::vector<int> events;
   Record(*proc, events);
-  const TFilterSpec spec = ParseFilterSpec("resample:17,-1,mitchell");
-  spec.Filter->Run(*proc, spec.Values);
+  const TFilterOperation op = ParseFilterOperation("resample:17,-1,mitchell");
+  op.Filter->Run(*proc, op.Values);
   IEResampleFiltered(*direct, *direct, 17, 17 * 29 / 41, iekMitchell);
   EXPECT_EQ(viaRegistry->Width(), 17);
   EXPECT_EQ(Bytes(*viaRegistry), Bytes(*direct));
@@ -256,6 +256,20 @@ TEST(FilterRegistry, ResampleWithAKernelRunsTheConvolutionWithItsEvents) {
   EXPECT_EQ(filter.at("default"), "nearest");
   EXPECT_EQ(filter.at("choices").size(), 7u);
   EXPECT_EQ(ParamValueText(FindFilter("resample")->Params[2], 3), "hamming");
+}
+
+TEST(FilterRegistry, ResampleKernelNames) {
+  const TFilterParam& filter = FindFilter("resample")->Params[2];
+  // The choice's index is the kernel's, after "nearest".
+  const std::pair<const char*, TIEResampleKernel> names[] = {
+      {"box", iekBox},           {"Area", iekBox},          {"triangle", iekTriangle},
+      {"BILINEAR", iekTriangle}, {"bicubic", iekBicubic},   {"mitchell", iekMitchell},
+      {"lanczos", iekLanczos3},  {"lanczos3", iekLanczos3}, {"hamming", iekHamming},
+  };
+  for (const auto& [name, kernel] : names)
+    EXPECT_EQ(ParseChoiceText(filter, name), kernel + 1) << name;
+  EXPECT_THROW(ParseChoiceText(filter, "nearest2"), EFilterValue);
+  EXPECT_THROW(ParseChoiceText(filter, ""), EFilterValue);
 }
 
 TEST(FilterRegistry, BoundsProblemsNameTheBound) {

@@ -242,19 +242,4 @@ TEST(ResampleFiltered, BadSizesRaiseAndProgressRuns) {
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
 }
 
-TEST(ResampleFiltered, KernelNames) {
-  TIEResampleKernel k{};
-  const std::pair<const char*, TIEResampleKernel> names[] = {
-      {"box", iekBox},           {"Area", iekBox},          {"triangle", iekTriangle},
-      {"BILINEAR", iekTriangle}, {"bicubic", iekBicubic},   {"mitchell", iekMitchell},
-      {"lanczos", iekLanczos3},  {"lanczos3", iekLanczos3}, {"hamming", iekHamming},
-  };
-  for (const auto& [name, kernel] : names) {
-    EXPECT_TRUE(IEResampleKernelFromName(name, k)) << name;
-    EXPECT_EQ(k, kernel) << name;
-  }
-  EXPECT_FALSE(IEResampleKernelFromName("nearest2", k));
-  EXPECT_FALSE(IEResampleKernelFromName("", k));
-}
-
 }  // namespace

@@ -15,17 +15,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string text(reinterpret_cast<const char*>(Data), Size);
-  TFilterSpec spec;
+  TFilterOperation op;
   try {
-    spec = ParseFilterSpec(text);
+    op = ParseFilterOperation(text);
   } catch (const EFilterValue&) {
     return 0;
   }
-  const TFilterDef& def = *spec.Filter;
-  if (spec.Values.size() != def.Params.size()) std::abort();
+  const TFilterDef& def = *op.Filter;
+  if (op.Values.size() != def.Params.size()) std::abort();
   std::string again = std::string(def.Id) + ":";
   for (size_t i = 0; i < def.Params.size(); i++) {
-    const TParamValue& v = spec.Values[i];
+    const TParamValue& v = op.Values[i];
     const TParamType type = def.Params[i].Type;
     const bool typed = type == ptInt || type == ptChoice ? std::holds_alternative<int>(v)
                        : type == ptReal                  ? std::holds_alternative<double>(v)
@@ -33,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (!typed) std::abort();
     again += (i ? "," : "") + ParamValueText(def.Params[i], v);
   }
-  if (!(ParseFilterSpec(again).Values == spec.Values)) std::abort();
+  if (!(ParseFilterOperation(again).Values == op.Values)) std::abort();
   return 0;
 }
