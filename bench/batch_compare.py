@@ -1,17 +1,19 @@
 #!/usr/bin/python3
 """Batch road against libvips: a folder of photos resized to 1600 px wide and written as
 JPEG (quality 92) and as PNG (zlib level 6 unless --level), by thumbchain-cli --jobs N
-against vipsthumbnail at the same thread count, whole processes, alternately, median of
-the runs.
+against vipsthumbnail at the same thread count (its PNG through pngsave at the same
+compression, no row filter, as vips copy writes), whole processes, alternately, median of
+the runs; wall seconds, and the CPU seconds of all threads beside them.
 
 The inputs are synthesised once (smooth colour fields, edges and sensor grain, 6000 x 4000,
 written as JPEG quality 90 4:2:0 by OpenCV) into $THUMBCHAIN_BATCH_INPUTS, else
 $TMPDIR/thumbchain-batch-inputs: the shared corpus holds too few large photos.
 
 Threads: at one thread ours runs --jobs 1 with OMP_NUM_THREADS=1 and libvips with
-VIPS_CONCURRENCY=1; at T threads ours runs --jobs T (each input's filters then take
-max(1, T / jobs) threads) and libvips VIPS_CONCURRENCY=T, one vipsthumbnail process for the
-whole folder as its users run it.
+VIPS_CONCURRENCY=1, both held on one core by taskset (libvips' write-behind thread would
+otherwise encode on a second core); at T threads ours runs --jobs T with OMP_NUM_THREADS=T
+(T inputs at once, one thread each) and libvips VIPS_CONCURRENCY=T, one vipsthumbnail
+process for the whole folder as its users run it.
 
 Library use: compare.py calls measure(cli, threads, runs) -> rows (dicts with the keys
 of ROW_KEYS). Alone: bench/batch_compare.py --cli build-bench/thumbchain-cli [--threads 1,15]
@@ -20,14 +22,15 @@ of ROW_KEYS). Alone: bench/batch_compare.py --cli build-bench/thumbchain-cli [--
 import argparse
 import glob
 import os
+import resource
 import shutil
 import statistics
 import subprocess
 import tempfile
 import time
 
-ROW_KEYS = ("goal", "threads", "ours_cmd", "peer_cmd", "settings", "ours_s", "peer_s", "ratio",
-            "goal_ratio")
+ROW_KEYS = ("goal", "threads", "ours_cmd", "peer_cmd", "settings", "ours_s", "peer_s",
+            "ours_cpu_s", "peer_cpu_s", "ratio", "goal_ratio")
 
 WIDTH = 1600
 QUALITY = 92
@@ -85,9 +88,21 @@ def _env(**extra):
 
 
 def _run_s(cmd, env):
+    """Wall and CPU seconds (user + system, all threads) of one whole process."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t = time.perf_counter()
     subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True)
-    return time.perf_counter() - t
+    wall = time.perf_counter() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def _one_core():
+    """The command prefix that keeps a process and all its threads on one core: libvips
+    writes behind its pipeline on a thread of its own even at VIPS_CONCURRENCY=1."""
+    if not shutil.which("taskset"):
+        return []
+    return ["taskset", "-c", str(max(os.sched_getaffinity(0)))]
 
 
 def _commands(cli, threads, inputs, out, fmt, level, png_filter):
@@ -103,7 +118,9 @@ def _commands(cli, threads, inputs, out, fmt, level, png_filter):
             ours += ["--png-filter", png_filter]
         save = "[compression=%d]" % level
     ours += inputs
-    peer = ["vipsthumbnail", "--size", "%dx" % WIDTH, "-o",
+    pin = _one_core() if threads == 1 else []
+    ours = pin + ours
+    peer = pin + ["vipsthumbnail", "--size", "%dx" % WIDTH, "-o",
             os.path.join(out, "%s." + fmt + save)] + inputs
     envs = (_env(OMP_NUM_THREADS=1 if threads == 1 else threads),
             _env(VIPS_CONCURRENCY=threads))
@@ -129,7 +146,9 @@ def measure(cli, threads, runs=3, inputs=None, formats=("jpg", "png"), level=6,
                 peer_t.append(_run_s(peer_cmd, peer_env))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
-        o, p = statistics.median(ours_t), statistics.median(peer_t)
+        o, p = statistics.median(t[0] for t in ours_t), statistics.median(t[0] for t in peer_t)
+        ocpu = statistics.median(t[1] for t in ours_t)
+        pcpu = statistics.median(t[1] for t in peer_t)
         if fmt == "jpg":
             settings = "quality %d, lanczos3 to %d px wide" % (QUALITY, WIDTH)
         else:
@@ -143,6 +162,8 @@ def measure(cli, threads, runs=3, inputs=None, formats=("jpg", "png"), level=6,
             "settings": settings,
             "ours_s": o,
             "peer_s": p,
+            "ours_cpu_s": ocpu,
+            "peer_cpu_s": pcpu,
             "ratio": o / p if p else float("nan"),
             "goal_ratio": 1.0,
         })
@@ -150,12 +171,14 @@ def measure(cli, threads, runs=3, inputs=None, formats=("jpg", "png"), level=6,
 
 
 def print_table(rows):
-    print("| Batch | threads | ours s | vipsthumbnail s | ratio | goal | met | settings |")
+    print("| Batch | threads | ours s (CPU s) | vipsthumbnail s (CPU s) | ratio | goal | met |"
+          " settings |")
     print("|---|---|---|---|---|---|---|---|")
     for r in rows:
-        print("| %s | %d | %.2f | %.2f | %.2f | <= %.2f | %s | %s |" % (
-            r["goal"], r["threads"], r["ours_s"], r["peer_s"], r["ratio"], r["goal_ratio"],
-            "yes" if r["ratio"] <= r["goal_ratio"] else "**no**", r["settings"]))
+        print("| %s | %d | %.2f (%.1f) | %.2f (%.1f) | %.2f | <= %.2f | %s | %s |" % (
+            r["goal"], r["threads"], r["ours_s"], r["ours_cpu_s"], r["peer_s"], r["peer_cpu_s"],
+            r["ratio"], r["goal_ratio"], "yes" if r["ratio"] <= r["goal_ratio"] else "**no**",
+            r["settings"]))
 
 
 def main():

@@ -407,8 +407,14 @@ int RunJobs(const std::vector<TCliJob>& Jobs, const TCliSettings& Settings, int 
   std::mutex lock;
   std::condition_variable finished;
   std::atomic<size_t> next{0};
-  // The filters' own threads share the cores with the other inputs.
-  const int inner = std::max(1, DefaultJobCount() / workers);
+  // The filters' own threads share the thread budget (OMP_NUM_THREADS, else the cores) with
+  // the other inputs, so that N inputs at once never run more threads than one at a time.
+#ifdef _OPENMP
+  const int budget = omp_get_max_threads();
+#else
+  const int budget = DefaultJobCount();
+#endif
+  const int inner = std::max(1, budget / workers);
   auto work = [&] {
 #ifdef _OPENMP
     omp_set_num_threads(inner);
