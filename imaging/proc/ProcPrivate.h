@@ -118,6 +118,13 @@ struct TIEBlurKernel {
 };
 TIEBlurKernel IEBlurKernel(double radius);
 
+/// The vector instructions of a filter's loops: the widest the processor has, or a narrower
+/// set (a set the processor lacks falls to the next narrower one, down to plain C++).
+enum TIEVectorPath : uint8_t { ievpWidest, ievpAVX512, ievpAVX2, ievpPlain };
+
+/// The blur's choice, read when each blur starts; tests narrow it to prove every road.
+TIEVectorPath& BlurVectorPath();
+
 /// Coefficients of the recursive Gaussian (Young and van Vliet) with the boundary matrix
 /// of Triggs and Sdika. c1a..c3a are the anti-causal copies.
 struct TIEGaussCoefs {
