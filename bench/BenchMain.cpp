@@ -22,9 +22,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include "bench/BenchInputs.h"
 #include "bench/LoadMemory.h"
@@ -39,13 +36,7 @@ namespace {
 std::string gInputDir;
 int gAllThreads = 1;
 
-void SetThreads(int n) {
-#ifdef _OPENMP
-  omp_set_num_threads(n);
-#else
-  (void)n;
-#endif
-}
+void SetThreads(int n) { ieparallel::SetMaxThreads(n); }
 
 const bench::TInputFiles& Inputs() {
   static const bench::TInputFiles files = bench::PrepareInputs(gInputDir);
@@ -269,11 +260,10 @@ void BM_RefMemcpy(benchmark::State& state) {
   std::vector<uint8_t> a(n, 1), b(n, 2);
   const long chunks = 4000;
   for (auto _ : state) {
-#pragma omp parallel for schedule(static)
-    for (long c = 0; c < chunks; ++c) {
+    ieparallel::ForLines(chunks, 1 << 30, [&](int c) {
       const size_t lo = n * c / chunks, hi = n * (c + 1) / chunks;
       std::memcpy(b.data() + lo, a.data() + lo, hi - lo);
-    }
+    });
     benchmark::ClobberMemory();
   }
 }
@@ -287,11 +277,10 @@ void BM_RefByteTable(benchmark::State& state) {
   for (int i = 0; i < 256; ++i) table[i] = uint8_t(255 - i);
   const long chunks = 4000;
   for (auto _ : state) {
-#pragma omp parallel for schedule(static)
-    for (long c = 0; c < chunks; ++c) {
+    ieparallel::ForLines(chunks, 1 << 30, [&](int c) {
       const size_t lo = n * c / chunks, hi = n * (c + 1) / chunks;
       for (size_t i = lo; i < hi; ++i) a[i] = table[a[i]];
-    }
+    });
     benchmark::ClobberMemory();
   }
 }
@@ -472,9 +461,7 @@ int main(int argc, char** argv) {
                 f.Png.c_str(), f.Gif.c_str(), f.Bmp.c_str());
     return 0;
   }
-#ifdef _OPENMP
-  gAllThreads = omp_get_max_threads();
-#endif
+  gAllThreads = ieparallel::DefaultThreads();
   Register();
   TSummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

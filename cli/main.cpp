@@ -22,16 +22,13 @@
 #include <thread>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include "cli/CliOutput.h"
 #include "cli/CliProgress.h"
 #include "cli/FilterOptions.h"
 #include "cli/ImageWriters.h"
 #include "cli/LoadLimits.h"
 #include "cli/ParamsJson.h"
+#include "imaging/buffer/IETeam.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/chain/Preset.h"
 #include "imaging/io/IEIOSettings.h"
@@ -379,9 +376,7 @@ int RunJobs(const std::vector<TCliJob>& Jobs, const TCliSettings& Settings, int 
   // The filters' own threads share the cores with the other inputs.
   const int inner = std::max(1, DefaultJobCount() / workers);
   auto work = [&] {
-#ifdef _OPENMP
-    omp_set_num_threads(inner);
-#endif
+    ieparallel::SetMaxThreads(inner);
     for (size_t g = next++; g < groups.size(); g = next++) {
       TCliRun run(Settings, PrintLines, false);
       for (size_t i : groups[g]) {
