@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchInputs.h"
@@ -140,11 +141,12 @@ void BM_Process(benchmark::State& state) {
   }
 }
 
-/// A value change on the panel to the new thumbnail shown, the window's road: the live
-/// preview's fresh copy of the unprocessed thumbnail, the nine filters through the chain
-/// runner with its stop check, the copy into the view (the hand-over's part outside Qt).
+/// A value change on the panel to the new thumbnail shown, the window's road: a worker
+/// thread of its own for the request (as the live preview starts one), its fresh copy of the
+/// unprocessed thumbnail, the nine filters through the chain runner with its stop check, and
+/// the copy into the view (the hand-over's part outside Qt) once the worker is done.
 void BM_ValueChange(benchmark::State& state) {
-  SetThreads(int(state.range(0)));
+  const int threads = int(state.range(0));
   TIEBitmap view(Thumbnail());
   TFilterChain chain = NineFilters();
   std::atomic<uint64_t> generation{0};
@@ -156,12 +158,18 @@ void BM_ValueChange(benchmark::State& state) {
     amount = amount == 45 ? 46 : 45;  // the tint slider moved by one degree
     chain.Row(kChainFilterCount - 1).Values[0] = amount;
     mine = generation.fetch_add(1) + 1;
-    TIEBitmap work(Thumbnail());
-    auto proc = TPictureProc::CreateFromBitmap(&work);
-    proc->SetAutoUndo(false);
-    if (!RunChain(chain, *proc, hooks)) state.SkipWithError("the run stopped");
-    proc.reset();
-    view.Assign(&work);
+    std::unique_ptr<TIEBitmap> work;
+    bool stopped = false;
+    std::thread worker([&] {
+      SetThreads(threads);
+      work = std::make_unique<TIEBitmap>(Thumbnail());
+      auto proc = TPictureProc::CreateFromBitmap(work.get());
+      proc->SetAutoUndo(false);
+      stopped = !RunChain(chain, *proc, hooks);
+    });
+    worker.join();
+    if (stopped) state.SkipWithError("the run stopped");
+    view.Assign(work.get());
     benchmark::DoNotOptimize(view.Scanline(0));
   }
 }

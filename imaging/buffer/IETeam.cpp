@@ -23,13 +23,15 @@ namespace {
 // SetMaxThreads from making thousands of threads.
 constexpr int kMostThreads = 256;
 
-// How long an idle team thread spins for the next loop before it sleeps, and how long a
-// calling thread spins for the bands the team still runs before it sleeps. The loops of a
+// How long a team thread looks for work after its last band before it sleeps, and how long
+// a calling thread spins for the bands the team still runs before it sleeps. The loops of a
 // chain follow each other within a few microseconds, so the team usually catches the next
-// one spinning; a sleeping thread costs a wake-up (tens of microseconds) per loop instead.
-// Beyond these times a spinning thread would only take turns from busy ones.
-constexpr auto kTeamSpin = std::chrono::microseconds(100);
-constexpr auto kCallerSpin = std::chrono::microseconds(200);
+// one awake; a sleeping thread costs a wake-up (tens of microseconds) per loop instead.
+// Beyond these times a spinning thread would only take turns from busy ones, and while it
+// spins it yields the core to any thread that waits for one (on a busy machine, perhaps a
+// team thread holding the band everyone waits for).
+constexpr auto kTeamSpin = std::chrono::microseconds(50);
+constexpr auto kCallerSpin = std::chrono::microseconds(100);
 
 thread_local int tMaxThreads = 0;
 thread_local int tInBand = 0;
@@ -42,14 +44,16 @@ inline void CpuRelax() {
 #endif
 }
 
-/// Spins until Done() or until Budget has passed; returns Done().
+/// Spins until Done() or until the clock passes Until; returns Done().
 template <typename Pred>
-bool SpinFor(std::chrono::microseconds Budget, Pred&& Done) {
-  const auto start = std::chrono::steady_clock::now();
+bool SpinUntil(std::chrono::steady_clock::time_point Until, Pred&& Done) {
   for (unsigned i = 1;; ++i) {
     if (Done()) return true;
     CpuRelax();
-    if ((i & 63) == 0 && std::chrono::steady_clock::now() - start > Budget) return Done();
+    if ((i & 63) == 0) {
+      if (std::chrono::steady_clock::now() > Until) return Done();
+      std::this_thread::yield();
+    }
   }
 }
 
@@ -138,7 +142,8 @@ class TTeam {
       Job->fSeats = Seats;
       fOpen.push_back(Job);
       fPosted.fetch_add(1, std::memory_order_release);
-      wake = std::min(Seats, fSleepers);
+      // Threads still spinning take their seats without a wake-up.
+      wake = std::min(Seats - fSpinning.load(std::memory_order_relaxed), fSleepers);
     }
     for (int i = 0; i < wake; ++i) fWake.notify_one();
   }
@@ -176,17 +181,23 @@ class TTeam {
     tInBand = 1;  // a loop started inside a band runs serially on this thread
     std::unique_lock<std::mutex> hold(fLock);
     for (;;) {
-      std::shared_ptr<TJob> job = TakeLocked();
-      if (!job) {
+      // Awake for kTeamSpin after the last band, whatever was posted meanwhile: a thread
+      // that finds every seat taken does not spin on.
+      const auto awakeUntil = std::chrono::steady_clock::now() + kTeamSpin;
+      std::shared_ptr<TJob> job;
+      while (!(job = TakeLocked()) && std::chrono::steady_clock::now() < awakeUntil) {
         const uint64_t seen = fPosted.load(std::memory_order_relaxed);
+        fSpinning.fetch_add(1, std::memory_order_relaxed);
         hold.unlock();
-        SpinFor(kTeamSpin, [&] { return fPosted.load(std::memory_order_acquire) != seen; });
+        SpinUntil(awakeUntil, [&] { return fPosted.load(std::memory_order_acquire) != seen; });
+        fSpinning.fetch_sub(1, std::memory_order_relaxed);
         hold.lock();
-        while (!(job = TakeLocked())) {
-          ++fSleepers;
-          fWake.wait(hold);
-          --fSleepers;
-        }
+      }
+      while (!job) {
+        ++fSleepers;
+        fWake.wait(hold);
+        --fSleepers;
+        job = TakeLocked();
       }
       hold.unlock();
       job->RunClaimed();
@@ -199,6 +210,7 @@ class TTeam {
   std::condition_variable fWake;
   std::vector<std::shared_ptr<TJob>> fOpen;  // jobs that may take more team threads
   std::atomic<uint64_t> fPosted{0};          // jobs posted so far: what spinning threads watch
+  std::atomic<int> fSpinning{0};             // team threads spinning for the next post
   int fThreads = 0;
   int fSleepers = 0;
 };
@@ -250,10 +262,11 @@ void RunBands(int Bands, int Threads, TBandFunction Body, TBandFunction Report, 
   }
   if (seats > 0) team.Withdraw(job.get());
   // Then it waits for the bands team threads still run, reporting as they finish.
+  const auto spinUntil = std::chrono::steady_clock::now() + kCallerSpin;
   for (;;) {
     int finished = job->fFinished.load(std::memory_order_acquire);
     if (finished == Bands) break;
-    SpinFor(kCallerSpin, [&] {
+    SpinUntil(spinUntil, [&] {
       const int now = job->fFinished.load(std::memory_order_acquire);
       if (now != finished) {
         finished = now;
