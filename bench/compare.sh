@@ -32,7 +32,6 @@ build-bench/thumbchain-bench --inputs="$inputs" --write-inputs >/dev/null
 
 # nproc follows OMP_NUM_THREADS; the machine's own count does not.
 echo "Machine: $(getconf _NPROCESSORS_ONLN) cores, $(awk '/MemTotal/ {printf "%.0f GB RAM", $2 / 1048576}' /proc/meminfo), measured with 1 and $threads threads, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'); $(date -u '+%Y-%m-%d %H:%M UTC')"
-echo "OpenMP wait policy: ${OMP_WAIT_POLICY:-default} (OMP_WAIT_POLICY=passive keeps idle threads from spinning, which pays on a loaded machine)"
 echo "Load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 json=$(mktemp "${TMPDIR:-/tmp}/thumbchain-compare.XXXXXX.json")
 trap 'rm -f "$json"' EXIT
