@@ -243,7 +243,7 @@ class TCountingStream : public TIEStream {
 };
 
 /// The writers at the command line's defaults (JPEG quality 92, so 4:4:4; PNG level 6) and
-/// at the peers' defaults (JPEG 4:2:0 as cjpeg, PNG level 1 as OpenCV's imwrite).
+/// at the peers' settings (JPEG 4:2:0 as cjpeg; PNG as OpenCV's imwrite and libvips).
 void BM_Write(benchmark::State& state, TIEWriteFunction Write, void (*Options)(TIOParams&)) {
   SetThreads(int(state.range(0)));
   TIOParams params;
@@ -439,6 +439,23 @@ void Register() {
                                    [](TIOParams& p) { p.PNG_Compression = 6; }));
   add(benchmark::RegisterBenchmark("Write/Png1", BM_Write, &WritePngStream,
                                    [](TIOParams& p) { p.PNG_Compression = 1; }));
+  // The peers' own settings: OpenCV's imwrite given level 6 (libpng's filter choice,
+  // Z_DEFAULT_STRATEGY) and by default (level 1, sub, Z_RLE); libvips' pngsave (no filter).
+  add(benchmark::RegisterBenchmark("Write/Png6_default_strategy", BM_Write, &WritePngStream,
+                                   [](TIOParams& p) {
+                                     p.PNG_Compression = 6;
+                                     p.PNG_Strategy = ioPNG_STRATEGY_DEFAULT;
+                                   }));
+  add(benchmark::RegisterBenchmark("Write/Png1_sub_rle", BM_Write, &WritePngStream,
+                                   [](TIOParams& p) {
+                                     p.PNG_Compression = 1;
+                                     p.PNG_Filter = ioPNG_FILTER_SUB;
+                                     p.PNG_Strategy = ioPNG_STRATEGY_RLE;
+                                   }));
+  add(benchmark::RegisterBenchmark("Write/Png6_none", BM_Write, &WritePngStream, [](TIOParams& p) {
+    p.PNG_Compression = 6;
+    p.PNG_Filter = ioPNG_FILTER_NONE;
+  }));
   add(benchmark::RegisterBenchmark("Ref/Memcpy", BM_RefMemcpy));
   add(benchmark::RegisterBenchmark("Ref/ByteTable", BM_RefByteTable));
 }
