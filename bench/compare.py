@@ -191,11 +191,7 @@ def goals(a, o, window, table):
                   "<= 1.05", cells)
         table.add(4, "Progress bar paints per 1/60 s frame, %s" % label, "-", "<= 1", paints)
 
-    # 5. Batch against libvips.
-    batch = optional_module("batch_compare")
-    if batch is None:
-        table.add(5, "Batch of 50 photos to 1600 px, JPEG", "vipsthumbnail", "<= 1.00", {})
-        table.add(5, "Batch of 50 photos to 1600 px, PNG", "vips copy", "<= 1.00", {})
+    batch_rows(a, table)
 
     # 6. Passes over the picture, the memcpy pass the unit.
     per_pixel = ["BrightnessContrast", "GammaCorrect", "IntensityRGBAll", "Temperature", "Tint"]
@@ -225,6 +221,26 @@ def goals(a, o, window, table):
                         verdict(x <= 5))
     table.add(7, "Peak resident memory of \"Apply\", 24 MP JPEG", "the image's bytes", "<= x5",
               cells)
+
+
+def batch_rows(a, table):
+    """5. The batch road against libvips, by bench/batch_compare.py."""
+    ts = table.threads
+    batch = optional_module("batch_compare")
+    rows = {}
+    if batch is not None:
+        for t in ts:
+            for r in batch.measure(a.cli, t, a.runs):
+                rows.setdefault(r["goal"], {})[t] = r
+    for name in sorted(rows) or ["Batch 50 photos -> JPG", "Batch 50 photos -> PNG"]:
+        cells = {}
+        for t, r in rows.get(name, {}).items():
+            cells[t] = ("%.2f / %.2f s (CPU %.1f / %.1f s)"
+                        % (r["ours_s"], r["peer_s"], r["ours_cpu_s"], r["peer_cpu_s"]),
+                        "%.2f" % r["ratio"], verdict(r["ratio"] <= r["goal_ratio"]))
+        settings = next(iter(rows[name].values()))["settings"] if name in rows else ""
+        table.add(5, "%s, `thumbchain-cli --jobs N`%s" % (
+            name, ", " + settings if settings else ""), "vipsthumbnail", "<= 1.00", cells)
 
 
 def earlier(a, o, thread_counts):

@@ -23,7 +23,7 @@ for a in "$@"; do
   esac
 done
 
-./scripts/deps.sh python3-opencv python3-numpy libjpeg-turbo-progs python3-pil
+./scripts/deps.sh python3-opencv python3-numpy libjpeg-turbo-progs python3-pil libvips-tools
 
 # The window's benchmark needs Qt; the tests are not built here.
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTHUMBCHAIN_GUI=ON \
