@@ -393,6 +393,56 @@ TEST(GIFReader, FramesOutsideTheCanvasAreClipped) {
   EXPECT_EQ(Px(l.Bmp(), 9, 9), kGreen);
 }
 
+TEST(GIFReader, AnimationFrameEndingEarlyKeepsIndexZeroOnTheCanvas) {
+  // A blue 6 x 6 first frame, then a 5 x 5 frame at (3, 1) whose data ends after 8 green
+  // pixels: the part right of x = 5 is off the canvas, the pixels the data never reaches
+  // are index 0 (white), or let the blue through when index 0 is transparent. Rows arrive
+  // 0, 1, 2, 3, 4, or interlaced 0, 4, 2, 1, 3.
+  struct TCase {
+    const char* Name;
+    bool Interlaced;
+    int Transparent;
+  } cases[] = {
+      {"in row order", false, -1}, {"interlaced", true, -1}, {"index 0 transparent", false, 0}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TGifLayout s;
+    s.W = s.H = 6;
+    s.Global = {kWhite, kRed, kGreen, kBlue};
+    TGifFrame f;
+    f.W = f.H = 6;
+    f.Indices.assign(36, 3);
+    s.Frames.push_back(f);
+    f.X = 3;
+    f.Y = 1;
+    f.W = f.H = 5;
+    f.Interlaced = c.Interlaced;
+    f.Transparent = c.Transparent;
+    f.RawLzw = LzwEncode(std::vector<uint8_t>(8, 2), 2);
+    s.Frames.push_back(f);
+    TLoaded l;
+    l.Params().GIF_ImageIndex = 1;
+    ASSERT_EQ(LoadGIF(l, MakeGif(s)), 2);
+    ASSERT_EQ(l.Bmp().Width(), 6);
+    EXPECT_EQ(l.Params().LoadWarnings.size(), 1u);
+    const int secondRow = c.Interlaced ? 4 : 1;
+    for (int y = 0; y < 6; y++)
+      for (int x = 0; x < 6; x++) {
+        const int fx = x - 3, fy = y - 1;
+        TRGB want = kBlue;
+        if (fx >= 0 && fy >= 0 && fy < 5) {
+          const bool reached = fy == 0 || (fy == secondRow && fx < 3);
+          if (reached)
+            want = kGreen;
+          else if (c.Transparent != 0)
+            want = kWhite;
+        }
+        EXPECT_EQ(Px(l.Bmp(), x, y), want) << x << "," << y;
+        EXPECT_EQ(AlphaAt(l.Bmp(), x, y), 255);
+      }
+  }
+}
+
 TEST(GIFReader, InterlacedRowOrder) {
   // Row r holds index r % 4 in a 3 x 10 image; the encoder sends rows in the order
   // 0, 8, 4, 2, 6, 1, 3, 5, 7, 9, and each must land on its own row.

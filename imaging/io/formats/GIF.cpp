@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -124,12 +125,14 @@ class TGifRowOrder {
 // GIF's variable-length LZW, least significant bit first. Put(row, x, index) receives
 // every pixel inside the frame; pixels past the last row are dropped in both orders.
 // Strings are written through an explicit stack, never by recursion.
-// Complete tells whether the codes filled the whole frame.
+// Complete tells whether the codes filled the whole frame; rows and x end where the
+// codes stopped, the first pixel they did not reach.
 template <typename TPut>
-TLzwStatus DecodeLzw(const uint8_t* data, size_t size, int m, int width, int height,
-                     bool interlaced, bool& consumedInput, bool& Complete, TPut&& Put) {
+TLzwStatus DecodeLzw(const uint8_t* data, size_t size, int m, int width, TGifRowOrder& rows, int& x,
+                     bool& consumedInput, bool& Complete, TPut&& Put) {
   consumedInput = false;
   Complete = false;
+  x = 0;
   if (m < 2 || m > 9) return lzwBadCodeSize;
   const int clearCode = 1 << m;
   const int endCode = clearCode + 1;
@@ -145,8 +148,6 @@ TLzwStatus DecodeLzw(const uint8_t* data, size_t size, int m, int width, int hei
   uint32_t acc = 0;
   int bits = 0;
   size_t pos = 0;
-  TGifRowOrder rows(height, interlaced);
-  int x = 0;
 
   auto emit = [&](int index) {
     if (rows.Done()) return;
@@ -353,6 +354,12 @@ class TGifDecoder {
   /// The transparency goes straight into the frame's alpha channel instead of a mask.
   bool DirectAlpha = false;
 
+  /// Set while composing: once a frame has passed every check, it is drawn straight onto
+  /// the canvas this returns (at GIF_XPos, GIF_YPos, clipped), never into a buffer of its
+  /// own. Receives the frame's size and the buffer format it would have had; nullptr (the
+  /// reason recorded) when the canvas cannot be had.
+  std::function<TIEBitmap*(int Width, int Height, TIEPixelFormat Format)> PrepareCanvas;
+
   /// Decodes frame io.GIF_ImageIndex; returns the image count.
   int Decode(const TGifScan& scan, TIEBitmap& Bitmap, bool IgnoreTransparency,
              std::unique_ptr<TIEMask>& TransparencyMask, bool ParamsOnly,
@@ -367,6 +374,9 @@ class TGifDecoder {
   void DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEBitmap& Bitmap,
                    bool IgnoreTransparency, std::unique_ptr<TIEMask>& TransparencyMask,
                    bool ParamsOnly);
+  void DecodeOntoCanvas(const std::vector<uint8_t>& lzw, int m, int width, int height,
+                        bool interlaced, const std::vector<TRGB>& table, TIEPixelFormat pf,
+                        bool transparent, int transIndex);
 
   const uint8_t* fData;
   size_t fSize;
@@ -495,6 +505,14 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
   const TRGB black{0, 0, 0};
   const TRGB index0 = table.empty() ? black : table[0];
   const bool useMask = io.GIF_FlagTranspColor && !IgnoreTransparency;
+  if (PrepareCanvas) {
+    if (lzw.empty()) {
+      Fail("frame " + std::to_string(io.GIF_ImageIndex) + " has no image data");
+      return;
+    }
+    DecodeOntoCanvas(lzw, m, width, height, interlaced, table, pf, useMask, transIndex);
+    return;
+  }
   {
     // The frame, its transparency (mask and alpha channel) and the gathered data.
     const int64_t pixels = int64_t(width) * height;
@@ -550,7 +568,9 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
       }
       if (useMask) mask[size_t(y) * size_t(width) + size_t(x)] = index == transIndex ? 0 : 255;
     };
-    return DecodeLzw(lzw.data(), lzw.size(), m, width, height, interlaced, consumed, complete, put);
+    TGifRowOrder rows(height, interlaced);
+    int endX = 0;
+    return DecodeLzw(lzw.data(), lzw.size(), m, width, rows, endX, consumed, complete, put);
   };
   const TLzwStatus st = pf == ie1g   ? decodeAs(std::integral_constant<TIEPixelFormat, ie1g>{})
                         : pf == ie8p ? decodeAs(std::integral_constant<TIEPixelFormat, ie8p>{})
@@ -580,6 +600,78 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
   }
 }
 
+void TGifDecoder::DecodeOntoCanvas(const std::vector<uint8_t>& lzw, int m, int width, int height,
+                                   bool interlaced, const std::vector<TRGB>& table,
+                                   TIEPixelFormat pf, bool transparent, int transIndex) {
+  TIEBitmap* canvas = PrepareCanvas(width, height, pf);
+  if (!canvas) return;
+  TIEBitmap* alpha = canvas->AlphaChannel();
+  // Each index gets the colour the frame's own buffer would have shown on the canvas: in
+  // a black and white frame 1 is white and every other index black; entries past the
+  // table are black; in a palette buffer a literal above 255 takes the entry just past
+  // the table, which is the first entry of a full table.
+  const TRGB black{0, 0, 0};
+  std::array<TRGB, 512> colours;
+  colours.fill(black);
+  const size_t tableSize = std::min<size_t>(table.size(), 256);
+  if (pf == ie1g) {
+    colours[1] = TRGB{255, 255, 255};
+  } else {
+    for (size_t i = 0; i < tableSize; i++) colours[i] = table[i];
+    if (pf == ie8p)
+      std::fill(colours.begin() + 256, colours.end(), tableSize < 256 ? black : colours[0]);
+  }
+  const int X = io.GIF_XPos, Y = io.GIF_YPos;
+  const int cw = canvas->Width(), ch = canvas->Height();
+  // Only the canvas rows the frame reaches, one row pointer of each buffer at a time.
+  int currentY = -1;
+  TRGB* row = nullptr;
+  uint8_t* rowAlpha = nullptr;
+  auto put = [&](int y, int x, int index) {
+    if (y != currentY) {
+      currentY = y;
+      row = nullptr;
+      if (y + Y < ch) {
+        row = static_cast<TRGB*>(canvas->Scanline(y + Y));
+        rowAlpha = static_cast<uint8_t*>(alpha->Scanline(y + Y));
+      }
+    }
+    if (!row || x + X >= cw || (transparent && index == transIndex)) return;
+    row[x + X] = colours[size_t(index) & 511];
+    rowAlpha[x + X] = 255;
+  };
+  TGifRowOrder rows(height, interlaced);
+  int x = 0;
+  bool consumed = false, complete = false;
+  const TLzwStatus st =
+      DecodeLzw(lzw.data(), lzw.size(), m, width, rows, x, consumed, complete, put);
+  alpha->SetFull(false);
+  if (st == lzwCorrupt) {
+    Fail("LZW code beyond the table in frame " + std::to_string(io.GIF_ImageIndex));
+    return;
+  }
+  if (!complete) {
+    // The pixels the codes never reached keep index 0: the rest of this row one by one,
+    // the rows after it as whole spans.
+    if (!(transparent && transIndex == 0)) {
+      for (; x < width && !rows.Done(); x++) put(rows.Row(), x, 0);
+      if (!rows.Done()) rows.Next();
+      const TRGB c = colours[0];
+      const int x1 = std::min(cw, X + width);
+      for (; !rows.Done() && X < x1; rows.Next()) {
+        if (rows.Row() + Y >= ch) continue;
+        TRGB* d = static_cast<TRGB*>(canvas->Scanline(rows.Row() + Y));
+        std::fill(d + X, d + x1, c);
+        std::memset(static_cast<uint8_t*>(alpha->Scanline(rows.Row() + Y)) + X, 255,
+                    size_t(x1 - X));
+      }
+    }
+    io.AddLoadWarning("GIF: the image data of frame " + std::to_string(io.GIF_ImageIndex) +
+                      " ends before the frame is filled; the rest keeps colour index 0");
+  }
+  Report(70);
+}
+
 // The transparency mask becomes the frame's alpha channel.
 void MaskToAlpha(TIEBitmap& Bitmap, const TIEMask& mask) {
   TIEBitmap* alpha = Bitmap.AlphaChannel();
@@ -589,62 +681,6 @@ void MaskToAlpha(TIEBitmap& Bitmap, const TIEMask& mask) {
       a[x] = uint8_t(mask.GetPixel(x, y));
   }
   alpha->SetFull(false);
-}
-
-TRGB FramePixel(TIEBitmap& f, const uint8_t* row, int x) {
-  switch (f.PixelFormat()) {
-    case ie1g:
-      return ((row[x >> 3] >> (7 - (x & 7))) & 1) ? TRGB{255, 255, 255} : TRGB{0, 0, 0};
-    case ie8p:
-      return f.Palette(row[x]);
-    default:
-      return reinterpret_cast<const TRGB*>(row)[x];
-  }
-}
-
-// Draws the frame at (X, Y) through its alpha; the canvas alpha becomes the larger of
-// the two. A frame partly outside the canvas is clipped.
-void DrawFrame(TIEBitmap& canvas, TIEBitmap& frame, int X, int Y) {
-  TIEBitmap* ca = canvas.AlphaChannel();
-  TIEBitmap* fa = frame.AlphaChannelOpt();
-  const int x0 = std::max(0, X), y0 = std::max(0, Y);
-  const int x1 = std::min(canvas.Width(), X + frame.Width());
-  const int y1 = std::min(canvas.Height(), Y + frame.Height());
-  std::array<TRGB, 256> palette{};
-  if (frame.PixelFormat() == ie8p)
-    for (int i = 0; i < 256; i++) palette[size_t(i)] = frame.Palette(i);
-  for (int y = y0; y < y1; y++) {
-    const uint8_t* src = static_cast<const uint8_t*>(frame.Scanline(y - Y));
-    const uint8_t* srcA = fa ? static_cast<const uint8_t*>(fa->Scanline(y - Y)) : nullptr;
-    TRGB* dst = static_cast<TRGB*>(canvas.Scanline(y));
-    uint8_t* dstA = static_cast<uint8_t*>(ca->Scanline(y));
-    if (frame.PixelFormat() == ie24RGB) {
-      const TRGB* s24 = reinterpret_cast<const TRGB*>(src) - X;
-      for (int x = x0; x < x1; x++) {
-        const uint8_t a = srcA ? srcA[x - X] : 255;
-        if (a == 0) continue;
-        dst[x] = s24[x];
-        dstA[x] = std::max(dstA[x], a);
-      }
-      continue;
-    }
-    if (frame.PixelFormat() == ie8p) {
-      for (int x = x0; x < x1; x++) {
-        const uint8_t a = srcA ? srcA[x - X] : 255;
-        if (a == 0) continue;
-        dst[x] = palette[src[x - X]];
-        dstA[x] = std::max(dstA[x], a);
-      }
-      continue;
-    }
-    for (int x = x0; x < x1; x++) {
-      const uint8_t a = srcA ? srcA[x - X] : 255;
-      if (a == 0) continue;
-      dst[x] = FramePixel(frame, src, x - X);
-      dstA[x] = std::max(dstA[x], a);
-    }
-  }
-  ca->SetFull(false);
 }
 
 // A new canvas of w x h filled with the background, alpha 0, keeping the old pixels
@@ -739,13 +775,15 @@ class TGifComposer {
   bool ComposedTooMuch(int a, int Start);
   /// The rectangle frame a's descriptor declares.
   TRect FrameRect(int a) const;
-  /// A canvas of cw x ch for a frame of the given size stays within the limits and the
-  /// area the frames cover; false (with the reason) when not.
-  bool CanvasAllowed(int cw, int ch, int FrameWidth, int FrameHeight);
+  /// A canvas of cw x ch for frame a stays within the limits and the area the frames
+  /// cover; false (with the reason) when not.
+  bool CanvasAllowed(int cw, int ch, int a);
   /// The area all frames cover.
   int64_t CoveredArea();
-  /// Disposes of the previous frame and draws this one; false on failure.
-  bool DrawOnCanvas(TIEBitmap& Frame);
+  /// Disposes of the previous frame and readies the canvas for the one being decoded
+  /// (grown to hold it, its area saved when it restores the previous state); nullptr on
+  /// failure.
+  TIEBitmap* PrepareCanvas(int FrameWidth, int FrameHeight, TIEPixelFormat FrameFormat);
   void StoreInCache(bool Caching, int ImageCount);
 
   const std::vector<uint8_t>& fData;
@@ -762,7 +800,9 @@ class TGifComposer {
   TIEGIFAction fPrevDisposal = ioGIF_None;
   TRect fPrevRect;
   TIEPixelFormat fKept = ieNull;
-  bool fComposed = false;  // the canvas holds the result
+  TIEGIFAction fDisposal = ioGIF_None;  // of the frame being drawn
+  bool fDrawn = false;                  // the frame being decoded reached the canvas
+  bool fComposed = false;               // the canvas holds the result
   int64_t fComposedPixels = 0;
   int64_t fCovered = -1;
 };
@@ -807,10 +847,24 @@ bool TGifComposer::ComposedTooMuch(int a, int Start) {
   return true;
 }
 
-bool TGifComposer::CanvasAllowed(int cw, int ch, int FrameWidth, int FrameHeight) {
-  // The canvas (colour and alpha), the copy the result becomes, and the frame.
-  const std::string refusal = iereader::DeclaredSizeRefusal(
-      cw, ch, 8 * int64_t(cw) * ch + iereader::BufferBytes(FrameWidth, FrameHeight, 32));
+bool TGifComposer::CanvasAllowed(int cw, int ch, int a) {
+  // Frames are drawn straight onto the canvas (colour and alpha), which becomes the result.
+  // Beside it: the canvas it grows from, the area a restore-previous frame saves, the
+  // file and one frame's gathered data; with caching the result and the cache are copies
+  // of it, and the cache it resumed from lives until the new one replaces it.
+  const auto planes = [](int64_t w, int64_t h) {
+    return iereader::BufferBytes(w, h, 24) + iereader::BufferBytes(w, h, 8);
+  };
+  const TRect r = FrameRect(a);
+  const int fw = r.Right - r.Left, fh = r.Bottom - r.Top;
+  const bool caching = IEIOSettings().GIFFrameCaching == iefcAlways;
+  int64_t peak = planes(cw, ch) * (caching ? 4 : 1) + 2 * int64_t(fData.size());
+  if (fCanvas && (fCanvas->Width() < cw || fCanvas->Height() < ch))
+    peak += planes(fCanvas->Width(), fCanvas->Height());
+  if (a < int(fScan.Frames.size()) &&
+      ((fScan.Frames[size_t(a)].GceFlags >> 2) & 7) == int(ioGIF_RestorePrev))
+    peak += planes(fw, fh);
+  const std::string refusal = iereader::DeclaredSizeRefusal(cw, ch, peak);
   if (!refusal.empty()) {
     Fail("GIF: canvas: " + refusal);
     return false;
@@ -841,8 +895,9 @@ int64_t TGifComposer::CoveredArea() {
   return fCovered;
 }
 
-bool TGifComposer::DrawOnCanvas(TIEBitmap& Frame) {
-  const TIEGIFAction disposal = fParams.GIF_Action;
+TIEBitmap* TGifComposer::PrepareCanvas(int FrameWidth, int FrameHeight,
+                                       TIEPixelFormat FrameFormat) {
+  fDisposal = fParams.GIF_Action;
   // The previous frame's disposal comes first, and only then is the canvas saved for a
   // frame that restores the previous state: saving first would bring back a frame that
   // was disposed of (frame k - 1 reappears after frame k + 1 when k - 1 clears to the
@@ -859,28 +914,23 @@ bool TGifComposer::DrawOnCanvas(TIEBitmap& Frame) {
   // The canvas only grows: a wide frame and a high one make it as wide as the first and
   // as high as the second, and that size is what the limits check (43268 x 2 then
   // 1 x 12289 asked for 531 megapixels).
-  const int cw = std::max({fParams.GIF_WinWidth, Frame.Width(), fCanvas ? fCanvas->Width() : 0});
-  const int ch = std::max({fParams.GIF_WinHeight, Frame.Height(), fCanvas ? fCanvas->Height() : 0});
-  if (!CanvasAllowed(cw, ch, Frame.Width(), Frame.Height())) return false;
+  const int cw = std::max({fParams.GIF_WinWidth, FrameWidth, fCanvas ? fCanvas->Width() : 0});
+  const int ch = std::max({fParams.GIF_WinHeight, FrameHeight, fCanvas ? fCanvas->Height() : 0});
   if (!fCanvas || fCanvas->IsEmpty() || fCanvas->Width() < cw || fCanvas->Height() < ch) {
     fCanvas = EnlargeCanvas(fCanvas.get(), cw, ch, fParams.GIF_Background);
     if (!fCanvas) {
       Fail("GIF: cannot allocate the canvas");
-      return false;
+      return nullptr;
     }
   } else if (fCanvas->PixelFormat() != ie24RGB) {
     fCanvas->SetPixelFormat(ie24RGB);
   }
-  fPrevRect = TRect{fParams.GIF_XPos, fParams.GIF_YPos, fParams.GIF_XPos + Frame.Width(),
-                    fParams.GIF_YPos + Frame.Height()};
-  if (disposal == ioGIF_RestorePrev) fSaved = SaveArea(*fCanvas, fPrevRect, fSavedAt);
-  DrawFrame(*fCanvas, Frame, fParams.GIF_XPos, fParams.GIF_YPos);
-  fPrevDisposal = disposal;
-  fParams.GIF_Action = ioGIF_DrawBackground;
-  fParams.GIF_XPos = 0;
-  fParams.GIF_YPos = 0;
-  fComposed = true;
-  return true;
+  fPrevRect = TRect{fParams.GIF_XPos, fParams.GIF_YPos, fParams.GIF_XPos + FrameWidth,
+                    fParams.GIF_YPos + FrameHeight};
+  if (fDisposal == ioGIF_RestorePrev) fSaved = SaveArea(*fCanvas, fPrevRect, fSavedAt);
+  fKept = fKept == ieNull ? FrameFormat : std::max(fKept, FrameFormat);
+  fDrawn = true;
+  return fCanvas.get();
 }
 
 void TGifComposer::StoreInCache(bool Caching, int ImageCount) {
@@ -907,6 +957,12 @@ int TGifComposer::Compose(TIEBitmap& Target) {
   TProgressRec& frameProgress = fWanted < 1 ? fProgress : quiet;
   TGifDecoder frameDec(fData.data(), fData.size(), frameProgress, fParams);
   frameDec.DirectAlpha = true;
+  const int frames = int(fScan.Frames.size());
+  // An animation's frames go straight onto the canvas; a single image is its own buffer.
+  if (frames > 1)
+    frameDec.PrepareCanvas = [this](int w, int h, TIEPixelFormat pf) {
+      return PrepareCanvas(w, h, pf);
+    };
 
   // iefcAuto caches only while an image view seeks through an animation, which this
   // program never does; iefcAllFrames belongs to a multi-image view we do not have and
@@ -914,7 +970,6 @@ int TGifComposer::Compose(TIEBitmap& Target) {
   const bool caching = IEIOSettings().GIFFrameCaching == iefcAlways;
   const int start = ResumeFromCache(caching);
   fComposed = start > 0;
-  const int frames = int(fScan.Frames.size());
   int imageCount = 0;
   if (start > fWanted) {
     // The cached canvas is the frame asked for: only the parameters are read.
@@ -939,19 +994,28 @@ int TGifComposer::Compose(TIEBitmap& Target) {
       const int fw = r.Right - r.Left, fh = r.Bottom - r.Top;
       const int cw = std::max({fScan.WinWidth, fw, fCanvas ? fCanvas->Width() : 0});
       const int ch = std::max({fScan.WinHeight, fh, fCanvas ? fCanvas->Height() : 0});
-      if (!CanvasAllowed(cw, ch, fw, fh)) break;
+      if (!CanvasAllowed(cw, ch, a)) break;
     }
     fParams.GIF_ImageIndex = a;
-    auto frame = std::make_unique<TIEBitmap>();
-    std::unique_ptr<TIEMask> mask;
-    imageCount = frameDec.Decode(fScan, *frame, false, mask, false, false);
-    if (mask) MaskToAlpha(*frame, *mask);
-    if (Aborting()) break;
-    if (imageCount < 1 || frame->IsEmpty()) break;
-    fKept = fKept == ieNull ? frame->PixelFormat() : std::max(fKept, frame->PixelFormat());
-    if (imageCount > 1) {
-      if (!DrawOnCanvas(*frame)) break;
+    if (frames > 1) {
+      TIEBitmap none;
+      std::unique_ptr<TIEMask> mask;
+      fDrawn = false;
+      imageCount = frameDec.Decode(fScan, none, false, mask, false, false);
+      if (Aborting() || imageCount < 1 || !fDrawn) break;
+      fPrevDisposal = fDisposal;
+      fParams.GIF_Action = ioGIF_DrawBackground;
+      fParams.GIF_XPos = 0;
+      fParams.GIF_YPos = 0;
+      fComposed = true;
     } else {
+      auto frame = std::make_unique<TIEBitmap>();
+      std::unique_ptr<TIEMask> mask;
+      imageCount = frameDec.Decode(fScan, *frame, false, mask, false, false);
+      if (mask) MaskToAlpha(*frame, *mask);
+      if (Aborting()) break;
+      if (imageCount < 1 || frame->IsEmpty()) break;
+      fKept = frame->PixelFormat();
       fSingle = std::move(frame);
     }
     if (frames > 0) TPictureProc::ReportStageProgress(fProgress, int(Trunc(a * 100.0L / frames)));
