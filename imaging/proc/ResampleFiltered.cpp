@@ -316,6 +316,65 @@ TConvolveRow8 PickConvolveRow8(int Channels) {
   }
 }
 
+// The 8-bit vertical pass: Count rows weighed into one, sample by sample.
+using TConvolveColumn8 = void (*)(const uint8_t* const* Rows, const int32_t* W, int Count,
+                                  uint8_t* Out, int Samples);
+
+void ConvolveColumn8(const uint8_t* const* Rows, const int32_t* W, int Count, uint8_t* Out,
+                     int Samples) {
+  for (int s = 0; s < Samples; ++s) {
+    int32_t acc = TSampleOps<uint8_t>::Start();
+    for (int k = 0; k < Count; ++k) acc += int32_t(Rows[k][s]) * W[k];
+    Out[s] = ClipFixed(acc);
+  }
+}
+
+#ifdef IE_RESAMPLE_X86
+// Sixteen samples a step, kept in registers over all the rows. The packs saturate as
+// ClipFixed clips: below 0 to 0, from 256 on to 255.
+__attribute__((target("avx2"))) void ConvolveColumn8Avx2(const uint8_t* const* Rows,
+                                                         const int32_t* W, int Count, uint8_t* Out,
+                                                         int Samples) {
+  const __m256i start = _mm256_set1_epi32(TSampleOps<uint8_t>::Start());
+  int s = 0;
+  for (; s + 16 <= Samples; s += 16) {
+    __m256i lo = start, hi = start;
+    for (int k = 0; k < Count; ++k) {
+      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Rows[k] + s));
+      const __m256i w = _mm256_set1_epi32(W[k]);
+      lo = _mm256_add_epi32(lo, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(px), w));
+      hi = _mm256_add_epi32(
+          hi, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(px, px)), w));
+    }
+    lo = _mm256_srai_epi32(lo, kPrecisionBits);
+    hi = _mm256_srai_epi32(hi, kPrecisionBits);
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + s), _mm256_castsi256_si128(bytes));
+  }
+  if (s < Samples) {
+    const uint8_t* rest[64];
+    if (Count <= 64) {
+      for (int k = 0; k < Count; ++k) rest[k] = Rows[k] + s;
+      ConvolveColumn8(rest, W, Count, Out + s, Samples - s);
+    } else {
+      for (; s < Samples; ++s) {
+        int32_t acc = TSampleOps<uint8_t>::Start();
+        for (int k = 0; k < Count; ++k) acc += int32_t(Rows[k][s]) * W[k];
+        Out[s] = ClipFixed(acc);
+      }
+    }
+  }
+}
+#endif
+
+TConvolveColumn8 PickConvolveColumn8() {
+#ifdef IE_RESAMPLE_X86
+  if (__builtin_cpu_supports("avx2")) return ConvolveColumn8Avx2;
+#endif
+  return ConvolveColumn8;
+}
+
 /// One output row of the vertical pass from the rows Rows(First .. First + Count - 1).
 /// Acc holds Samples accumulators of the caller's.
 template <typename T, typename RowAt>
@@ -439,7 +498,11 @@ void RunPasses(TIEBitmap& Source, TIEBitmap& Target, const TLayout& L, TIEBitmap
   };
 
   TConvolveRow8 row8 = nullptr;
-  if constexpr (kDirect) row8 = PickConvolveRow8(ch);
+  TConvolveColumn8 column8 = nullptr;
+  if constexpr (kDirect) {
+    row8 = PickConvolveRow8(ch);
+    column8 = PickConvolveColumn8();
+  }
   if (!midIsSource) {
     ieparallel::ForBands(
         midRows, ieparallel::LinesPerBand(int64_t(std::max(inW, midW)) * 3),
@@ -509,7 +572,19 @@ void RunPasses(TIEBitmap& Source, TIEBitmap& Target, const TLayout& L, TIEBitmap
       [&](int, int first, int end) {
         std::vector<T> buf(size_t(outW) * size_t(ch));
         std::vector<typename TSampleOps<T>::Acc> acc;
+        std::vector<const uint8_t*> rows;
         for (int j = first; j < end; ++j) {
+          if constexpr (kDirect) {
+            if (NeedV) {
+              const int from = V.First[size_t(j)], count = V.Count[size_t(j)];
+              rows.resize(size_t(count));
+              for (int k = 0; k < count; ++k) rows[size_t(k)] = midRow(from + k);
+              column8(rows.data(), &V.Fixed[size_t(j) * size_t(V.KSize)], count, buf.data(),
+                      outW * ch);
+              storeRow(j, buf.data());
+              continue;
+            }
+          }
           if (NeedV) {
             ConvolveColumn<T>(midRow, j, buf.data(), outW * ch, V, acc);
             storeRow(j, buf.data());
