@@ -120,6 +120,7 @@ void TProcessingThread::Execute() {
   };
 
   TChainRunHooks hooks;
+  hooks.StepByStep = iUpdate;  // each step is copied to the view
   hooks.StopRequested = [this] { return Terminated(); };
   hooks.OnFilterStart = [this](size_t, const TFilterDef& Filter) {
     const char* announcement = FullImage() ? Filter.ApplyAnnouncement : Filter.ProcessAnnouncement;
