@@ -263,36 +263,73 @@ void BM_Write(benchmark::State& state, TIEWriteFunction Write, void (*Options)(T
 
 /// One memcpy pass and one scalar byte-table pass over the picture's bytes: what the
 /// memory system allows a whole-image pass at this thread count.
+///
+/// A pass of the unit comes from memory, not from a cache. With one source and one target,
+/// each thread copies the same slice every time: 144 MB over 15 threads is under 10 MB a
+/// thread, which the last-level caches of a many-core part hold, so the "pass" ran from
+/// cache at twice the memory's bandwidth. The copies therefore go round a ring of
+/// kRefPairs source-target pairs (every pair is touched again only after the others, 432
+/// MB, have gone through the caches), and the slices move by one thread's share from one
+/// pair to the next, so that no thread reads what it wrote before.
+constexpr int kRefPairs = 4;
+
 void BM_RefMemcpy(benchmark::State& state) {
   SetThreads(int(state.range(0)));
   const size_t n = size_t(bench::kWidth) * bench::kHeight * 3;
-  std::vector<uint8_t> a(n, 1), b(n, 2);
+  std::vector<std::vector<uint8_t>> a(kRefPairs), b(kRefPairs);
+  for (int p = 0; p < kRefPairs; ++p) {
+    a[size_t(p)].assign(n, 1);  // every page touched before the clock runs
+    b[size_t(p)].assign(n, 2);
+  }
   const long chunks = 4000;
+  long round = 0;
   for (auto _ : state) {
+    const uint8_t* src = a[size_t(round % kRefPairs)].data();
+    uint8_t* dst = b[size_t(round % kRefPairs)].data();
+#ifdef _OPENMP
+    const long shift = round * chunks / std::max(1, omp_get_max_threads());
+#else
+    const long shift = 0;
+#endif
 #pragma omp parallel for schedule(static)
-    for (long c = 0; c < chunks; ++c) {
-      const size_t lo = n * c / chunks, hi = n * (c + 1) / chunks;
-      std::memcpy(b.data() + lo, a.data() + lo, hi - lo);
+    for (long i = 0; i < chunks; ++i) {
+      const long c = (i + shift) % chunks;
+      const size_t lo = n * size_t(c) / chunks, hi = n * size_t(c + 1) / chunks;
+      std::memcpy(dst + lo, src + lo, hi - lo);
     }
     benchmark::ClobberMemory();
+    ++round;
   }
 }
 
+/// The same ring, in place: the table pass reads and writes one image of the ring a time.
 void BM_RefByteTable(benchmark::State& state) {
   SetThreads(int(state.range(0)));
   const size_t n = size_t(bench::kWidth) * bench::kHeight * 3;
-  std::vector<uint8_t> a(n);
-  for (size_t i = 0; i < n; ++i) a[i] = uint8_t(i * 2654435761u >> 24);
+  std::vector<std::vector<uint8_t>> ring(2 * kRefPairs);
+  for (std::vector<uint8_t>& a : ring) {
+    a.resize(n);
+    for (size_t i = 0; i < n; ++i) a[i] = uint8_t(i * 2654435761u >> 24);
+  }
   uint8_t table[256];
   for (int i = 0; i < 256; ++i) table[i] = uint8_t(255 - i);
   const long chunks = 4000;
+  long round = 0;
   for (auto _ : state) {
+    uint8_t* a = ring[size_t(round % (2 * kRefPairs))].data();
+#ifdef _OPENMP
+    const long shift = round * chunks / std::max(1, omp_get_max_threads());
+#else
+    const long shift = 0;
+#endif
 #pragma omp parallel for schedule(static)
-    for (long c = 0; c < chunks; ++c) {
-      const size_t lo = n * c / chunks, hi = n * (c + 1) / chunks;
-      for (size_t i = lo; i < hi; ++i) a[i] = table[a[i]];
+    for (long i = 0; i < chunks; ++i) {
+      const long c = (i + shift) % chunks;
+      const size_t lo = n * size_t(c) / chunks, hi = n * size_t(c + 1) / chunks;
+      for (size_t k = lo; k < hi; ++k) a[k] = table[a[k]];
     }
     benchmark::ClobberMemory();
+    ++round;
   }
 }
 

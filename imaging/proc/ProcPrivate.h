@@ -45,6 +45,14 @@ inline uint8_t RoundClampByte(long double v) {
     return uint8_t(Round(v));
 }
 
+/// The widest vectors (in bits: 512, 256, or 0 for none) the filters' own vector loops may
+/// use besides what the processor offers. Every road gives the same bytes; tests lower it
+/// to try each road on one machine.
+inline int& VectorBits() {
+  static int bits = 512;
+  return bits;
+}
+
 /// The message of a working buffer that cannot be allocated.
 inline std::string NoMemoryMessage(const char* Filter, int Width, int Height,
                                    TIEPixelFormat Format) {
