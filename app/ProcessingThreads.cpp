@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "app/BarFramePacer.h"
 #include "app/ChainController.h"
 #include "app/LivePreview.h"
 #include "app/Unit1.h"
@@ -34,14 +35,8 @@ TPictureView* TThumbnailProcessingThread::TargetView() const { return Form1->Pic
 TPictureView* TImageProcessingThread::TargetView() const { return Form1->PictureView1; }
 
 namespace {
-// QProgressBar paints itself at once on a new value. The bar still takes every value in
-// turn (one valueChanged each), but is painted at most once per pass of the event loop.
-void SetBarValue(int Value) {
-  QProgressBar* bar = Form1->ProgressBar1;
-  bar->setUpdatesEnabled(false);
-  bar->setValue(Value);
-  bar->setUpdatesEnabled(true);  // schedules one coalesced update()
-}
+// The bar takes every value in turn but is painted at most once a display frame.
+void SetBarValue(int Value) { TBarFramePacer::Of(Form1->ProgressBar1)->SetValue(Value); }
 }  // namespace
 
 // The worker hands the values over without waiting for the user-interface thread; they
@@ -120,6 +115,7 @@ void TProcessingThread::Execute() {
   };
 
   TChainRunHooks hooks;
+  hooks.StepByStep = iUpdate;  // each step is copied to the view
   hooks.StopRequested = [this] { return Terminated(); };
   hooks.OnFilterStart = [this](size_t, const TFilterDef& Filter) {
     const char* announcement = FullImage() ? Filter.ApplyAnnouncement : Filter.ProcessAnnouncement;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <tuple>
 
+#include "app/BarFramePacer.h"
 #include "app/ChainController.h"
 #include "app/LoadWarnings.h"
 #include "app/ProcessingThreads.h"
@@ -206,6 +207,7 @@ void TForm1::CreateControls() {
   ProgressBar1->setRange(0, 100);
   ProgressBar1->setValue(0);
   ProgressBar1->setTextVisible(false);
+  TBarFramePacer::Of(ProgressBar1);  // from the first paint on, so every paint starts a frame
 
   PictureView1 = new TPictureView(w);
   PictureView1->setGeometry(0, 36, 1098, 621);

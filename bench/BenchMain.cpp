@@ -244,7 +244,7 @@ class TCountingStream : public TIEStream {
 };
 
 /// The writers at the command line's defaults (JPEG quality 92, so 4:4:4; PNG level 6) and
-/// at the peers' defaults (JPEG 4:2:0 as cjpeg, PNG level 1 as OpenCV's imwrite).
+/// at the peers' settings (JPEG 4:2:0 as cjpeg; PNG as OpenCV's imwrite and libvips).
 void BM_Write(benchmark::State& state, TIEWriteFunction Write, void (*Options)(TIOParams&)) {
   SetThreads(int(state.range(0)));
   TIOParams params;
@@ -264,36 +264,73 @@ void BM_Write(benchmark::State& state, TIEWriteFunction Write, void (*Options)(T
 
 /// One memcpy pass and one scalar byte-table pass over the picture's bytes: what the
 /// memory system allows a whole-image pass at this thread count.
+///
+/// A pass of the unit comes from memory, not from a cache. With one source and one target,
+/// each thread copies the same slice every time: 144 MB over 15 threads is under 10 MB a
+/// thread, which the last-level caches of a many-core part hold, so the "pass" ran from
+/// cache at twice the memory's bandwidth. The copies therefore go round a ring of
+/// kRefPairs source-target pairs (every pair is touched again only after the others, 432
+/// MB, have gone through the caches), and the slices move by one thread's share from one
+/// pair to the next, so that no thread reads what it wrote before.
+constexpr int kRefPairs = 4;
+
 void BM_RefMemcpy(benchmark::State& state) {
   SetThreads(int(state.range(0)));
   const size_t n = size_t(bench::kWidth) * bench::kHeight * 3;
-  std::vector<uint8_t> a(n, 1), b(n, 2);
+  std::vector<std::vector<uint8_t>> a(kRefPairs), b(kRefPairs);
+  for (int p = 0; p < kRefPairs; ++p) {
+    a[size_t(p)].assign(n, 1);  // every page touched before the clock runs
+    b[size_t(p)].assign(n, 2);
+  }
   const long chunks = 4000;
+  long round = 0;
   for (auto _ : state) {
+    const uint8_t* src = a[size_t(round % kRefPairs)].data();
+    uint8_t* dst = b[size_t(round % kRefPairs)].data();
+#ifdef _OPENMP
+    const long shift = round * chunks / std::max(1, omp_get_max_threads());
+#else
+    const long shift = 0;
+#endif
 #pragma omp parallel for schedule(static)
-    for (long c = 0; c < chunks; ++c) {
-      const size_t lo = n * c / chunks, hi = n * (c + 1) / chunks;
-      std::memcpy(b.data() + lo, a.data() + lo, hi - lo);
+    for (long i = 0; i < chunks; ++i) {
+      const long c = (i + shift) % chunks;
+      const size_t lo = n * size_t(c) / chunks, hi = n * size_t(c + 1) / chunks;
+      std::memcpy(dst + lo, src + lo, hi - lo);
     }
     benchmark::ClobberMemory();
+    ++round;
   }
 }
 
+/// The same ring, in place: the table pass reads and writes one image of the ring a time.
 void BM_RefByteTable(benchmark::State& state) {
   SetThreads(int(state.range(0)));
   const size_t n = size_t(bench::kWidth) * bench::kHeight * 3;
-  std::vector<uint8_t> a(n);
-  for (size_t i = 0; i < n; ++i) a[i] = uint8_t(i * 2654435761u >> 24);
+  std::vector<std::vector<uint8_t>> ring(2 * kRefPairs);
+  for (std::vector<uint8_t>& a : ring) {
+    a.resize(n);
+    for (size_t i = 0; i < n; ++i) a[i] = uint8_t(i * 2654435761u >> 24);
+  }
   uint8_t table[256];
   for (int i = 0; i < 256; ++i) table[i] = uint8_t(255 - i);
   const long chunks = 4000;
+  long round = 0;
   for (auto _ : state) {
+    uint8_t* a = ring[size_t(round % (2 * kRefPairs))].data();
+#ifdef _OPENMP
+    const long shift = round * chunks / std::max(1, omp_get_max_threads());
+#else
+    const long shift = 0;
+#endif
 #pragma omp parallel for schedule(static)
-    for (long c = 0; c < chunks; ++c) {
-      const size_t lo = n * c / chunks, hi = n * (c + 1) / chunks;
-      for (size_t i = lo; i < hi; ++i) a[i] = table[a[i]];
+    for (long i = 0; i < chunks; ++i) {
+      const long c = (i + shift) % chunks;
+      const size_t lo = n * size_t(c) / chunks, hi = n * size_t(c + 1) / chunks;
+      for (size_t k = lo; k < hi; ++k) a[k] = table[a[k]];
     }
     benchmark::ClobberMemory();
+    ++round;
   }
 }
 
@@ -441,6 +478,23 @@ void Register() {
                                    [](TIOParams& p) { p.PNG_Compression = 6; }));
   add(benchmark::RegisterBenchmark("Write/Png1", BM_Write, &WritePngStream,
                                    [](TIOParams& p) { p.PNG_Compression = 1; }));
+  // The peers' own settings: OpenCV's imwrite given level 6 (libpng's filter choice,
+  // Z_DEFAULT_STRATEGY) and by default (level 1, sub, Z_RLE); libvips' pngsave (no filter).
+  add(benchmark::RegisterBenchmark("Write/Png6_default_strategy", BM_Write, &WritePngStream,
+                                   [](TIOParams& p) {
+                                     p.PNG_Compression = 6;
+                                     p.PNG_Strategy = ioPNG_STRATEGY_DEFAULT;
+                                   }));
+  add(benchmark::RegisterBenchmark("Write/Png1_sub_rle", BM_Write, &WritePngStream,
+                                   [](TIOParams& p) {
+                                     p.PNG_Compression = 1;
+                                     p.PNG_Filter = ioPNG_FILTER_SUB;
+                                     p.PNG_Strategy = ioPNG_STRATEGY_RLE;
+                                   }));
+  add(benchmark::RegisterBenchmark("Write/Png6_none", BM_Write, &WritePngStream, [](TIOParams& p) {
+    p.PNG_Compression = 6;
+    p.PNG_Filter = ioPNG_FILTER_NONE;
+  }));
   add(benchmark::RegisterBenchmark("Ref/Memcpy", BM_RefMemcpy));
   add(benchmark::RegisterBenchmark("Ref/ByteTable", BM_RefByteTable));
 }

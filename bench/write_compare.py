@@ -4,8 +4,12 @@ ratios against the goals. Called by bench/write_compare.sh.
 
 JPEG, whole process on the same PPM: thumbchain-cli at quality 92 (4:4:4, the rule for 90
 and above) against cjpeg -quality 92 -sample 1x1, and both at 4:2:0 (cjpeg's default).
-PNG, in memory on the same pixels: the writer's own figure from the benchmark JSON against
-OpenCV's imencode at the same zlib level (6) and at OpenCV's default (1)."""
+PNG, in memory on the same pixels: the writer's own figures from the benchmark JSON against
+OpenCV's imencode, each pair with the same zlib level, strategy and row filters (OpenCV given
+a level: libpng's filter choice with Z_DEFAULT_STRATEGY; OpenCV by default: level 1, sub,
+Z_RLE), beside the command line's default (level 6, libpng's choice of filters and strategy).
+PNG, whole process at level 6 without row filters (libvips' pngsave default): thumbchain-cli
+from the PPM against vips copy from a .v file (raw pixels, mapped), at one thread.""""""
 
 import argparse
 import json
@@ -32,6 +36,22 @@ def median_ms(fn, runs):
 def process_ms(cmd, runs):
     return median_ms(lambda: subprocess.run(cmd, stdout=subprocess.DEVNULL,
                                             stderr=subprocess.DEVNULL, check=True), runs)
+
+
+def alternate_ms(ours_cmd, peer_cmd, runs, env):
+    """Median ms of two whole processes, run one after the other in each round."""
+    def once(cmd):
+        t = time.perf_counter()
+        subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True)
+        return (time.perf_counter() - t) * 1e3
+    once(ours_cmd)
+    once(peer_cmd)
+    o, p = [], []
+    for _ in range(runs):
+        o.append(once(ours_cmd))
+        p.append(once(peer_cmd))
+    return statistics.median(o), statistics.median(p)
 
 
 def ours(json_path):
@@ -68,20 +88,38 @@ def main():
         cli420 = process_ms([a.cli, "--quality", "89", ppm, out], a.runs)
         cjpeg420 = process_ms(["cjpeg", "-quality", "89", "-outfile", out, ppm], a.runs)
         load = process_ms([a.cli, ppm], a.runs)
+        vfile = os.path.join(d, "picture.v")
+        subprocess.run(["vips", "copy", ppm, vfile], check=True)
+        png_out = os.path.join(d, "out.png")
+        env1 = dict(os.environ, VIPS_CONCURRENCY="1", OMP_NUM_THREADS="1")
+        cli_none, vips_none = alternate_ms(
+            [a.cli, "--png-filter", "none", "--compression", "6", ppm, png_out],
+            ["vips", "copy", vfile, png_out + "[compression=6]"], a.runs, env1)
     cv6 = median_ms(lambda: cv2.imencode(".png", rgb, [cv2.IMWRITE_PNG_COMPRESSION, 6]), a.runs)
     cv1 = median_ms(lambda: cv2.imencode(".png", rgb), a.runs)
     rows = [
         ("JPEG q92 4:4:4, whole process (load PPM + write)", "cjpeg -sample 1x1", cli444,
          cjpeg444, 1.05),
         ("JPEG q89 4:2:0, whole process (load PPM + write)", "cjpeg", cli420, cjpeg420, 1.05),
-        ("PNG level 6, in memory", "cv2.imencode level 6", figures.get("Write/Png", 0), cv6, 1.0),
-        ("PNG level 1, in memory", "cv2.imencode default (1)", figures.get("Write/Png1", 0), cv1,
-         1.0),
+        ("PNG level 6, libpng's filters, Z_DEFAULT_STRATEGY, in memory",
+         "cv2.imencode level 6", figures.get("Write/Png6_default_strategy", 0), cv6, 1.0),
+        ("PNG level 1, sub, Z_RLE, in memory (--compression 1 --png-filter sub "
+         "--png-strategy rle)", "cv2.imencode default", figures.get("Write/Png1_sub_rle", 0),
+         cv1, 1.0),
+        ("PNG level 6, no filter, whole process (load PPM + write; --png-filter none)",
+         "vips copy .v to png[compression=6]", cli_none, vips_none, 1.0),
+        ("PNG, the command line's default (level 6, libpng's filters, Z_FILTERED), in memory",
+         "cv2.imencode level 6", figures.get("Write/Png", 0), cv6, None),
+        ("PNG level 1, libpng's filters, Z_FILTERED, in memory", "cv2.imencode default",
+         figures.get("Write/Png1", 0), cv1, None),
     ]
     print("| Write | Peer | ours ms | peer ms | ratio | goal | met |")
     print("|---|---|---|---|---|---|---|")
     for name, peer, o, q, goal in rows:
         r = o / q if q else 0
+        if goal is None:  # not like with like: shown for the cost of the defaults
+            print("| %s | %s | %.1f | %.1f | %.2f | - | - |" % (name, peer, o, q, r))
+            continue
         print("| %s | %s | %.1f | %.1f | %.2f | <= %.2f | %s |"
               % (name, peer, o, q, r, goal, "yes" if r <= goal else "**no**"))
     print("\nIn-process JPEG q92 4:4:4 writer alone: %.1f ms; 4:2:0: %.1f ms; the command line's"

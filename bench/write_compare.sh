@@ -14,7 +14,7 @@ for a in "$@"; do
   esac
 done
 
-./scripts/deps.sh python3-opencv python3-numpy libjpeg-turbo-progs python3-pil
+./scripts/deps.sh python3-opencv python3-numpy libjpeg-turbo-progs python3-pil libvips-tools
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTHUMBCHAIN_GUI=OFF \
   -DTHUMBCHAIN_BENCH=ON >/dev/null

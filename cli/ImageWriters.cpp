@@ -220,6 +220,9 @@ void WriteImageFile(TIEBitmap& Bitmap, const TIOParams& Params, const std::strin
     params.JPEG_CromaSubsampling = IEJpegDefaultSubsampling(Options.Quality);
     params.WebP_Quality = Options.Quality;
     params.WebP_Lossless = Options.Lossless;
+    params.PNG_Compression = Options.Compression;
+    params.PNG_Filter = Options.PngFilter;
+    params.PNG_Strategy = Options.PngStrategy;
     IEWriteImageFile(Bitmap, params, FileName, library);
     return;
   }

@@ -28,6 +28,9 @@ struct TCliWriteOptions {
   int Quality = 92;       // JPEG and lossy WebP
   bool Lossless = false;  // WebP
   bool Strip = false;     // no metadata in any format
+  int Compression = 6;    // PNG: zlib level, 0 to 9
+  TIOPNGFilter PngFilter = ioPNG_FILTER_ADAPTIVE;
+  TIOPNGStrategy PngStrategy = ioPNG_STRATEGY_AUTO;
 };
 
 /// The format for an extension given with or without its dot, in any letter case.

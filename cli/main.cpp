@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef _OPENMP
@@ -269,6 +271,35 @@ std::string HelpFooter() {
          "inputs are still processed); 2 usage error.\n";
 }
 
+// A name of --png-filter or --png-strategy, in any letter case, or ECliUsage.
+template <typename T, size_t N>
+T ChoiceFromName(const char* Option, const std::string& Name,
+                 const std::pair<const char*, T> (&Choices)[N]) {
+  std::string lower = Name, known;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (size_t i = 0; i < N; ++i) {
+    if (lower == Choices[i].first) return Choices[i].second;
+    known += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + Choices[i].first;
+  }
+  throw ECliUsage(std::string(Option) + " " + Name + ": must be " + known);
+}
+
+TIOPNGFilter PngFilterFromName(const std::string& Name) {
+  static const std::pair<const char*, TIOPNGFilter> kFilters[] = {
+      {"adaptive", ioPNG_FILTER_ADAPTIVE}, {"none", ioPNG_FILTER_NONE},
+      {"sub", ioPNG_FILTER_SUB},           {"up", ioPNG_FILTER_UP},
+      {"average", ioPNG_FILTER_AVERAGE},   {"paeth", ioPNG_FILTER_PAETH}};
+  return ChoiceFromName("--png-filter", Name, kFilters);
+}
+
+TIOPNGStrategy PngStrategyFromName(const std::string& Name) {
+  static const std::pair<const char*, TIOPNGStrategy> kStrategies[] = {
+      {"auto", ioPNG_STRATEGY_AUTO},         {"default", ioPNG_STRATEGY_DEFAULT},
+      {"filtered", ioPNG_STRATEGY_FILTERED}, {"huffman", ioPNG_STRATEGY_HUFFMAN},
+      {"rle", ioPNG_STRATEGY_RLE},           {"fixed", ioPNG_STRATEGY_FIXED}};
+  return ChoiceFromName("--png-strategy", Name, kStrategies);
+}
+
 // The job list of the positional arguments, or ECliUsage.
 std::vector<TCliJob> PlanJobs(const std::vector<std::string>& Files, const std::string& OutDir,
                               const std::string& FormatName) {
@@ -376,8 +407,14 @@ int RunJobs(const std::vector<TCliJob>& Jobs, const TCliSettings& Settings, int 
   std::mutex lock;
   std::condition_variable finished;
   std::atomic<size_t> next{0};
-  // The filters' own threads share the cores with the other inputs.
-  const int inner = std::max(1, DefaultJobCount() / workers);
+  // The filters' own threads share the thread budget (OMP_NUM_THREADS, else the cores) with
+  // the other inputs, so that N inputs at once never run more threads than one at a time.
+#ifdef _OPENMP
+  const int budget = omp_get_max_threads();
+#else
+  const int budget = DefaultJobCount();
+#endif
+  const int inner = std::max(1, budget / workers);
   auto work = [&] {
 #ifdef _OPENMP
     omp_set_num_threads(inner);
@@ -422,7 +459,7 @@ int main(int argc, char** argv) {
   app.footer(HelpFooter());
 
   TCliSettings settings;
-  std::string chain, preset, listFormat, outDir, formatName;
+  std::string chain, preset, listFormat, outDir, formatName, pngFilter, pngStrategy;
   std::vector<std::string> filters, files;
   bool progress = false, printProgress = false;
   int jobCount = DefaultJobCount();
@@ -480,6 +517,18 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::Range(1, 100));
   app.add_flag("--lossless", settings.Write.Lossless, "write WebP losslessly");
+  app.add_option("--compression", settings.Write.Compression,
+                 "PNG zlib level, 0 (none) to 9 (smallest) (default 6)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 9));
+  app.add_option("--png-filter", pngFilter,
+                 "PNG row filter: adaptive (default: libpng weighs all five on every row), or "
+                 "none, sub, up, average or paeth for every row (none and sub are the fast ones)")
+      ->type_name("NAME");
+  app.add_option("--png-strategy", pngStrategy,
+                 "PNG zlib strategy: auto (default: filtered for filtered rows, else default), "
+                 "or default, filtered, huffman, rle or fixed (rle is the fast one)")
+      ->type_name("NAME");
   app.add_flag("--strip", settings.Write.Strip,
                "write no metadata (EXIF, ICC profile, XMP) into the output");
   app.add_option("INPUT", files, "INPUT [OUTPUT], or several INPUTs with --out-dir")
@@ -530,6 +579,8 @@ int main(int argc, char** argv) {
       for (TCliOperation& op : ParseChain(chain)) settings.Operations.push_back(std::move(op));
     }
     for (const std::string& f : filters) settings.Operations.push_back(ParseFilter(f));
+    if (app.count("--png-filter")) settings.Write.PngFilter = PngFilterFromName(pngFilter);
+    if (app.count("--png-strategy")) settings.Write.PngStrategy = PngStrategyFromName(pngStrategy);
     jobs = PlanJobs(files, outDir, formatName);
   } catch (const ECliUsage& e) {
     std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", kProgram, e.what());

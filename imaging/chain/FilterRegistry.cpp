@@ -9,6 +9,7 @@
 
 #include "imaging/proc/IEResampleFilters.h"
 #include "imaging/proc/TPictureProc.h"
+#include "imaging/proc/TPixelStage.h"
 
 namespace {
 
@@ -59,7 +60,10 @@ const std::vector<TFilterDef>& Table() {
        [](TPictureProc& p, const TFilterValues& v) {
          p.AdjustBrightnessContrastSaturation(I(v, 0), I(v, 1), I(v, 2));
        },
-       nullptr},
+       nullptr,
+       [](const TFilterValues& v) {
+         return MakeBrightnessContrastSaturationStage(I(v, 0), I(v, 1), I(v, 2));
+       }},
       {"gamma",
        "Gamma Filter",
        "Applying GammaCorrect Filter...",
@@ -72,7 +76,11 @@ const std::vector<TFilterDef>& Table() {
          "the channels corrected, a subset of \"rgb\""}},
        1,
        [](TPictureProc& p, const TFilterValues& v) { p.GammaCorrect(R(v, 0), C(v, 1)); },
-       nullptr},
+       nullptr,
+       [](const TFilterValues& v) {
+         // The filter refuses a gamma of 0 or below when its turn comes.
+         return R(v, 0) > 0 ? MakeGammaCorrectStage(R(v, 0), C(v, 1)) : nullptr;
+       }},
       {"intensity",
        "Intensity RGB All Filter",
        "Applying Intensity RGB All Filter...",
@@ -86,7 +94,8 @@ const std::vector<TFilterDef>& Table() {
        [](TPictureProc& p, const TFilterValues& v) {
          p.IntensityRGBAll(I(v, 0), I(v, 1), I(v, 2));
        },
-       nullptr},
+       nullptr,
+       [](const TFilterValues& v) { return MakeIntensityRGBAllStage(I(v, 0), I(v, 1), I(v, 2)); }},
       {"sharpen",
        "Sharpen Filter",
        "Applying Sharpen Filter...",
@@ -134,7 +143,8 @@ const std::vector<TFilterDef>& Table() {
          "colour temperature in kelvin of the light that is made white (kept in 1000..40000)"}},
        1,
        [](TPictureProc& p, const TFilterValues& v) { p.AdjustTemperature(I(v, 0)); },
-       nullptr},
+       nullptr,
+       [](const TFilterValues& v) { return MakeAdjustTemperatureStage(I(v, 0)); }},
       {"tint",
        "Tint Filter",
        "Applying Tint Filter...",
@@ -145,7 +155,8 @@ const std::vector<TFilterDef>& Table() {
          "hue rotation in degrees, keeping each pixel's luma"}},
        1,
        [](TPictureProc& p, const TFilterValues& v) { p.AdjustTint(I(v, 0)); },
-       nullptr},
+       nullptr,
+       [](const TFilterValues& v) { return MakeAdjustTintStage(I(v, 0)); }},
       {"resample",
        nullptr,
        IEMsg::ResizeImage,

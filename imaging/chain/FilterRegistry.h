@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "imaging/proc/IEResampleFilters.h"
 
 class TPictureProc;
+class TPixelStage;
 
 /// The kind of value a filter parameter takes.
 enum TParamType : uint8_t { ptInt, ptReal, ptChannels, ptChoice };
@@ -68,6 +70,10 @@ struct TFilterDef {
   void (*Run)(TPictureProc& Proc, const TFilterValues& Values);
   /// A rule across parameters; returns the reason when Values break it, else empty.
   std::string (*CheckValues)(const TFilterValues& Values);
+  /// A per-pixel filter's stage with Values (imaging/proc/TPixelStage.h), for the chain
+  /// runner to pass over each band with its neighbours; nullptr for other operations, and
+  /// from a per-pixel filter for values it refuses (Run then refuses them in its turn).
+  std::unique_ptr<TPixelStage> (*Stage)(const TFilterValues& Values) = nullptr;
 };
 
 /// The chain filters: the nine first entries of the registry, in the order a chain runs.

@@ -49,10 +49,26 @@ struct TChainRunHooks {
   std::function<void(size_t Row, const TFilterDef& Filter)> OnFilterDone;
   /// Asked before each active filter; true stops the run there.
   std::function<bool()> StopRequested;
+  /// True when a hook looks at the image between filters (each step copied to a view):
+  /// every filter then completes before the next one starts. Otherwise consecutive
+  /// per-pixel filters may run as one pass over each band (see RunChain).
+  bool StepByStep = false;
 };
 
 /// Runs the active rows of Chain in their fixed order on Proc's image. The filters raise
 /// Proc's OnProgress and OnFinishWork as they always do; nothing else is raised. Returns
 /// false when StopRequested stopped the run before a filter, true when every active filter
 /// ran. An exception from a filter propagates (the filters after it do not run).
+///
+/// Consecutive active per-pixel filters (brightness/contrast, gamma, intensity; temperature,
+/// tint) run as one pass: each band of rows goes through one filter after the other while
+/// it is in cache, with the same bytes as one filter after another. The events stay those
+/// of the filters run one by one, in the same order: the first filter of the pass reports
+/// its progress as the bands finish, and once the pass is over its finish notice, the
+/// hooks, and the next filters' progress and finish notices follow in turn. A pass is made
+/// only where nothing can tell: without StepByStep, without automatic undo (which saves the
+/// image before each filter), without a view bound to Proc, and while the image keeps a
+/// format every filter of the pass takes as it is. A stop asked before a later filter of a
+/// pass ends the run there with false as always, but the image then holds the whole
+/// pass's work; so does the image after an exception from a progress handler.
 bool RunChain(const TFilterChain& Chain, TPictureProc& Proc, const TChainRunHooks& Hooks = {});

@@ -43,6 +43,26 @@ enum TIEGIFAction : uint8_t {
   ioGIF_DrawBackground,
   ioGIF_RestorePrev
 };
+/// Row filters of the PNG writer: libpng's own choice (all five weighed row by row for 8- and
+/// 16-bit rows), or one filter for every row.
+enum TIOPNGFilter : uint8_t {
+  ioPNG_FILTER_ADAPTIVE,
+  ioPNG_FILTER_NONE,
+  ioPNG_FILTER_SUB,
+  ioPNG_FILTER_UP,
+  ioPNG_FILTER_AVERAGE,
+  ioPNG_FILTER_PAETH
+};
+/// zlib strategy of the PNG writer: libpng's own choice (filtered rows get Z_FILTERED,
+/// unfiltered ones Z_DEFAULT_STRATEGY), or one of zlib's.
+enum TIOPNGStrategy : uint8_t {
+  ioPNG_STRATEGY_AUTO,
+  ioPNG_STRATEGY_DEFAULT,
+  ioPNG_STRATEGY_FILTERED,
+  ioPNG_STRATEGY_HUFFMAN,
+  ioPNG_STRATEGY_RLE,
+  ioPNG_STRATEGY_FIXED
+};
 enum TIOTIFFCompression : uint8_t { ioTIFF_UNCOMPRESSED, ioTIFF_LZW, ioTIFF_DEFLATE };
 enum TIEDpiUpdate : uint8_t { dpiCheckValidity, dpiResetToDefault };
 
@@ -339,6 +359,8 @@ class TIOParams : public TIEBitmapParams {
   std::vector<std::string> PNG_Chunks;
   /// zlib level of the writer, 0 (none) to 9; 6 is zlib's own default.
   int PNG_Compression = 6;
+  TIOPNGFilter PNG_Filter = ioPNG_FILTER_ADAPTIVE;
+  TIOPNGStrategy PNG_Strategy = ioPNG_STRATEGY_AUTO;
 
   // GIF.
   int GIF_ImageIndex = 0;

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 
-#include "imaging/buffer/IEParallel.h"
 #include "imaging/proc/ProcLut.h"
 #include "imaging/proc/TPictureProc.h"
+#include "imaging/proc/TPixelStage.h"
 
 namespace {
 
@@ -16,56 +17,60 @@ constexpr uint8_t BlackbodyColors[391][3] = {
 #include "imaging/proc/BlackbodyTable.inc"
 };
 
+class TTemperatureStage final : public TPixelStage {
+ public:
+  explicit TTemperatureStage(int Temperature) : fTemperature(Temperature) {}
+  TIEPixelFormats Formats() const override { return {ie24RGB}; }
+  const char* Caption() const override { return IEMsg::AdjustTemperature; }
+  int OpID() const override { return 7; }
+
+  void Prepare(TIEBitmap& ProcBitmap, int x1, int y1, int x2, int y2) override {
+    fBitmap = &ProcBitmap;
+    fFirstCol = std::max(x1, 0);
+    const int firstRow = std::max(y1, 0);
+    const int lastCol = std::min(x2, ProcBitmap.Width()) - 1;
+    const int lastRow = std::min(y2, ProcBitmap.Height()) - 1;
+
+    // A temperature between two steps uses the row below it (3250 K uses 3200 K).
+    const int t = IEClamp(fTemperature, 1000, 40000);
+    const int index = int(std::min<int64_t>(Trunc(static_cast<long double>(t) / 100 - 10), 390));
+    const uint8_t* color = BlackbodyColors[index];
+    for (int i = 0; i < 256; ++i) {
+      fRedTable[i] = uint8_t(i * color[0] / 255);
+      fGreenTable[i] = uint8_t(i * color[1] / 255);
+      fBlueTable[i] = uint8_t(i * color[2] / 255);
+    }
+    if (fFirstCol > lastCol || firstRow > lastRow) return;
+    SetLines(firstRow, lastRow - firstRow + 1, lastCol - fFirstCol + 1);
+  }
+
+  void Rows(int First, int End) const override {
+    for (int row = FirstRow() + First; row < FirstRow() + End; ++row)
+      // TRGB holds blue, green, red.
+      ieproc::MapPixels3(static_cast<uint8_t*>(fBitmap->Scanline(row)) + 3 * int64_t(fFirstCol),
+                         Columns(), fBlueTable.data(), fGreenTable.data(), fRedTable.data());
+  }
+
+  int Percent(int Line) const override {
+    // A single row would divide by zero: it reports 0, like any first row.
+    const int span = Lines() - 1;
+    return span > 0 ? int(Trunc(static_cast<long double>(Line) / span * 100)) : 0;
+  }
+
+ private:
+  int fTemperature;
+  TIEBitmap* fBitmap = nullptr;
+  int fFirstCol = 0;
+  std::array<uint8_t, 256> fRedTable{}, fGreenTable{}, fBlueTable{};
+};
+
 }  // namespace
 
+std::unique_ptr<TPixelStage> MakeAdjustTemperatureStage(int Temperature) {
+  return std::make_unique<TTemperatureStage>(Temperature);
+}
+
 void TPictureProc::AdjustTemperature(int temperature) {
-  int x1, y1, x2, y2;
-  TIEBitmap* ProcBitmap = nullptr;
-  TIEMask* mask = nullptr;
-  if (!BeginImageProcessing({ie24RGB}, x1, y1, x2, y2, IEMsg::AdjustTemperature, ProcBitmap, mask,
-                            7, true))
-    return;
-
-  const int firstCol = std::max(x1, 0);
-  const int firstRow = std::max(y1, 0);
-  const int lastCol = std::min(x2, ProcBitmap->Width()) - 1;
-  const int lastRow = std::min(y2, ProcBitmap->Height()) - 1;
-
-  // A temperature between two steps uses the row below it (3250 K uses 3200 K).
-  const int t = IEClamp(temperature, 1000, 40000);
-  const int index = int(std::min<int64_t>(Trunc(static_cast<long double>(t) / 100 - 10), 390));
-  const uint8_t* color = BlackbodyColors[index];
-
-  std::array<uint8_t, 256> redTable, greenTable, blueTable;
-  for (int i = 0; i < 256; ++i) {
-    redTable[i] = uint8_t(i * color[0] / 255);
-    greenTable[i] = uint8_t(i * color[1] / 255);
-    blueTable[i] = uint8_t(i * color[2] / 255);
-  }
-
-  if (firstCol <= lastCol && firstRow <= lastRow) {
-    int last = -1;
-    const int cols = lastCol - firstCol + 1, rows = lastRow - firstRow + 1;
-    ieparallel::ForBands(
-        rows, ieparallel::LinesPerBand(cols), ieparallel::UseThreads(int64_t(cols) * rows),
-        [&](int, int first, int end) {
-          for (int row = firstRow + first; row < firstRow + end; ++row) {
-            // TRGB holds blue, green, red.
-            ieproc::MapPixels3(
-                static_cast<uint8_t*>(ProcBitmap->Scanline(row)) + 3 * int64_t(firstCol), cols,
-                blueTable.data(), greenTable.data(), redTable.data());
-          }
-        },
-        [&](int i) {
-          const int row = firstRow + i;
-          // A single row would divide by zero: it reports 0, like any first row.
-          const int per = lastRow > firstRow ? int(Trunc(static_cast<long double>(row - firstRow) /
-                                                         (lastRow - firstRow) * 100))
-                                             : 0;
-          ReportProgress(this, per, last, OnProgress);
-        });
-  }
-
-  EndImageProcessing(ProcBitmap, mask);
-  SignalFinishWork();
+  TTemperatureStage stage(temperature);
+  RunPixelStage(*this, stage);
 }

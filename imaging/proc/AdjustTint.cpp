@@ -1,11 +1,18 @@
 // Tint: rotate the hue of every pixel while keeping its luma.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
-#include "imaging/buffer/IEParallel.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
+#include "imaging/proc/TPixelStage.h"
 
 namespace {
 
@@ -84,76 +91,265 @@ void TintRow(TRGB* px, int Width, const TTintFactors& f, TRGB Start, TRGB End) {
   }
 }
 
-/// The shared worker. With UseBox, pixels inside the inclusive colour box Start..End are
-/// left unchanged.
-void TintRows(TPictureProc* Sender, TIEBitmap* ProcBitmap, int Amount, bool UseBox, TRGB Start,
-              TRGB End, const TIEProgressEvent& OnProgress) {
-  // The decimal 3.14159, not full pi; a, c and s are Singles.
-  const float a = float(static_cast<long double>(Amount) * 3.14159L / 180);
-  const float c = float(std::cos(static_cast<long double>(a)) * 256);
-  const float s = float(std::sin(static_cast<long double>(a)) * 256);
-  const TTintFactors f{c, s, c, s};
-  const bool inDouble = ExactInDouble(c, s);
-  using TRowFn = void (*)(TRGB*, int, const TTintFactors&, TRGB, TRGB);
-  const TRowFn rowFn = UseBox ? (inDouble ? TintRow<true, true> : TintRow<true, false>)
-                              : (inDouble ? TintRow<false, true> : TintRow<false, false>);
+#if defined(__x86_64__) || defined(__i386__)
 
-  const int width = ProcBitmap->Width();
-  const int height = ProcBitmap->Height();
-  int last = -1;
-  ieparallel::ForBands(
-      height, ieparallel::LinesPerBand(width), ieparallel::UseThreads(int64_t(width) * height),
-      [&](int, int first, int end) {
-        for (int row = first; row < end; ++row)
-          rowFn(static_cast<TRGB*>(ProcBitmap->Scanline(row)), width, f, Start, End);
-      },
-      [&](int row) {
-        TPictureProc::ReportProgress(
-            Sender, int(Trunc(static_cast<long double>(row) / height * 100)), last, OnProgress);
-      });
+// The Double road in vectors: blocks of kTintBlock pixels are taken apart into one array of
+// 32-bit lanes per channel, turned 16 (AVX-512) or 8 (AVX2) lanes at a time with the same
+// operations in the same order as TintRow, and put back. Every product of the rotation is
+// exact (ExactInDouble), so a fused multiply-add would give the same sums as well.
+constexpr int kTintBlock = 64;
+
+// GCC's AVX-512 header leaves the unused upper lanes of its casts undefined on purpose,
+// which its own uninitialised-value warning then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+struct TTintBlock {
+  alignas(64) int32_t r[kTintBlock], g[kTintBlock], b[kTintBlock];
+};
+
+inline void SplitPixels(const TRGB* px, int n, TTintBlock& k) {
+  for (int i = 0; i < n; ++i) {
+    k.r[i] = px[i].r;
+    k.g[i] = px[i].g;
+    k.b[i] = px[i].b;
+  }
+  for (int i = n; i < kTintBlock; ++i) k.r[i] = k.g[i] = k.b[i] = 0;
 }
+
+inline void JoinPixels(TRGB* px, int n, const TTintBlock& k) {
+  for (int i = 0; i < n; ++i) px[i] = TRGB{uint8_t(k.b[i]), uint8_t(k.g[i]), uint8_t(k.r[i])};
+}
+
+/// RoundHundredth in 16 lanes. The quotient comes from a product of Singles, which is off
+/// by at most one either way (t < 2^18 is exact in a Single, and so is t / 100 to within
+/// far less than one); the remainder says which way, and one step corrects it.
+__attribute__((target("avx512f"))) inline __m512i RoundHundredth16(__m512i n) {
+  const __m512i one = _mm512_set1_epi32(1), hundred = _mm512_set1_epi32(100);
+  const __m512i t = _mm512_add_epi32(n, _mm512_set1_epi32(100050));
+  __m512i q = _mm512_cvttps_epi32(_mm512_mul_ps(_mm512_cvtepi32_ps(t), _mm512_set1_ps(0.01f)));
+  __m512i r = _mm512_sub_epi32(t, _mm512_mullo_epi32(q, hundred));
+  const __mmask16 under = _mm512_cmplt_epi32_mask(r, _mm512_setzero_si512());
+  q = _mm512_mask_sub_epi32(q, under, q, one);
+  r = _mm512_mask_add_epi32(r, under, r, hundred);
+  const __mmask16 over = _mm512_cmpge_epi32_mask(r, hundred);
+  q = _mm512_mask_add_epi32(q, over, q, one);
+  r = _mm512_mask_sub_epi32(r, over, r, hundred);
+  const __mmask16 half = __mmask16(_mm512_cmpeq_epi32_mask(r, _mm512_setzero_si512()) &
+                                   _mm512_test_epi32_mask(q, one));
+  q = _mm512_mask_sub_epi32(q, half, q, one);
+  return _mm512_sub_epi32(q, _mm512_set1_epi32(1000));
+}
+
+/// Round((a * x - b * y) / 256) of 8 lanes, halves to even, as RoundDouble does.
+__attribute__((target("avx512f"))) inline __m256i Rotate8(__m256i a, __m256i b, __m512d x,
+                                                          __m512d y) {
+  const __m512d v = _mm512_mul_pd(_mm512_sub_pd(_mm512_mul_pd(_mm512_cvtepi32_pd(a), x),
+                                                _mm512_mul_pd(_mm512_cvtepi32_pd(b), y)),
+                                  _mm512_set1_pd(1.0 / 256));
+  return _mm512_cvtpd_epi32(_mm512_roundscale_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+__attribute__((target("avx512f"))) inline __m512i Rotate16(__m512i a, __m512i b, __m512d x,
+                                                           __m512d y) {
+  const __m256i lo = Rotate8(_mm512_castsi512_si256(a), _mm512_castsi512_si256(b), x, y);
+  const __m256i hi =
+      Rotate8(_mm512_extracti64x4_epi64(a, 1), _mm512_extracti64x4_epi64(b, 1), x, y);
+  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+}
+
+__attribute__((target("avx512f"))) inline __m512i Dot16(int a, __m512i r, int b, __m512i g, int c,
+                                                        __m512i bl) {
+  return _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(r, _mm512_set1_epi32(a)),
+                                           _mm512_mullo_epi32(g, _mm512_set1_epi32(b))),
+                          _mm512_mullo_epi32(bl, _mm512_set1_epi32(c)));
+}
+
+__attribute__((target("avx512f"))) inline __m512i Clamp16(__m512i v) {
+  return _mm512_min_epi32(_mm512_max_epi32(v, _mm512_setzero_si512()), _mm512_set1_epi32(255));
+}
+
+__attribute__((target("avx512f"))) void TintRowAvx512(TRGB* px, int Width, const TTintFactors& f,
+                                                      TRGB, TRGB) {
+  const __m512d cd = _mm512_set1_pd(f.cd), sd = _mm512_set1_pd(f.sd);
+  TTintBlock k;
+  for (int x0 = 0; x0 < Width; x0 += kTintBlock) {
+    const int n = std::min(kTintBlock, Width - x0);
+    SplitPixels(px + x0, n, k);
+    for (int i = 0; i < n; i += 16) {
+      const __m512i R = _mm512_load_si512(k.r + i), G = _mm512_load_si512(k.g + i),
+                    B = _mm512_load_si512(k.b + i);
+      const __m512i I = RoundHundredth16(Dot16(70, R, -59, G, -11, B));
+      const __m512i Q = RoundHundredth16(Dot16(-30, R, -59, G, 89, B));
+      const __m512i Y = RoundHundredth16(Dot16(30, R, 59, G, 11, B));
+      const __m512i Q2 = Rotate16(Q, I, cd, sd);
+      // Q s + I c as I c - Q (-s): the same two exact products, the same exact sum.
+      const __m512i I2 = Rotate16(I, Q, cd, _mm512_set1_pd(-f.sd));
+      const __m512i D =
+          RoundHundredth16(_mm512_add_epi32(_mm512_mullo_epi32(I2, _mm512_set1_epi32(-51)),
+                                            _mm512_mullo_epi32(Q2, _mm512_set1_epi32(-19))));
+      _mm512_store_si512(k.r + i, Clamp16(_mm512_add_epi32(I2, Y)));
+      _mm512_store_si512(k.g + i, Clamp16(_mm512_add_epi32(D, Y)));
+      _mm512_store_si512(k.b + i, Clamp16(_mm512_add_epi32(Q2, Y)));
+    }
+    JoinPixels(px + x0, n, k);
+  }
+}
+
+/// The same in 8 lanes, the masks as lanes of all ones.
+__attribute__((target("avx2"))) inline __m256i RoundHundredth8(__m256i n) {
+  const __m256i one = _mm256_set1_epi32(1), hundred = _mm256_set1_epi32(100);
+  const __m256i t = _mm256_add_epi32(n, _mm256_set1_epi32(100050));
+  __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(t), _mm256_set1_ps(0.01f)));
+  __m256i r = _mm256_sub_epi32(t, _mm256_mullo_epi32(q, hundred));
+  const __m256i under = _mm256_cmpgt_epi32(_mm256_setzero_si256(), r);
+  q = _mm256_add_epi32(q, under);
+  r = _mm256_add_epi32(r, _mm256_and_si256(under, hundred));
+  const __m256i over = _mm256_cmpgt_epi32(r, _mm256_set1_epi32(99));
+  q = _mm256_sub_epi32(q, over);
+  r = _mm256_sub_epi32(r, _mm256_and_si256(over, hundred));
+  const __m256i half = _mm256_and_si256(_mm256_cmpeq_epi32(r, _mm256_setzero_si256()),
+                                        _mm256_cmpeq_epi32(_mm256_and_si256(q, one), one));
+  q = _mm256_add_epi32(q, half);
+  return _mm256_sub_epi32(q, _mm256_set1_epi32(1000));
+}
+
+__attribute__((target("avx2"))) inline __m128i Rotate4(__m128i a, __m128i b, __m256d x, __m256d y) {
+  const __m256d v = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(a), x),
+                                                _mm256_mul_pd(_mm256_cvtepi32_pd(b), y)),
+                                  _mm256_set1_pd(1.0 / 256));
+  return _mm256_cvtpd_epi32(_mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+
+__attribute__((target("avx2"))) inline __m256i Rotate8x(__m256i a, __m256i b, __m256d x,
+                                                        __m256d y) {
+  const __m128i lo = Rotate4(_mm256_castsi256_si128(a), _mm256_castsi256_si128(b), x, y);
+  const __m128i hi = Rotate4(_mm256_extracti128_si256(a, 1), _mm256_extracti128_si256(b, 1), x, y);
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+__attribute__((target("avx2"))) inline __m256i Dot8(int a, __m256i r, int b, __m256i g, int c,
+                                                    __m256i bl) {
+  return _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r, _mm256_set1_epi32(a)),
+                                           _mm256_mullo_epi32(g, _mm256_set1_epi32(b))),
+                          _mm256_mullo_epi32(bl, _mm256_set1_epi32(c)));
+}
+
+__attribute__((target("avx2"))) inline __m256i Clamp8(__m256i v) {
+  return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+}
+
+__attribute__((target("avx2"))) void TintRowAvx2(TRGB* px, int Width, const TTintFactors& f, TRGB,
+                                                 TRGB) {
+  const __m256d cd = _mm256_set1_pd(f.cd), sd = _mm256_set1_pd(f.sd), msd = _mm256_set1_pd(-f.sd);
+  TTintBlock k;
+  for (int x0 = 0; x0 < Width; x0 += kTintBlock) {
+    const int n = std::min(kTintBlock, Width - x0);
+    SplitPixels(px + x0, n, k);
+    for (int i = 0; i < n; i += 8) {
+      const __m256i R = _mm256_load_si256(reinterpret_cast<const __m256i*>(k.r + i));
+      const __m256i G = _mm256_load_si256(reinterpret_cast<const __m256i*>(k.g + i));
+      const __m256i B = _mm256_load_si256(reinterpret_cast<const __m256i*>(k.b + i));
+      const __m256i I = RoundHundredth8(Dot8(70, R, -59, G, -11, B));
+      const __m256i Q = RoundHundredth8(Dot8(-30, R, -59, G, 89, B));
+      const __m256i Y = RoundHundredth8(Dot8(30, R, 59, G, 11, B));
+      const __m256i Q2 = Rotate8x(Q, I, cd, sd);
+      const __m256i I2 = Rotate8x(I, Q, cd, msd);
+      const __m256i D =
+          RoundHundredth8(_mm256_add_epi32(_mm256_mullo_epi32(I2, _mm256_set1_epi32(-51)),
+                                           _mm256_mullo_epi32(Q2, _mm256_set1_epi32(-19))));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(k.r + i), Clamp8(_mm256_add_epi32(I2, Y)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(k.g + i), Clamp8(_mm256_add_epi32(D, Y)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(k.b + i), Clamp8(_mm256_add_epi32(Q2, Y)));
+    }
+    JoinPixels(px + x0, n, k);
+  }
+}
+
+#pragma GCC diagnostic pop
+
+#endif
+
+/// The shared stage. With a colour box, pixels inside the inclusive box Start..End are
+/// left unchanged; with a position, the box is the colour found there once the frame has
+/// the image.
+class TTintStage final : public TPixelStage {
+ public:
+  TTintStage(int Amount, bool UseBox, TRGB Start, TRGB End)
+      : fAmount(Amount), fUseBox(UseBox), fStart(Start), fEnd(End) {}
+  TTintStage(int Amount, const TPoint& FixedColorPos)
+      : fAmount(Amount), fAtPosition(true), fPosition(FixedColorPos) {}
+  TIEPixelFormats Formats() const override { return {ie24RGB}; }
+  const char* Caption() const override { return IEMsg::AdjustTint; }
+  int OpID() const override { return 8; }
+
+  void Prepare(TIEBitmap& ProcBitmap, int, int, int, int) override {
+    fBitmap = &ProcBitmap;
+    if (fAtPosition) {
+      // A position outside the buffer names no colour: nothing is kept, as with the plain
+      // form, rather than reading outside the rows.
+      fUseBox = fPosition.X >= 0 && fPosition.Y >= 0 && fPosition.X < ProcBitmap.Width() &&
+                fPosition.Y < ProcBitmap.Height();
+      fStart = fEnd = fUseBox ? ProcBitmap.Pixels_ie24RGB(fPosition.X, fPosition.Y) : TRGB{0, 0, 0};
+    }
+    // The decimal 3.14159, not full pi; a, c and s are Singles.
+    const float a = float(static_cast<long double>(fAmount) * 3.14159L / 180);
+    const float c = float(std::cos(static_cast<long double>(a)) * 256);
+    const float s = float(std::sin(static_cast<long double>(a)) * 256);
+    fFactors = TTintFactors{c, s, c, s};
+    const bool inDouble = ExactInDouble(c, s);
+    fRowFn = fUseBox ? (inDouble ? TintRow<true, true> : TintRow<true, false>)
+                     : (inDouble ? TintRow<false, true> : TintRow<false, false>);
+#if defined(__x86_64__) || defined(__i386__)
+    // The colour box stays on the plain road: the chain never sets one.
+    if (!fUseBox && inDouble) {
+      if (ieproc::VectorBits() >= 512 && __builtin_cpu_supports("avx512f"))
+        fRowFn = TintRowAvx512;
+      else if (ieproc::VectorBits() >= 256 && __builtin_cpu_supports("avx2"))
+        fRowFn = TintRowAvx2;
+    }
+#endif
+    SetLines(0, ProcBitmap.Height(), ProcBitmap.Width());
+  }
+
+  void Rows(int First, int End) const override {
+    for (int row = First; row < End; ++row)
+      fRowFn(static_cast<TRGB*>(fBitmap->Scanline(row)), Columns(), fFactors, fStart, fEnd);
+  }
+
+  int Percent(int Line) const override {
+    return int(Trunc(static_cast<long double>(Line) / fBitmap->Height() * 100));
+  }
+
+ private:
+  using TRowFn = void (*)(TRGB*, int, const TTintFactors&, TRGB, TRGB);
+  int fAmount;
+  bool fUseBox = false;
+  TRGB fStart{0, 0, 0}, fEnd{0, 0, 0};
+  bool fAtPosition = false;
+  TPoint fPosition{};
+  TIEBitmap* fBitmap = nullptr;
+  TTintFactors fFactors{};
+  TRowFn fRowFn = nullptr;
+};
 
 }  // namespace
 
+std::unique_ptr<TPixelStage> MakeAdjustTintStage(int Amount) {
+  return std::make_unique<TTintStage>(Amount, false, TRGB{0, 0, 0}, TRGB{0, 0, 0});
+}
+
 void TPictureProc::AdjustTint(int Amount) {
-  int x1, y1, x2, y2;
-  TIEBitmap* ProcBitmap = nullptr;
-  TIEMask* mask = nullptr;
-  if (!BeginImageProcessing({ie24RGB}, x1, y1, x2, y2, IEMsg::AdjustTint, ProcBitmap, mask, 8,
-                            true))
-    return;
-  TintRows(this, ProcBitmap, Amount, false, TRGB{0, 0, 0}, TRGB{0, 0, 0}, OnProgress);
-  EndImageProcessing(ProcBitmap, mask);
-  SignalFinishWork();
+  TTintStage stage(Amount, false, TRGB{0, 0, 0}, TRGB{0, 0, 0});
+  RunPixelStage(*this, stage);
 }
 
 void TPictureProc::AdjustTint(int Amount, TRGB FixedColorStart, TRGB FixedColorEnd) {
-  int x1, y1, x2, y2;
-  TIEBitmap* ProcBitmap = nullptr;
-  TIEMask* mask = nullptr;
-  if (!BeginImageProcessing({ie24RGB}, x1, y1, x2, y2, IEMsg::AdjustTint, ProcBitmap, mask, 8,
-                            true))
-    return;
-  TintRows(this, ProcBitmap, Amount, true, FixedColorStart, FixedColorEnd, OnProgress);
-  EndImageProcessing(ProcBitmap, mask);
-  SignalFinishWork();
+  TTintStage stage(Amount, true, FixedColorStart, FixedColorEnd);
+  RunPixelStage(*this, stage);
 }
 
 void TPictureProc::AdjustTint(int Amount, const TPoint& FixedColorPos) {
-  int x1, y1, x2, y2;
-  TIEBitmap* ProcBitmap = nullptr;
-  TIEMask* mask = nullptr;
-  if (!BeginImageProcessing({ie24RGB}, x1, y1, x2, y2, IEMsg::AdjustTint, ProcBitmap, mask, 8,
-                            true))
-    return;
-  // A position outside the buffer names no colour: nothing is kept, as with the plain
-  // form, rather than reading outside the rows.
-  const bool inside = FixedColorPos.X >= 0 && FixedColorPos.Y >= 0 &&
-                      FixedColorPos.X < ProcBitmap->Width() &&
-                      FixedColorPos.Y < ProcBitmap->Height();
-  const TRGB fixed =
-      inside ? ProcBitmap->Pixels_ie24RGB(FixedColorPos.X, FixedColorPos.Y) : TRGB{0, 0, 0};
-  TintRows(this, ProcBitmap, Amount, inside, fixed, fixed, OnProgress);
-  EndImageProcessing(ProcBitmap, mask);
-  SignalFinishWork();
+  TTintStage stage(Amount, FixedColorPos);
+  RunPixelStage(*this, stage);
 }

@@ -38,6 +38,11 @@ ieproc::TIEBlurKernel ieproc::IEBlurKernel(double radius) {
   return k;
 }
 
+ieproc::TIEVectorPath& ieproc::BlurVectorPath() {
+  static TIEVectorPath path = ievpWidest;
+  return path;
+}
+
 namespace {
 
 using ieproc::TIEBlurKernel;
@@ -46,13 +51,24 @@ using ieproc::TIEBlurKernel;
 /// Every weight is at most 65536 and every sample at most 255, and the weights add up to at
 /// most 65536 + 201 / 2, so every sum is a whole number below 2^24: 32-bit integers hold it
 /// exactly, in any order of addition.
-void ConvolveScalar(const int16_t* const* src, const int32_t* w, int taps, uint8_t* out, int i,
+template <typename TOut>
+void ConvolveScalar(const int16_t* const* src, const int32_t* w, int taps, TOut* out, int i,
                     int n) {
   for (; i < n; ++i) {
     int32_t acc = 32768;
     for (int t = 0; t < taps; ++t) acc += w[t] * src[t][i];
-    out[i] = uint8_t(std::min(acc >> 16, 255));
+    out[i] = TOut(std::min(acc >> 16, 255));
   }
+}
+
+template <typename TOut>
+void ConvolvePlain(const int16_t* const* src, const int32_t* w, int taps, TOut* out, int n) {
+  ConvolveScalar(src, w, taps, out, 0, n);
+}
+
+/// dst[i] = src[i] for i < n, bytes to 16-bit samples.
+void WidenPlain(const uint8_t* src, int16_t* dst, int n) {
+  for (int i = 0; i < n; ++i) dst[i] = src[i];
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -103,8 +119,9 @@ __attribute__((target("avx512f,avx512bw"))) inline void Add512(__m512i& lo, __m5
 }
 
 /// 16 outputs a step, in 32-bit sums; the same integers as ConvolveScalar.
+template <typename TOut>
 __attribute__((target("avx2"))) void ConvolveAvx2(const int16_t* const* src, const int32_t* w,
-                                                  int taps, uint8_t* out, int n) {
+                                                  int taps, TOut* out, int n) {
   TFolded f;
   Fold(src, w, taps, f);
   const int R = f.R;
@@ -123,17 +140,23 @@ __attribute__((target("avx2"))) void ConvolveAvx2(const int16_t* const* src, con
       Add2(lo, hi, c, _mm256_setzero_si256(), f.w[t / 2]);
     // The unpacking split each 128-bit lane in halves; packing the halves restores the order.
     const __m256i r = _mm256_packus_epi32(_mm256_srli_epi32(lo, 16), _mm256_srli_epi32(hi, 16));
-    const __m128i bytes =
-        _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+    if constexpr (sizeof(TOut) == 1) {
+      const __m128i bytes =
+          _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+    } else {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                          _mm256_min_epu16(r, _mm256_set1_epi16(255)));
+    }
   }
   ConvolveScalar(src, w, taps, out, i, n);
 }
 
 /// As ConvolveAvx2, 32 outputs a step.
+template <typename TOut>
 __attribute__((target("avx512f,avx512bw"))) void ConvolveAvx512(const int16_t* const* src,
                                                                 const int32_t* w, int taps,
-                                                                uint8_t* out, int n) {
+                                                                TOut* out, int n) {
   TFolded f;
   Fold(src, w, taps, f);
   const int R = f.R;
@@ -155,39 +178,76 @@ __attribute__((target("avx512f,avx512bw"))) void ConvolveAvx512(const int16_t* c
              f.w[t / 2]);
     else
       Add512(lo, hi, c, _mm512_setzero_si512(), f.w[t / 2]);
+    // The masked forms: GCC's unmasked ones start from an undefined register.
     const __m512i r = _mm512_packus_epi32(_mm512_maskz_srli_epi32(0xFFFF, lo, 16),
                                           _mm512_maskz_srli_epi32(0xFFFF, hi, 16));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                        _mm512_maskz_cvtusepi16_epi8(0xFFFFFFFF, r));
+    if constexpr (sizeof(TOut) == 1)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                          _mm512_maskz_cvtusepi16_epi8(0xFFFFFFFF, r));
+    else
+      _mm512_storeu_si512(out + i, _mm512_min_epu16(r, _mm512_set1_epi16(255)));
   }
   ConvolveScalar(src, w, taps, out, i, n);
 }
-#endif
 
-using TConvolve = void (*)(const int16_t* const*, const int32_t*, int, uint8_t*, int);
-
-void ConvolvePlain(const int16_t* const* src, const int32_t* w, int taps, uint8_t* out, int n) {
-  ConvolveScalar(src, w, taps, out, 0, n);
+__attribute__((target("avx2"))) void WidenAvx2(const uint8_t* src, int16_t* dst, int n) {
+  int i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(dst + i),
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+  for (; i < n; ++i) dst[i] = src[i];
 }
 
-/// The widest vectors of this processor. The pairs need every weight to fit in 16 signed bits,
-/// which only a kernel with nearly all its weight on offset 0 misses.
-TConvolve PickConvolve(const int32_t* w, int taps) {
+__attribute__((target("avx512f,avx512bw"))) void WidenAvx512(const uint8_t* src, int16_t* dst,
+                                                             int n) {
+  int i = 0;
+  for (; i + 32 <= n; i += 32)
+    _mm512_storeu_si512(
+        dst + i,
+        _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i))));
+  for (; i < n; ++i) dst[i] = src[i];
+}
+#endif
+
+/// The loops of one blur, chosen once for the processor and the kernel.
+struct TBlurLoops {
+  void (*ToBytes)(const int16_t* const*, const int32_t*, int, uint8_t*, int);
+  void (*ToShorts)(const int16_t* const*, const int32_t*, int, int16_t*, int);
+  void (*Widen)(const uint8_t*, int16_t*, int);
+};
+
+/// The widest vectors of this processor, or the narrower ones a test asks for. The pairs
+/// need every weight to fit in 16 signed bits, which only a kernel with nearly all its
+/// weight on offset 0 misses: its sums take the plain loop.
+TBlurLoops PickLoops(const int32_t* w, int taps) {
+  TBlurLoops loops{ConvolvePlain<uint8_t>, ConvolvePlain<int16_t>, WidenPlain};
 #if defined(__x86_64__) || defined(__i386__)
   bool symmetric = true;
   for (int t = 0; t < taps; ++t) symmetric = symmetric && w[t] == w[taps - 1 - t];
-  if (symmetric && *std::max_element(w, w + taps) <= 32767) {
-    if (__builtin_cpu_supports("avx512bw")) return ConvolveAvx512;
-    if (__builtin_cpu_supports("avx2")) return ConvolveAvx2;
+  const bool paired = symmetric && *std::max_element(w, w + taps) <= 32767;
+  const ieproc::TIEVectorPath asked = ieproc::BlurVectorPath();
+  if (asked <= ieproc::ievpAVX512 && __builtin_cpu_supports("avx512bw")) {
+    loops.Widen = WidenAvx512;
+    if (paired) loops = {ConvolveAvx512<uint8_t>, ConvolveAvx512<int16_t>, WidenAvx512};
+  } else if (asked <= ieproc::ievpAVX2 && __builtin_cpu_supports("avx2")) {
+    loops.Widen = WidenAvx2;
+    if (paired) loops = {ConvolveAvx2<uint8_t>, ConvolveAvx2<int16_t>, WidenAvx2};
   }
 #endif
-  return ConvolvePlain;
+  return loops;
 }
 
-/// dst[i] = src[i] for i < n, bytes to 16-bit samples.
-void BytesToShorts(const uint8_t* src, int16_t* dst, int n) {
-#pragma omp simd
-  for (int i = 0; i < n; ++i) dst[i] = src[i];
+/// The row with R copies of each border pixel on either side, in 16-bit samples.
+void PadRow(const uint8_t* row, int width, int nch, int R, const TBlurLoops& loops, int16_t* pad) {
+  int16_t* p = pad;
+  for (int i = 0; i < R; ++i)
+    for (int c = 0; c < nch; ++c) *p++ = row[c];
+  loops.Widen(row, p, width * nch);
+  p += size_t(width) * nch;
+  const uint8_t* lastPx = row + size_t(width - 1) * nch;
+  for (int i = 0; i < R; ++i)
+    for (int c = 0; c < nch; ++c) *p++ = lastPx[c];
 }
 
 /// Rows ahead of the vertical pass that are fetched into the cache.
@@ -196,22 +256,119 @@ constexpr int kPrefetchRows = 8;
 /// Columns of one band of the vertical pass: a band runs down its columns on its own.
 int ColumnsPerBand(int nch) { return nch == 3 ? 64 : 192; }
 
-void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
-               const TIEProgressEvent& OnProgress) {
+/// The blur in one pass over the image: each band of rows keeps the horizontal results of
+/// its last 2R + 1 rows in a ring and writes each finished row at once, so a row crosses the
+/// memory bus once each way. Kernels up to this half-width take it: wider ones are bound by
+/// the arithmetic, not by the memory.
+constexpr int kFusedMaxR = 16;
+
+/// The ring of 2R + 1 rows of 16-bit samples stays below this many bytes for the fused pass.
+constexpr int64_t kFusedRingBytes = int64_t(8) << 20;
+
+/// Rows of one band of the fused pass: about 64 bands, and at least 16 R rows, so that the
+/// rows kept for the neighbouring bands stay at most an eighth of the image.
+int FusedRowsPerBand(int height, int R) { return std::max(16 * R, (height + 63) / 64); }
+
+/// The fused pass. A band writes its rows in place, while its neighbours need the
+/// horizontal results of the R rows on either side of each band boundary: those are
+/// computed first, into bytes kept aside, and every band reads them from there.
+void BlurFused(TPictureProc* Sender, TIEBitmap& bmp, const int32_t* w, int R,
+               const TBlurLoops& loops, bool parallel, const TIEProgressEvent& OnProgress) {
+  const int width = bmp.Width();
+  const int height = bmp.Height();
+  const int nch = bmp.PixelFormat() == ie24RGB ? 3 : 1;
+  const int taps = 2 * R + 1;
+  const int lanes = width * nch;
+  const int perBand = FusedRowsPerBand(height, R);
+  const int bands = ieparallel::BandCount(height, perBand);
+  auto bandFirst = [&](int b) { return b * perBand; };
+  auto bandEnd = [&](int b) { return int(std::min<int64_t>(height, int64_t(b + 1) * perBand)); };
+
+  // The boundary rows: band b's first R rows (for band b - 1) and last R rows (for b + 1).
+  // Bands other than the last are at least 16 R rows high, so the two sets never meet.
+  std::vector<int> keptIndex(static_cast<size_t>(height), -1);
+  int kept = 0;
+  for (int b = 0; b < bands; ++b) {
+    if (b > 0)
+      for (int r = bandFirst(b); r < std::min(bandEnd(b), bandFirst(b) + R); ++r)
+        keptIndex[size_t(r)] = kept++;
+    if (b + 1 < bands)
+      for (int r = std::max(bandFirst(b), bandEnd(b) - R); r < bandEnd(b); ++r)
+        if (keptIndex[size_t(r)] < 0) keptIndex[size_t(r)] = kept++;
+  }
+  std::vector<uint8_t> keptRows(size_t(kept) * lanes);
+  auto keptRow = [&](int r) { return keptRows.data() + size_t(keptIndex[size_t(r)]) * lanes; };
+
+  auto horizontalSources = [&](std::vector<int16_t>& pad, std::vector<const int16_t*>& src) {
+    pad.resize(size_t(width + 2 * R) * nch);
+    src.resize(size_t(taps));
+    for (int t = 0; t < taps; ++t) src[size_t(t)] = pad.data() + size_t(t) * nch;
+  };
+
+  if (kept > 0)
+    ieparallel::ForBands(bands, 1, parallel, [&](int, int b, int) {
+      std::vector<int16_t> pad;
+      std::vector<const int16_t*> src;
+      horizontalSources(pad, src);
+      for (int r = std::max(0, bandFirst(b)); r < bandEnd(b); ++r) {
+        if (keptIndex[size_t(r)] < 0) continue;
+        PadRow(static_cast<const uint8_t*>(bmp.Scanline(r)), width, nch, R, loops, pad.data());
+        loops.ToBytes(src.data(), w, taps, keptRow(r), lanes);
+      }
+    });
+
+  // Progress over width + height steps as the two passes would report them: after row y,
+  // the steps up to (y + 1) (width + height) / height.
+  const double share = double(100.0L / ((long double)width + height));  // held as a Double
+  const int64_t steps = int64_t(width) + height;
+  int64_t reported = 0;
+  int last = -1;
+  ieparallel::ForBands(
+      height, perBand, parallel,
+      [&](int, int first, int end) {
+        std::vector<int16_t> pad;
+        std::vector<const int16_t*> hsrc;
+        horizontalSources(pad, hsrc);
+        std::vector<int16_t> ring(size_t(taps) * lanes);
+        std::vector<const int16_t*> vsrc(static_cast<size_t>(taps));
+        auto slot = [&](int r) { return ring.data() + size_t(r % taps) * lanes; };
+        // Row r's horizontal result into its slot: rows of this band are still untouched in
+        // the image until the band writes them, which is R rows after they are read.
+        auto load = [&](int r) {
+          if (keptIndex[size_t(r)] >= 0) {
+            loops.Widen(keptRow(r), slot(r), lanes);
+          } else {
+            PadRow(static_cast<const uint8_t*>(bmp.Scanline(r)), width, nch, R, loops, pad.data());
+            loops.ToShorts(hsrc.data(), w, taps, slot(r), lanes);
+          }
+        };
+        int loaded = std::max(0, first - R);  // rows before `loaded` are in the ring
+        for (int y = first; y < end; ++y) {
+          const int need = std::min(height - 1, y + R);
+          for (; loaded <= need; ++loaded) load(loaded);
+          for (int t = 0; t < taps; ++t)
+            vsrc[size_t(t)] = slot(std::clamp(y - R + t, 0, height - 1));
+          loops.ToBytes(vsrc.data(), w, taps, static_cast<uint8_t*>(bmp.Scanline(y)), lanes);
+        }
+      },
+      [&](int y) {
+        for (const int64_t upTo = (int64_t(y) + 1) * steps / height; reported < upTo; ++reported)
+          TPictureProc::ReportProgress(Sender, int(Trunc(reported * (long double)share)), last,
+                                       OnProgress);
+      });
+}
+
+/// The two passes over the whole image, for wide kernels.
+void BlurTwoPass(TPictureProc* Sender, TIEBitmap& bmp, const int32_t* w, int R,
+                 const TBlurLoops& loops, bool parallel, const TIEProgressEvent& OnProgress) {
   const int width = bmp.Width();
   const int height = bmp.Height();
   const int nch = bmp.PixelFormat() == ie24RGB ? 3 : 1;
   const double share = double(100.0L / ((long double)width + height));  // held as a Double
   int last = -1;
-  const int R = k.R;
   const int taps = 2 * R + 1;
-  int32_t w[2 * 100 + 1];
-  for (int t = 0; t < taps; ++t) w[t] = k.w[100 - R + t];
-  const TConvolve ConvolveLanes = PickConvolve(w, taps);
-  const bool parallel = ieparallel::UseThreads(int64_t(width) * height);
 
-  // Horizontal pass, row by row: the row with R copies of each border pixel on either side,
-  // in 16-bit samples, convolved straight back into the row.
+  // Horizontal pass, row by row: the padded row convolved straight back into the row.
   const int lanes = width * nch;
   ieparallel::ForBands(
       height, ieparallel::LinesPerBand(width), parallel,
@@ -221,15 +378,8 @@ void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
         for (int t = 0; t < taps; ++t) src[size_t(t)] = pad.data() + size_t(t) * nch;
         for (int y = first; y < end; ++y) {
           uint8_t* row = static_cast<uint8_t*>(bmp.Scanline(y));
-          int16_t* p = pad.data();
-          for (int i = 0; i < R; ++i)
-            for (int c = 0; c < nch; ++c) *p++ = row[c];
-          BytesToShorts(row, p, lanes);
-          p += lanes;
-          const uint8_t* lastPx = row + size_t(width - 1) * nch;
-          for (int i = 0; i < R; ++i)
-            for (int c = 0; c < nch; ++c) *p++ = lastPx[c];
-          ConvolveLanes(src.data(), w, taps, row, lanes);
+          PadRow(row, width, nch, R, loops, pad.data());
+          loops.ToBytes(src.data(), w, taps, row, lanes);
         }
       },
       [&](int y) {
@@ -251,8 +401,7 @@ void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
         auto slot = [&](int r) { return ring.data() + size_t(r % taps) * bandLanes; };
         auto load = [&](int r) {
           const uint8_t* row = static_cast<const uint8_t*>(bmp.Scanline(r)) + ofs;
-          int16_t* s = slot(r);
-          BytesToShorts(row, s, bandLanes);
+          loops.Widen(row, slot(r), bandLanes);
           // A band's rows lie a whole image row apart, which the processor does not fetch
           // ahead by itself: ask for the row a few loads later.
           if (r + kPrefetchRows < height) {
@@ -267,7 +416,7 @@ void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
           for (; loaded <= need; ++loaded) load(loaded);
           for (int t = 0; t < taps; ++t)
             src[size_t(t)] = slot(std::clamp(y - R + t, 0, height - 1));
-          ConvolveLanes(src.data(), w, taps, static_cast<uint8_t*>(bmp.Scanline(y)) + ofs,
+          loops.ToBytes(src.data(), w, taps, static_cast<uint8_t*>(bmp.Scanline(y)) + ofs,
                         bandLanes);
         }
       },
@@ -275,6 +424,21 @@ void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
         TPictureProc::ReportProgress(Sender, int(Trunc(((long double)x + height) * share)), last,
                                      OnProgress);
       });
+}
+
+void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
+               const TIEProgressEvent& OnProgress) {
+  const int nch = bmp.PixelFormat() == ie24RGB ? 3 : 1;
+  const int R = k.R;
+  const int taps = 2 * R + 1;
+  int32_t w[2 * 100 + 1];
+  for (int t = 0; t < taps; ++t) w[t] = k.w[100 - R + t];
+  const TBlurLoops loops = PickLoops(w, taps);
+  const bool parallel = ieparallel::UseThreads(int64_t(bmp.Width()) * bmp.Height());
+  if (R <= kFusedMaxR && int64_t(taps) * bmp.Width() * nch * 2 <= kFusedRingBytes)
+    BlurFused(Sender, bmp, w, R, loops, parallel, OnProgress);
+  else
+    BlurTwoPass(Sender, bmp, w, R, loops, parallel, OnProgress);
 }
 
 }  // namespace

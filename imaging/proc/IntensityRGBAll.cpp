@@ -3,65 +3,78 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 
-#include "imaging/buffer/IEParallel.h"
 #include "imaging/proc/ProcLut.h"
 #include "imaging/proc/TPictureProc.h"
+#include "imaging/proc/TPixelStage.h"
 
-void TPictureProc::IntensityRGBAll(int R, int G, int B) {
-  int x1, y1, x2, y2;
-  TIEBitmap* ProcBitmap = nullptr;
-  TIEMask* mask = nullptr;
-  if (!BeginImageProcessing({ie24RGB, ie32RGB}, x1, y1, x2, y2, IEMsg::AdjustRGB, ProcBitmap, mask,
-                            57, true))
-    return;
+namespace {
 
-  const TIEPixelFormat pf = ProcBitmap->PixelFormat();
-  if (pf == ie24RGB || pf == ie32RGB) {
-    const int firstCol = std::max(x1, 0);
+class TIntensityStage final : public TPixelStage {
+ public:
+  TIntensityStage(int R, int G, int B) : fR(R), fG(G), fB(B) {}
+  TIEPixelFormats Formats() const override { return {ie24RGB, ie32RGB}; }
+  const char* Caption() const override { return IEMsg::AdjustRGB; }
+  int OpID() const override { return 57; }
+
+  void Prepare(TIEBitmap& ProcBitmap, int x1, int y1, int x2, int y2) override {
+    fBitmap = &ProcBitmap;
+    const TIEPixelFormat pf = ProcBitmap.PixelFormat();
+    if (pf != ie24RGB && pf != ie32RGB) return;
+    fFirstCol = std::max(x1, 0);
     const int firstRow = std::max(y1, 0);
-    const int lastCol = std::min(x2, ProcBitmap->Width()) - 1;
-    const int lastRow = std::min(y2, ProcBitmap->Height()) - 1;
-
-    std::array<uint8_t, 256> redTable, greenTable, blueTable;
+    const int lastCol = std::min(x2, ProcBitmap.Width()) - 1;
+    const int lastRow = std::min(y2, ProcBitmap.Height()) - 1;
     for (int i = 0; i < 256; ++i) {
-      redTable[i] = ClampByte(int64_t(i) + R);
-      greenTable[i] = ClampByte(int64_t(i) + G);
-      blueTable[i] = ClampByte(int64_t(i) + B);
+      fRedTable[i] = ClampByte(int64_t(i) + fR);
+      fGreenTable[i] = ClampByte(int64_t(i) + fG);
+      fBlueTable[i] = ClampByte(int64_t(i) + fB);
     }
+    fStep = ProcBitmap.BitCount() / 8;  // 3 or 4; the fourth byte stays
+    if (fFirstCol > lastCol || firstRow > lastRow) return;
+    // The divisor is n - 0.5, not n: small rectangles end above 100 (105 for 10 rows).
+    const int n = lastRow - firstRow + 1;
+    fRowShare = 100 / (n - 0.5);
+    SetLines(firstRow, n, lastCol - fFirstCol + 1);
+  }
 
-    const int step = ProcBitmap->BitCount() / 8;  // 3 or 4; the fourth byte stays
-    if (firstCol <= lastCol && firstRow <= lastRow) {
-      // The divisor is n - 0.5, not n: small rectangles end above 100 (105 for 10 rows).
-      const int n = lastRow - firstRow + 1;
-      const double rowShare = 100 / (n - 0.5);  // held as a Double
-      int last = -1;
-      const int cols = lastCol - firstCol + 1;
-      ieparallel::ForBands(
-          n, ieparallel::LinesPerBand(cols), ieparallel::UseThreads(int64_t(cols) * n),
-          [&](int, int first, int end) {
-            for (int row = firstRow + first; row < firstRow + end; ++row) {
-              uint8_t* px =
-                  static_cast<uint8_t*>(ProcBitmap->Scanline(row)) + int64_t(firstCol) * step;
-              if (step == 3) {
-                ieproc::MapPixels3(px, cols, blueTable.data(), greenTable.data(), redTable.data());
-                continue;
-              }
-              for (int x = firstCol; x <= lastCol; ++x, px += step) {
-                px[2] = redTable[px[2]];
-                px[1] = greenTable[px[1]];
-                px[0] = blueTable[px[0]];
-              }
-            }
-          },
-          [&](int i) {
-            const int done = i + 1;
-            ReportProgress(this, int(Trunc(done * static_cast<long double>(rowShare))), last,
-                           OnProgress);
-          });
+  void Rows(int First, int End) const override {
+    const int cols = Columns();
+    for (int row = FirstRow() + First; row < FirstRow() + End; ++row) {
+      uint8_t* px = static_cast<uint8_t*>(fBitmap->Scanline(row)) + int64_t(fFirstCol) * fStep;
+      if (fStep == 3) {
+        ieproc::MapPixels3(px, cols, fBlueTable.data(), fGreenTable.data(), fRedTable.data());
+        continue;
+      }
+      for (int x = 0; x < cols; ++x, px += fStep) {
+        px[2] = fRedTable[px[2]];
+        px[1] = fGreenTable[px[1]];
+        px[0] = fBlueTable[px[0]];
+      }
     }
   }
 
-  EndImageProcessing(ProcBitmap, mask);
-  SignalFinishWork();
+  int Percent(int Line) const override {
+    const int done = Line + 1;
+    return int(Trunc(done * static_cast<long double>(fRowShare)));
+  }
+
+ private:
+  int fR, fG, fB;
+  TIEBitmap* fBitmap = nullptr;
+  int fFirstCol = 0, fStep = 3;
+  double fRowShare = 0;  // held as a Double
+  std::array<uint8_t, 256> fRedTable{}, fGreenTable{}, fBlueTable{};
+};
+
+}  // namespace
+
+std::unique_ptr<TPixelStage> MakeIntensityRGBAllStage(int R, int G, int B) {
+  return std::make_unique<TIntensityStage>(R, G, B);
+}
+
+void TPictureProc::IntensityRGBAll(int R, int G, int B) {
+  TIntensityStage stage(R, G, B);
+  RunPixelStage(*this, stage);
 }

@@ -45,6 +45,14 @@ inline uint8_t RoundClampByte(long double v) {
     return uint8_t(Round(v));
 }
 
+/// The widest vectors (in bits: 512, 256, or 0 for none) the filters' own vector loops may
+/// use besides what the processor offers. Every road gives the same bytes; tests lower it
+/// to try each road on one machine.
+inline int& VectorBits() {
+  static int bits = 512;
+  return bits;
+}
+
 /// The message of a working buffer that cannot be allocated.
 inline std::string NoMemoryMessage(const char* Filter, int Width, int Height,
                                    TIEPixelFormat Format) {
@@ -109,6 +117,13 @@ struct TIEBlurKernel {
   int R = 1;
 };
 TIEBlurKernel IEBlurKernel(double radius);
+
+/// The vector instructions of a filter's loops: the widest the processor has, or a narrower
+/// set (a set the processor lacks falls to the next narrower one, down to plain C++).
+enum TIEVectorPath : uint8_t { ievpWidest, ievpAVX512, ievpAVX2, ievpPlain };
+
+/// The blur's choice, read when each blur starts; tests narrow it to prove every road.
+TIEVectorPath& BlurVectorPath();
 
 /// Coefficients of the recursive Gaussian (Young and van Vliet) with the boundary matrix
 /// of Triggs and Sdika. c1a..c3a are the anti-causal copies.

@@ -7,6 +7,11 @@
 #include <numbers>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IE_RESAMPLE_X86 1
+#endif
+
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/proc/IEResampleFilters.h"
 #include "imaging/proc/TPictureProc.h"
@@ -177,6 +182,87 @@ void ConvolveRow(const T* in, T* out, int OutWidth, int Channels, const TAxisWei
   }
 }
 
+// The 8-bit horizontal pass with the channel count known to the compiler: each pixel's
+// sums run over its taps together. Integer sums are exact in any order (the bound above
+// holds for every partial sum), so every road below gives the same bytes.
+template <int C>
+void ConvolveRow8(const uint8_t* in, int, uint8_t* out, int OutWidth, const TAxisWeights& a) {
+  for (int x = 0; x < OutWidth; ++x) {
+    const int32_t* w = &a.Fixed[size_t(x) * size_t(a.KSize)];
+    const uint8_t* s = in + size_t(a.First[size_t(x)]) * C;
+    const int count = a.Count[size_t(x)];
+    int32_t acc[C];
+    for (int c = 0; c < C; ++c) acc[c] = TSampleOps<uint8_t>::Start();
+    for (int k = 0; k < count; ++k)
+      for (int c = 0; c < C; ++c) acc[c] += int32_t(s[k * C + c]) * w[k];
+    for (int c = 0; c < C; ++c) out[size_t(x) * C + size_t(c)] = ClipFixed(acc[c]);
+  }
+}
+
+#ifdef IE_RESAMPLE_X86
+// Three or four channels: two taps a step, one pixel's samples in each 128-bit half (the
+// fourth lane of a three-channel pixel is zero). Three-channel pairs whose 8-byte load would
+// pass the end of the row take the taps one at a time.
+template <int C>
+__attribute__((target("avx2"))) void ConvolveRow8Avx2(const uint8_t* in, int InWidth, uint8_t* out,
+                                                      int OutWidth, const TAxisWeights& a) {
+  static_assert(C == 3 || C == 4);
+  const __m128i spread =
+      C == 3 ? _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1)
+             : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i halves = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  const size_t rowBytes = size_t(InWidth) * C;
+  for (int x = 0; x < OutWidth; ++x) {
+    const int32_t* w = &a.Fixed[size_t(x) * size_t(a.KSize)];
+    const size_t first = size_t(a.First[size_t(x)]);
+    const uint8_t* s = in + first * C;
+    const int count = a.Count[size_t(x)];
+    __m256i acc = _mm256_setzero_si256();
+    int k = 0;
+    for (; k + 1 < count && first * C + size_t(k) * C + 8 <= rowBytes; k += 2) {
+      const __m128i px = _mm_shuffle_epi8(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + size_t(k) * C)), spread);
+      const __m256i wk = _mm256_permutevar8x32_epi32(
+          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k))), halves);
+      acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(px), wk));
+    }
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    for (; k < count; ++k) {
+      int32_t p = 0;
+      std::memcpy(&p, s + size_t(k) * C, C);
+      sum = _mm_add_epi32(
+          sum, _mm_mullo_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(p)), _mm_set1_epi32(w[k])));
+    }
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sum);
+    for (int c = 0; c < C; ++c)
+      out[size_t(x) * C + size_t(c)] = ClipFixed(lanes[c] + TSampleOps<uint8_t>::Start());
+  }
+}
+#endif
+
+using TConvolveRow8 = void (*)(const uint8_t*, int, uint8_t*, int, const TAxisWeights&);
+
+TConvolveRow8 PickConvolveRow8(int Channels) {
+#ifdef IE_RESAMPLE_X86
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && Channels == 3) return ConvolveRow8Avx2<3>;
+  if (avx2 && Channels == 4) return ConvolveRow8Avx2<4>;
+#endif
+  switch (Channels) {
+    case 1:
+      return ConvolveRow8<1>;
+    case 2:
+      return ConvolveRow8<2>;
+    case 3:
+      return ConvolveRow8<3>;
+    case 4:
+      return ConvolveRow8<4>;
+    default:
+      return ConvolveRow8<5>;
+  }
+}
+
 /// One output row of the vertical pass from the rows Rows(First .. First + Count - 1).
 /// Acc holds Samples accumulators of the caller's.
 template <typename T, typename RowAt>
@@ -299,6 +385,8 @@ void RunPasses(TIEBitmap& Source, TIEBitmap& Target, const TLayout& L, TIEBitmap
     }
   };
 
+  TConvolveRow8 row8 = nullptr;
+  if constexpr (kDirect) row8 = PickConvolveRow8(ch);
   if (!midIsSource) {
     ieparallel::ForBands(
         midRows, ieparallel::LinesPerBand(int64_t(std::max(inW, midW)) * 3),
@@ -308,6 +396,12 @@ void RunPasses(TIEBitmap& Source, TIEBitmap& Target, const TLayout& L, TIEBitmap
           for (int r = first; r < end; ++r) {
             const T* in = loadRow(rowFirst + r, buf);
             T* out = &mid[size_t(r) * size_t(midW) * size_t(ch)];
+            if constexpr (kDirect) {
+              if (NeedH) {
+                row8(in, inW, out, outW, H);
+                continue;
+              }
+            }
             if (NeedH)
               ConvolveRow(in, out, outW, ch, H);
             else

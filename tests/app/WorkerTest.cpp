@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -349,6 +350,63 @@ TEST_F(WindowTest, ProgressBarFollowsTheFilterWhenAsked) {
   QTest::mouseClick(Form->Process1, Qt::LeftButton);
   ASSERT_TRUE(WaitIdle());
   EXPECT_TRUE(seen.empty());
+}
+
+// Counts a widget's paints, and the most of them in one pass of the event loop (from one
+// wake-up of its dispatcher to the next).
+class TPaintsPerPass : public QObject {
+ public:
+  explicit TPaintsPerPass(QWidget* Widget) {
+    Widget->installEventFilter(this);
+    connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, this,
+            [this] { fInPass = 0; });
+  }
+  int Paints = 0, Most = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) {
+      ++Paints;
+      Most = std::max(Most, ++fInPass);
+    }
+    return false;
+  }
+
+ private:
+  int fInPass = 0;
+};
+
+TEST_F(WindowTest, ApplyProgressShowsEveryValueAndPaintsTheBarOnceAPass) {
+  auto source = MakePattern(400, 300);
+  // The two filters run in the chain's order on an engine of our own.
+  std::vector<int> reports;
+  {
+    auto copy = std::make_unique<TIEBitmap>(*source);
+    auto proc = TPictureProc::CreateFromBitmap(copy.get());
+    proc->OnProgress = [&](void*, int per) { reports.push_back(per); };
+    proc->OnFinishWork = [&](void*) { reports.push_back(-1000); };
+    Gamma(*proc);
+    Tint(*proc);
+  }
+  ASSERT_EQ(std::count(reports.begin(), reports.end(), -1000), 2);
+
+  Form->PictureView1->SetIEBitmap(std::make_unique<TIEBitmap>(*source));
+  AddFilter("Tint Filter");
+  AddFilter("Gamma Filter");
+  Form->ShowImageProcessingProgress1->setChecked(true);
+  std::vector<int> seen;
+  QObject::connect(Form->ProgressBar1, &QProgressBar::valueChanged,
+                   [&](int v) { seen.push_back(v); });
+  TPaintsPerPass paints(Form->ProgressBar1);
+  QTest::mouseClick(Form->Apply1, Qt::LeftButton);
+  ASSERT_TRUE(WaitIdle());
+  QTest::qWait(100);  // the last frame's paint
+  EXPECT_EQ(seen, BarChanges(reports, 0));
+  EXPECT_EQ(Form->ProgressBar1->value(), 0);
+  EXPECT_GE(paints.Paints, 1);
+  EXPECT_EQ(paints.Most, 1);
+  // Once the run is over the bar paints as any widget does.
+  EXPECT_TRUE(Form->ProgressBar1->updatesEnabled());
 }
 
 TEST_F(WindowTest, OverlappingRuns) {

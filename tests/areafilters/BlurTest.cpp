@@ -134,25 +134,40 @@ TEST(Blur, MatchesDirectConvolutionOnRandomImages) {
       }
 }
 
+/// Narrows the blur's vector instructions for the scope's life.
+class TVectorPathScope {
+ public:
+  explicit TVectorPathScope(ieproc::TIEVectorPath Path) { ieproc::BlurVectorPath() = Path; }
+  ~TVectorPathScope() { ieproc::BlurVectorPath() = ieproc::ievpWidest; }
+};
+
 TEST(Blur, VectorStepsAndTheirTailsMatchDirectConvolution) {
   struct TSize {
     int W, H;
   };
   // Rows and bands many vector steps long with a ragged tail, single rows and columns, and
-  // kernels from 3 taps (centre weight above 16 bits) up to all 201.
-  const TSize sizes[] = {{1, 300}, {300, 1}, {97, 45}, {211, 3}, {67, 130}};
-  const double radii[] = {0.3, 0.8, 1.0, 5.5, 60.0};
-  uint32_t seed = 700;
-  for (TIEPixelFormat pf : {ie8g, ie24RGB})
-    for (const TSize& s : sizes)
-      for (double r : radii) {
-        SCOPED_TRACE(std::string(IEPixelFormatNames[pf]) + " " + std::to_string(s.W) + "x" +
-                     std::to_string(s.H) + " radius " + std::to_string(r));
-        auto bmp = aft::MakeRandom(s.W, s.H, pf, seed++);
-        const auto expected = Reference(*bmp, r);
-        TPictureProc::CreateFromBitmap(bmp.get())->Blur(r);
-        ASSERT_EQ(aft::Bytes(*bmp), expected);
-      }
+  // kernels from 3 taps (centre weight above 16 bits) up to all 201. The tall images span
+  // several bands of the single pass (at least 16 R rows each), the last one shorter than R
+  // for 130 rows at radius 1 (R = 4: 64 + 64 + 2).
+  const TSize sizes[] = {{1, 300}, {300, 1}, {97, 45}, {211, 3}, {67, 130}, {40, 400}};
+  const double radii[] = {0.3, 0.8, 1.0, 2.0, 5.5, 60.0};
+  // Each set of vector instructions this processor has, the AVX2 loops on an AVX-512
+  // machine included; the plain loops everywhere.
+  for (ieproc::TIEVectorPath path : {ieproc::ievpAVX512, ieproc::ievpAVX2, ieproc::ievpPlain}) {
+    SCOPED_TRACE("vector path " + std::to_string(int(path)));
+    TVectorPathScope scope(path);
+    uint32_t seed = 700;
+    for (TIEPixelFormat pf : {ie8g, ie24RGB})
+      for (const TSize& s : sizes)
+        for (double r : radii) {
+          SCOPED_TRACE(std::string(IEPixelFormatNames[pf]) + " " + std::to_string(s.W) + "x" +
+                       std::to_string(s.H) + " radius " + std::to_string(r));
+          auto bmp = aft::MakeRandom(s.W, s.H, pf, seed++);
+          const auto expected = Reference(*bmp, r);
+          TPictureProc::CreateFromBitmap(bmp.get())->Blur(r);
+          ASSERT_EQ(aft::Bytes(*bmp), expected);
+        }
+  }
 }
 
 TEST(Blur, MatchesDirectConvolutionOnPhotographs) {
@@ -212,26 +227,35 @@ TEST(Blur, ProgressOverWidthPlusHeightSteps) {
     const char* name;
     int W, H;
     double radius;
-    std::vector<int> expected;
+    std::vector<int> expected;  // empty: 0, 1, .., 99, then 100 and the finish
   };
   const TCase cases[] = {
       // q = 100 / 5 = 20: rows 0, 1 give 0, 20; columns 0..2 give (x + 2) * 20.
       {"3x2", 3, 2, 1.0, {0, 20, 40, 60, 80, 100, aft::kFinish}},
       // q = 33.33..: row 0 gives 0; columns give Trunc(33.3..) and Trunc(66.6..).
       {"2x1", 2, 1, 1.0, {0, 33, 66, 100, aft::kFinish}},
+      // q = 100 / 157 over 157 steps, less than 1 each: every percentage 0..99 once, from
+      // rows in three bands of the single pass (64 + 64 + 22 rows).
+      {"7x150", 7, 150, 1.0, {}},
       // No work at all: only the frame's 100.
       {"radius 0", 3, 2, 0.0, {100, aft::kFinish}},
       {"radius -1", 3, 2, -1.0, {100, aft::kFinish}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<int> expected = c.expected;
+    if (expected.empty()) {
+      for (int per = 0; per < 100; ++per) expected.push_back(per);
+      expected.push_back(100);
+      expected.push_back(aft::kFinish);
+    }
     auto bmp = aft::MakeRandom(c.W, c.H, ie24RGB, 2);
     const auto before = aft::Bytes(*bmp);
     auto proc = TPictureProc::CreateFromBitmap(bmp.get());
     std::vector<int> events;
     aft::Record(*proc, events);
     proc->Blur(c.radius);
-    EXPECT_EQ(events, c.expected);
+    EXPECT_EQ(events, expected);
     if (c.radius <= 0) {
       EXPECT_EQ(aft::Bytes(*bmp), before);
     }

@@ -1,12 +1,14 @@
 // The command line's library writers: .jpg, .tif and .webp beside the existing outputs,
-// the camera's EXIF kept (and stripped on request), the quality and lossless options, and
-// the targets it refuses.
+// the camera's EXIF kept (and stripped on request), the quality, lossless and PNG encoder
+// options, and the targets it refuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,98 @@ TEST_F(CliWriteTest, ReadOnlyTargetsAreRefusedAndLinksWrittenThrough) {
   ASSERT_GT(jpeg.size(), 3u);
   EXPECT_EQ(jpeg[0], 0xFF);
   EXPECT_EQ(jpeg[1], 0xD8);
+}
+
+// The image data of a PNG file: its IDAT chunks joined, as written.
+std::vector<uint8_t> IdatStream(const std::vector<uint8_t>& File) {
+  std::vector<uint8_t> z;
+  for (size_t pos = 8; pos + 12 <= File.size();) {
+    const size_t len = size_t(File[pos]) << 24 | size_t(File[pos + 1]) << 16 |
+                       size_t(File[pos + 2]) << 8 | File[pos + 3];
+    if (std::string(File.begin() + long(pos) + 4, File.begin() + long(pos) + 8) == "IDAT")
+      z.insert(z.end(), File.begin() + long(pos) + 8, File.begin() + long(pos + 8 + len));
+    pos += 12 + len;
+  }
+  return z;
+}
+
+std::vector<uint8_t> Inflate(const std::vector<uint8_t>& Z) {
+  std::vector<uint8_t> out(1 << 20);
+  uLongf n = out.size();
+  EXPECT_EQ(uncompress(out.data(), &n, Z.data(), uLong(Z.size())), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+// zlib's own deflate of Raw with the window size the stream's header names.
+std::vector<uint8_t> Deflate(const std::vector<uint8_t>& Raw, int Level, int Strategy,
+                             int WindowBits) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Level, Z_DEFLATED, WindowBits, 8, Strategy), Z_OK);
+  std::vector<uint8_t> out(deflateBound(&zs, uLong(Raw.size())));
+  zs.next_in = const_cast<Bytef*>(Raw.data());
+  zs.avail_in = uInt(Raw.size());
+  zs.next_out = out.data();
+  zs.avail_out = uInt(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST_F(CliWriteTest, PngEncoderOptionsReachTheFile) {
+  const std::string in = P("in.bmp");
+  const TTestImage pattern = MakePattern(64, 40);
+  WriteTestBMP(in, pattern);
+  const size_t stride = size_t(pattern.Width) * 3 + 1;
+  // Filter -1: libpng's own choice, which must try more than one on this pattern.
+  const struct {
+    std::vector<std::string> Args;
+    int Filter, Level, Strategy;
+  } kCases[] = {
+      {{}, -1, 6, Z_FILTERED},
+      {{"--compression", "1", "--png-filter", "sub", "--png-strategy", "rle"}, 1, 1, Z_RLE},
+      {{"--png-filter", "NONE"}, 0, 6, Z_DEFAULT_STRATEGY},
+      {{"--png-filter", "up", "--png-strategy", "huffman"}, 2, 6, Z_HUFFMAN_ONLY},
+      {{"--compression", "9", "--png-filter", "average", "--png-strategy", "fixed"}, 3, 9, Z_FIXED},
+      {{"--compression", "0", "--png-filter", "paeth", "--png-strategy", "default"},
+       4,
+       0,
+       Z_DEFAULT_STRATEGY},
+      {{"--png-strategy", "filtered", "--png-filter", "adaptive"}, -1, 6, Z_FILTERED},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = c.Args;
+    SCOPED_TRACE(args.empty() ? "defaults" : args[0] + " " + args[1]);
+    args.push_back(in);
+    args.push_back(P("out.png"));
+    const TCliResult r = RunCli(args);
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_EQ(ReadPNG(P("out.png")), pattern);
+    const std::vector<uint8_t> z = IdatStream(Bytes(P("out.png")));
+    ASSERT_GT(z.size(), 2u);
+    const std::vector<uint8_t> raw = Inflate(z);
+    ASSERT_EQ(raw.size(), stride * size_t(pattern.Height));
+    std::set<int> filters;
+    for (int y = 0; y < pattern.Height; y++) filters.insert(raw[size_t(y) * stride]);
+    if (c.Filter >= 0)
+      EXPECT_EQ(filters, std::set<int>{c.Filter});
+    else
+      EXPECT_GT(filters.size(), 1u);
+    // The stream is exactly zlib's for that level and strategy.
+    EXPECT_EQ(Deflate(raw, c.Level, c.Strategy, (z[0] >> 4) + 8), z);
+  }
+  // Values outside the choices are usage errors that write nothing.
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--png-filter", "best"},
+                                              {"--png-strategy", "lz4"},
+                                              {"--compression", "10"},
+                                              {"--compression", "-1"}}) {
+    SCOPED_TRACE(bad[0] + " " + bad[1]);
+    const TCliResult r = RunCli({bad[0], bad[1], in, P("bad.png")});
+    EXPECT_EQ(r.Code, 2);
+    EXPECT_NE(r.Err.find(bad[0]), std::string::npos) << r.Err;
+    EXPECT_FALSE(fs::exists(P("bad.png")));
+  }
 }
 
 }  // namespace

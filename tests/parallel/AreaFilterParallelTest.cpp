@@ -103,8 +103,9 @@ struct TSize {
 };
 
 // Odd sizes in many row bands, a single column and a single row, one pixel, and widths
-// cut into several column bands (64 columns of 24-bit pixels, 192 of 8-bit ones).
-const TSize kSizes[] = {{37, 23}, {1, 29}, {31, 1}, {9, 40}, {1, 1}, {131, 9}, {401, 3}};
+// cut into several column bands (64 columns of 24-bit pixels, 192 of 8-bit ones), and rows
+// for several bands of the blur's single pass (64 rows each at radius 1).
+const TSize kSizes[] = {{37, 23}, {1, 29}, {31, 1}, {9, 40}, {1, 1}, {131, 9}, {401, 3}, {19, 150}};
 
 TEST(ParallelAreaFilters, SameBytesAndEventsAsOneThread) {
   for (const TFilterCase& c : kCases) {

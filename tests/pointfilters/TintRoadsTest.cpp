@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "PointFilterTestUtil.h"
+#include "imaging/proc/ProcPrivate.h"
 
 using namespace pft;
 
@@ -36,29 +38,41 @@ TEST(AdjustTint, EveryColourFollowsTheRuleAtAnyAmount) {
   // below 256 cos a, which takes the long double road.
   const int amounts[] = {45, 0, 1, -1, 90, 179, 180, 181, 270, 359, 360, 1000, 100000, -1895879466};
   const int levels = 64;
-  auto bmp = std::make_unique<TIEBitmap>(levels * levels, levels, ie24RGB);
+  // Rows a little longer than every colour, so that the vector roads end on a part block.
+  const int width = levels * levels + 21;
+  auto bmp = std::make_unique<TIEBitmap>(width, levels, ie24RGB);
   auto level = [](int i) { return i == 63 ? 255 : i * 4; };
   for (int y = 0; y < levels; ++y)
-    for (int x = 0; x < levels * levels; ++x)
-      bmp->SetPixels_ie24RGB(x, y, RGB(level(y), level(x / levels), level(x % levels)));
+    for (int x = 0; x < width; ++x)
+      bmp->SetPixels_ie24RGB(x, y, RGB(level(y), level((x / levels) % levels), level(x % levels)));
+  // Each vector road this processor has, and the plain one, against the rule worked out
+  // once per amount.
+  const int saved = ieproc::VectorBits();
   for (const int amount : amounts) {
-    SCOPED_TRACE("Amount " + std::to_string(amount));
-    TIEBitmap work(*bmp);
-    TPictureProc::CreateFromBitmap(&work)->AdjustTint(amount);
-    int wrong = 0;
-    for (int y = 0; y < levels && wrong < 5; ++y)
-      for (int x = 0; x < levels * levels && wrong < 5; ++x) {
-        const TRGB in = bmp->Pixels_ie24RGB(x, y);
-        const TRGB want = TintRule(in, amount);
-        const TRGB got = work.Pixels_ie24RGB(x, y);
-        if (!(got == want)) {
-          ++wrong;
-          ADD_FAILURE() << "RGB " << int(in.r) << "," << int(in.g) << "," << int(in.b) << " gave "
-                        << int(got.r) << "," << int(got.g) << "," << int(got.b) << ", rule "
-                        << int(want.r) << "," << int(want.g) << "," << int(want.b);
+    std::vector<TRGB> want;
+    for (int y = 0; y < levels; ++y)
+      for (int x = 0; x < width; ++x) want.push_back(TintRule(bmp->Pixels_ie24RGB(x, y), amount));
+    for (const int bits : {512, 256, 0}) {
+      ieproc::VectorBits() = bits;
+      SCOPED_TRACE("Amount " + std::to_string(amount) + ", vectors of " + std::to_string(bits));
+      TIEBitmap work(*bmp);
+      TPictureProc::CreateFromBitmap(&work)->AdjustTint(amount);
+      int wrong = 0;
+      for (int y = 0; y < levels && wrong < 5; ++y)
+        for (int x = 0; x < width && wrong < 5; ++x) {
+          const TRGB in = bmp->Pixels_ie24RGB(x, y);
+          const TRGB rule = want[size_t(y) * width + x];
+          const TRGB got = work.Pixels_ie24RGB(x, y);
+          if (!(got == rule)) {
+            ++wrong;
+            ADD_FAILURE() << "RGB " << int(in.r) << "," << int(in.g) << "," << int(in.b) << " gave "
+                          << int(got.r) << "," << int(got.g) << "," << int(got.b) << ", rule "
+                          << int(rule.r) << "," << int(rule.g) << "," << int(rule.b);
+          }
         }
-      }
+    }
   }
+  ieproc::VectorBits() = saved;
 }
 
 }  // namespace

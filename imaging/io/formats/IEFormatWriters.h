@@ -15,8 +15,8 @@
 /// JPEG_OptimalHuffman; gray as one component; EXIF and XMP in APP1, the profile in APP2.
 void WriteJpegStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
                      TProgressRec& Progress);
-/// libpng: 8 bits, 16 for ie16g and ie48RGB; alpha when present; PNG_Compression; eXIf,
-/// iCCP and an iTXt XMP packet.
+/// libpng: 8 bits, 16 for ie16g and ie48RGB; alpha when present; PNG_Compression,
+/// PNG_Filter and PNG_Strategy; eXIf, iCCP and an iTXt XMP packet.
 void WritePngStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
                     TProgressRec& Progress);
 /// libtiff: 8 or 16 bits a sample, alpha, TIFF_Compression; the profile, XMP and the EXIF

@@ -794,6 +794,16 @@ bool SetPngHeader(png_structp png, png_infop info, const iewriter::TWriteRows& r
     colorType = rows.HasAlpha() ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
   png_set_compression_level(png, std::clamp(params.PNG_Compression, 0, 9));
+  // Left unset, libpng weighs all five filters on every row and compresses with Z_FILTERED;
+  // a single filter (none or sub) with Z_RLE costs a fraction of that on photographs.
+  static constexpr int kFilters[] = {
+      0, PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH};
+  if (params.PNG_Filter != ioPNG_FILTER_ADAPTIVE && params.PNG_Filter <= ioPNG_FILTER_PAETH)
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, kFilters[params.PNG_Filter]);
+  static constexpr int kStrategies[] = {
+      0, Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
+  if (params.PNG_Strategy != ioPNG_STRATEGY_AUTO && params.PNG_Strategy <= ioPNG_STRATEGY_FIXED)
+    png_set_compression_strategy(png, kStrategies[params.PNG_Strategy]);
   png_set_IHDR(png, info, png_uint_32(rows.Width()), png_uint_32(rows.Height()), rows.Bits(),
                colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
