@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -72,9 +73,23 @@ void ReportWritePeak(benchmark::State& state, int64_t Peak, TIEBitmap& Picture) 
   state.counters["within"] = Peak <= band + (64 << 20) ? 1 : 0;
 }
 
+int64_t TCountingSink::Read(void* Buffer, int64_t Count) {
+  const int64_t n = std::max<int64_t>(0, std::min(Count, fSize - fPos));
+  std::memset(Buffer, 0, size_t(n));
+  fPos += n;
+  return n;
+}
+
 int64_t TCountingSink::Write(const void*, int64_t Count) {
-  fSize += Count;
+  fPos += Count;
+  fSize = std::max(fSize, fPos);
   return Count;
+}
+
+int64_t TCountingSink::Seek(int64_t Offset, TIESeekOrigin Origin) {
+  const int64_t base = Origin == soCurrent ? fPos : Origin == soEnd ? fSize : 0;
+  fPos = std::max<int64_t>(0, base + Offset);
+  return fPos;
 }
 
 }  // namespace benchmem

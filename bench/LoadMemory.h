@@ -27,16 +27,17 @@ void ReportLoadPeak(benchmark::State& state, int64_t Peak, int64_t Buffer);
 /// Counters of a write: the peak beyond the picture against one band of rows + 64 MB.
 void ReportWritePeak(benchmark::State& state, int64_t Peak, TIEBitmap& Picture);
 
-/// A stream that counts what is written and keeps none of it.
+/// A stream that keeps none of what is written, only its size; it seeks (a writer that
+/// patches an offset it wrote earlier) and reads back zeros.
 class TCountingSink : public TIEStream {
  public:
-  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Read(void* Buffer, int64_t Count) override;
   int64_t Write(const void*, int64_t Count) override;
-  int64_t Seek(int64_t, TIESeekOrigin) override { return fSize; }
+  int64_t Seek(int64_t Offset, TIESeekOrigin Origin) override;
   int64_t Size() override { return fSize; }
 
  private:
-  int64_t fSize = 0;
+  int64_t fSize = 0, fPos = 0;
 };
 
 }  // namespace benchmem

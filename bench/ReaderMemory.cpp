@@ -325,8 +325,8 @@ std::vector<TReaderCase> ReaderCases() {
   c.push_back({"WebPLossless6MP", ioWebP, webp(sw, sh, false, true)});
   c.push_back(
       {"Heic6MP", ioHEIF, [=] { return ByTool(sw, sh, "heif-enc -q 80 IN -o OUT", ".heic"); }});
-  c.push_back({"Avif6MP", ioAVIF,
-               [=] { return ByTool(sw, sh, "heif-enc -A -q 80 IN -o OUT", ".avif"); }});
+  c.push_back(
+      {"Avif6MP", ioAVIF, [=] { return ByTool(sw, sh, "heif-enc -A -q 80 IN -o OUT", ".avif"); }});
   c.push_back({"Jp2_6MP", ioJP2,
                [=] { return ByTool(sw, sh, "opj_compress -r 20 -i IN -o OUT", ".jp2"); }});
   c.push_back({"DngRaw24MP", ioRAW, [=] { return Dng(w, h); }});
