@@ -26,6 +26,7 @@
 
 #include "bench/BenchInputs.h"
 #include "bench/LoadMemory.h"
+#include "bench/ReaderMemory.h"
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/chain/TFilterChain.h"
 #include "imaging/io/TPictureIO.h"
@@ -473,6 +474,7 @@ void Register() {
   add(benchmark::RegisterBenchmark("Chain/PerPixelOneByOne", BM_PerPixelChain, true));
   add(benchmark::RegisterBenchmark("Apply/PeakMemory", BM_ApplyPeakMemory)->Iterations(1));
   RegisterLoadMemoryBenchmarks();
+  RegisterReaderMemoryBenchmarks();
   add(benchmark::RegisterBenchmark("Buffer/Copy", BM_BufferCopy));
   add(benchmark::RegisterBenchmark("Buffer/ConvertTo32RGB", BM_BufferConvert));
   add(benchmark::RegisterBenchmark("Buffer/Fill", BM_BufferFill));
