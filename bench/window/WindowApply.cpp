@@ -22,12 +22,10 @@
 #include <memory>
 #include <string>
 #include <vector>
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include "app/Unit1.h"
 #include "bench/BenchInputs.h"
+#include "imaging/buffer/IETeam.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "platform/Dialogs.h"
 #include "platform/TApplication.h"
@@ -174,11 +172,7 @@ int main(int argc, char** argv) {
   SetMessageBoxHook([](const QString& Text, const QString&, QMessageBox::Icon) {
     gBoxes.push_back(Text.toStdString());
   });
-  int threads = 1;
-#ifdef _OPENMP
-  threads = omp_get_max_threads();
-#endif
-  benchmark::AddCustomContext("omp_threads", std::to_string(threads));
+  benchmark::AddCustomContext("omp_threads", std::to_string(ieparallel::MaxThreads()));
   for (bool nine : {true, false}) {
     benchmark::RegisterBenchmark(nine ? "WindowApply/Nine" : "WindowApply/Two", BM_WindowApply,
                                  nine)
