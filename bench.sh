@@ -18,5 +18,4 @@ cmake --build build-bench -j "${THUMBCHAIN_BUILD_JOBS:-$(nproc)}" --target thumb
 
 # nproc follows OMP_NUM_THREADS; the machine's own count does not.
 echo "Machine: $(getconf _NPROCESSORS_ONLN) cores, $(awk '/MemTotal/ {printf "%.0f GB RAM", $2 / 1048576}' /proc/meminfo), measured with 1 and ${OMP_NUM_THREADS:-$(nproc)} threads, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'); $(date -u '+%Y-%m-%d %H:%M UTC')"
-echo "OpenMP wait policy: ${OMP_WAIT_POLICY:-default} (OMP_WAIT_POLICY=passive keeps idle threads from spinning, which pays on a loaded machine)"
 exec build-bench/thumbchain-bench --benchmark_color=false "$@"

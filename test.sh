@@ -14,8 +14,9 @@ case "${1:-}" in
   *) echo "usage: $0 [--sanitize|--tsan]" >&2; exit 2 ;;
 esac
 
-# The ThreadSanitizer build uses clang: LLVM's OpenMP runtime tells the detector about its
-# barriers (the Archer tool), which GCC's libgomp cannot.
+# The ThreadSanitizer build uses clang, with LLVM's OpenMP runtime for the vector pragmas and
+# for the libraries that run OpenMP loops of their own (LibRaw); the band loops run on the
+# program's own thread team, which the detector sees whole.
 extra=()
 [ "$mode" = tsan ] && extra=(clang libclang-rt-14-dev libomp-14-dev)
 ./scripts/deps.sh "${extra[@]}"
@@ -36,13 +37,18 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 filter=()
 if [ "$mode" = tsan ]; then
-  filter=(-R 'Thread|Worker|Window|Process|Apply')
+  # The band loops and their team, several inputs at once, the workers and the live preview.
+  filter=(-R 'Thread|Worker|Window|Process|Apply|Parallel|TFourThreads|CliJobs|SeveralInputs')
   # Prebuilt libraries are not instrumented; tests/tsan.supp says which and why.
   export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
-  archer=$(ls /usr/lib/llvm-*/lib/libarcher.so 2>/dev/null | tail -n 1)
-  [ -n "$archer" ] && export OMP_TOOL_LIBRARIES="$archer"
   # glib's slice allocator (Qt's event loop) moves blocks between Qt's threads behind its
   # own locks; plain malloc keeps them visible.
   export G_SLICE=always-malloc
+  # LLVM's OpenMP runtime loads its ThreadSanitizer tool (Archer) by itself, which reports
+  # LibRaw's critical sections as double locks; no loop of ours runs on OpenMP.
+  export OMP_TOOL=disabled
+  # The detector's runtime (clang 14) fails its own check when Qt's QProcess starts a child
+  # with clone(); that test's threads are covered by the others.
+  filter+=(-E 'ASliderChangesTheThumbnailAsThePresetDoesOnTheCommandLine')
 fi
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${filter[@]}"

@@ -21,13 +21,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include "bench/BenchInputs.h"
 #include "bench/LoadMemory.h"
+#include "bench/ReaderMemory.h"
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/chain/TFilterChain.h"
 #include "imaging/io/TPictureIO.h"
@@ -39,13 +38,7 @@ namespace {
 std::string gInputDir;
 int gAllThreads = 1;
 
-void SetThreads(int n) {
-#ifdef _OPENMP
-  omp_set_num_threads(n);
-#else
-  (void)n;
-#endif
-}
+void SetThreads(int n) { ieparallel::SetMaxThreads(n); }
 
 const bench::TInputFiles& Inputs() {
   static const bench::TInputFiles files = bench::PrepareInputs(gInputDir);
@@ -149,11 +142,12 @@ void BM_Process(benchmark::State& state) {
   }
 }
 
-/// A value change on the panel to the new thumbnail shown, the window's road: the live
-/// preview's fresh copy of the unprocessed thumbnail, the nine filters through the chain
-/// runner with its stop check, the copy into the view (the hand-over's part outside Qt).
+/// A value change on the panel to the new thumbnail shown, the window's road: a worker
+/// thread of its own for the request (as the live preview starts one), its fresh copy of the
+/// unprocessed thumbnail, the nine filters through the chain runner with its stop check, and
+/// the copy into the view (the hand-over's part outside Qt) once the worker is done.
 void BM_ValueChange(benchmark::State& state) {
-  SetThreads(int(state.range(0)));
+  const int threads = int(state.range(0));
   TIEBitmap view(Thumbnail());
   TFilterChain chain = NineFilters();
   std::atomic<uint64_t> generation{0};
@@ -165,12 +159,18 @@ void BM_ValueChange(benchmark::State& state) {
     amount = amount == 45 ? 46 : 45;  // the tint slider moved by one degree
     chain.Row(kChainFilterCount - 1).Values[0] = amount;
     mine = generation.fetch_add(1) + 1;
-    TIEBitmap work(Thumbnail());
-    auto proc = TPictureProc::CreateFromBitmap(&work);
-    proc->SetAutoUndo(false);
-    if (!RunChain(chain, *proc, hooks)) state.SkipWithError("the run stopped");
-    proc.reset();
-    view.Assign(&work);
+    std::unique_ptr<TIEBitmap> work;
+    bool stopped = false;
+    std::thread worker([&] {
+      SetThreads(threads);
+      work = std::make_unique<TIEBitmap>(Thumbnail());
+      auto proc = TPictureProc::CreateFromBitmap(work.get());
+      proc->SetAutoUndo(false);
+      stopped = !RunChain(chain, *proc, hooks);
+    });
+    worker.join();
+    if (stopped) state.SkipWithError("the run stopped");
+    view.Assign(work.get());
     benchmark::DoNotOptimize(view.Scanline(0));
   }
 }
@@ -183,6 +183,28 @@ void BM_Apply(benchmark::State& state) {
     view.AssignImage(&Picture24());
     state.ResumeTiming();
     RunChain(view);
+  }
+}
+
+/// The five per-pixel filters (brightness/contrast, gamma, intensity, temperature, tint) at
+/// their defaults through the chain runner on the 24-megapixel picture: in one pass over
+/// each band, and one by one (StepByStep), to show what the pass saves.
+void BM_PerPixelChain(benchmark::State& state, bool StepByStep) {
+  SetThreads(int(state.range(0)));
+  TFilterChain chain;
+  for (size_t row : {1, 2, 3, 7, 8}) chain.Row(row).Active = true;
+  TChainRunHooks hooks;
+  hooks.StepByStep = StepByStep;
+  TIEBitmap& source = Picture24();
+  TIEBitmap work(source);
+  auto proc = TPictureProc::CreateFromBitmap(&work);
+  proc->SetAutoUndo(false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    work.AssignImage(&source);
+    state.ResumeTiming();
+    RunChain(chain, *proc, hooks);
+    benchmark::ClobberMemory();
   }
 }
 
@@ -286,17 +308,12 @@ void BM_RefMemcpy(benchmark::State& state) {
   for (auto _ : state) {
     const uint8_t* src = a[size_t(round % kRefPairs)].data();
     uint8_t* dst = b[size_t(round % kRefPairs)].data();
-#ifdef _OPENMP
-    const long shift = round * chunks / std::max(1, omp_get_max_threads());
-#else
-    const long shift = 0;
-#endif
-#pragma omp parallel for schedule(static)
-    for (long i = 0; i < chunks; ++i) {
+    const long shift = round * chunks / std::max(1, ieparallel::MaxThreads());
+    ieparallel::ForLines(int(chunks), 1 << 30, [&](int i) {
       const long c = (i + shift) % chunks;
       const size_t lo = n * size_t(c) / chunks, hi = n * size_t(c + 1) / chunks;
       std::memcpy(dst + lo, src + lo, hi - lo);
-    }
+    });
     benchmark::ClobberMemory();
     ++round;
   }
@@ -317,17 +334,12 @@ void BM_RefByteTable(benchmark::State& state) {
   long round = 0;
   for (auto _ : state) {
     uint8_t* a = ring[size_t(round % (2 * kRefPairs))].data();
-#ifdef _OPENMP
-    const long shift = round * chunks / std::max(1, omp_get_max_threads());
-#else
-    const long shift = 0;
-#endif
-#pragma omp parallel for schedule(static)
-    for (long i = 0; i < chunks; ++i) {
+    const long shift = round * chunks / std::max(1, ieparallel::MaxThreads());
+    ieparallel::ForLines(int(chunks), 1 << 30, [&](int i) {
       const long c = (i + shift) % chunks;
       const size_t lo = n * size_t(c) / chunks, hi = n * size_t(c + 1) / chunks;
       for (size_t k = lo; k < hi; ++k) a[k] = table[a[k]];
-    }
+    });
     benchmark::ClobberMemory();
     ++round;
   }
@@ -458,8 +470,11 @@ void Register() {
   add(benchmark::RegisterBenchmark("Process/Thumbnail750x500", BM_Process));
   add(benchmark::RegisterBenchmark("Apply/Nine", BM_Apply));
   add(benchmark::RegisterBenchmark("LivePreview/ValueChange750x500", BM_ValueChange));
+  add(benchmark::RegisterBenchmark("Chain/PerPixelFused", BM_PerPixelChain, false));
+  add(benchmark::RegisterBenchmark("Chain/PerPixelOneByOne", BM_PerPixelChain, true));
   add(benchmark::RegisterBenchmark("Apply/PeakMemory", BM_ApplyPeakMemory)->Iterations(1));
   RegisterLoadMemoryBenchmarks();
+  RegisterReaderMemoryBenchmarks();
   add(benchmark::RegisterBenchmark("Buffer/Copy", BM_BufferCopy));
   add(benchmark::RegisterBenchmark("Buffer/ConvertTo32RGB", BM_BufferConvert));
   add(benchmark::RegisterBenchmark("Buffer/Fill", BM_BufferFill));
@@ -488,6 +503,15 @@ void Register() {
                                      p.PNG_Compression = 1;
                                      p.PNG_Filter = ioPNG_FILTER_SUB;
                                      p.PNG_Strategy = ioPNG_STRATEGY_RLE;
+                                   }));
+  add(benchmark::RegisterBenchmark("Write/Png_parallel", BM_Write, &WritePngStream,
+                                   [](TIOParams& p) { p.PNG_ParallelDeflate = true; }));
+  add(benchmark::RegisterBenchmark("Write/Png1_sub_rle_parallel", BM_Write, &WritePngStream,
+                                   [](TIOParams& p) {
+                                     p.PNG_Compression = 1;
+                                     p.PNG_Filter = ioPNG_FILTER_SUB;
+                                     p.PNG_Strategy = ioPNG_STRATEGY_RLE;
+                                     p.PNG_ParallelDeflate = true;
                                    }));
   add(benchmark::RegisterBenchmark("Write/Png6_none", BM_Write, &WritePngStream, [](TIOParams& p) {
     p.PNG_Compression = 6;
@@ -526,9 +550,7 @@ int main(int argc, char** argv) {
                 f.Png.c_str(), f.Gif.c_str(), f.Bmp.c_str());
     return 0;
   }
-#ifdef _OPENMP
-  gAllThreads = omp_get_max_threads();
-#endif
+  gAllThreads = ieparallel::DefaultThreads();
   Register();
   TSummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -45,7 +45,6 @@ case " $flags " in
 esac
 # nproc follows OMP_NUM_THREADS; the machine's own count does not.
 echo "Machine: $(getconf _NPROCESSORS_ONLN) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), widest vectors dispatched to: $vectors, $(awk '/MemTotal/ {printf "%.0f GB RAM", $2 / 1048576}' /proc/meminfo), transparent huge pages: ${thp:-unknown}; measured with 1 and $threads threads, $runs runs each (medians); $(date -u '+%Y-%m-%d %H:%M UTC')"
-echo "OpenMP wait policy: ${OMP_WAIT_POLICY:-default}"
 echo "Load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 bench_filter='^(Filter/|Apply/|Process/|LivePreview/|Ref/Memcpy)'

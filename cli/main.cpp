@@ -24,16 +24,13 @@
 #include <utility>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include "cli/CliOutput.h"
 #include "cli/CliProgress.h"
 #include "cli/FilterOptions.h"
 #include "cli/ImageWriters.h"
 #include "cli/LoadLimits.h"
 #include "cli/ParamsJson.h"
+#include "imaging/buffer/IETeam.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/chain/Preset.h"
 #include "imaging/io/IEIOSettings.h"
@@ -409,16 +406,10 @@ int RunJobs(const std::vector<TCliJob>& Jobs, const TCliSettings& Settings, int 
   std::atomic<size_t> next{0};
   // The filters' own threads share the thread budget (OMP_NUM_THREADS, else the cores) with
   // the other inputs, so that N inputs at once never run more threads than one at a time.
-#ifdef _OPENMP
-  const int budget = omp_get_max_threads();
-#else
-  const int budget = DefaultJobCount();
-#endif
+  const int budget = ieparallel::MaxThreads();
   const int inner = std::max(1, budget / workers);
   auto work = [&] {
-#ifdef _OPENMP
-    omp_set_num_threads(inner);
-#endif
+    ieparallel::SetMaxThreads(inner);
     for (size_t g = next++; g < groups.size(); g = next++) {
       TCliRun run(Settings, PrintLines, false);
       for (size_t i : groups[g]) {
@@ -529,6 +520,9 @@ int main(int argc, char** argv) {
                  "PNG zlib strategy: auto (default: filtered for filtered rows, else default), "
                  "or default, filtered, huffman, rle or fixed (rle is the fast one)")
       ->type_name("NAME");
+  app.add_flag("--png-parallel", settings.Write.PngParallel,
+               "deflate PNG outputs in bands of rows on all threads at once: the same pixels "
+               "in a file of about the same size, in other bytes than without");
   app.add_flag("--strip", settings.Write.Strip,
                "write no metadata (EXIF, ICC profile, XMP) into the output");
   app.add_option("INPUT", files, "INPUT [OUTPUT], or several INPUTs with --out-dir")

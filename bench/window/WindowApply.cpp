@@ -31,12 +31,10 @@
 #include <memory>
 #include <string>
 #include <vector>
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include "app/Unit1.h"
 #include "bench/BenchInputs.h"
+#include "imaging/buffer/IETeam.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "platform/Dialogs.h"
 #include "platform/TApplication.h"
@@ -245,11 +243,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   exe[len] = 0;
-  int threads = 1;
-#ifdef _OPENMP
-  threads = omp_get_max_threads();
-#endif
-  benchmark::AddCustomContext("omp_threads", std::to_string(threads));
+  benchmark::AddCustomContext("omp_threads", std::to_string(ieparallel::MaxThreads()));
   for (bool nine : {true, false}) {
     benchmark::RegisterBenchmark(nine ? "WindowApply/Nine" : "WindowApply/Two", BM_WindowApply,
                                  nine)

@@ -8,6 +8,7 @@
 // count, and a thread count of 1 runs the same bands in order on the calling thread.
 // Progress stays on the calling thread: it reports the lines of finished bands in line
 // order while the other threads go on, so it raises exactly the serial sequence of values.
+// The bands run on the process's thread team (IETeam.h), which also sets the thread count.
 
 #include <algorithm>
 #include <atomic>
@@ -16,20 +17,16 @@
 #include <memory>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
+#include "imaging/buffer/IETeam.h"
 
 namespace ieparallel {
 
 /// How loops are cut; read by every loop, written only by tests (before any work starts).
 struct TParallelSettings {
-  /// Work below this many pixels (or samples) takes the serial road, a 750 x 500 thumbnail
-  /// included: its many short passes end in many joins, and with OpenMP's default wait
-  /// policy the threads spinning there take turns from the ones still working, so on a
-  /// busy machine the nine filters took twice as long on 15 threads as on one. Tests lower
-  /// it to 0 to force the parallel road.
-  int64_t SerialPixels = 1 << 19;
+  /// Work below this many pixels (or samples) takes the serial road: a band loop costs the
+  /// team a few microseconds to start and join, as much as a pass over this many pixels.
+  /// Tests lower it to 0 to force the parallel road.
+  int64_t SerialPixels = 1 << 14;
   /// About this many pixels per band: a band of a 24-bit image then stays in L2.
   int64_t BandPixels = 1 << 16;
 };
@@ -39,8 +36,7 @@ inline TParallelSettings& ParallelSettings() {
   return settings;
 }
 
-/// How many loops have started a team of threads: lets a test see that the parallel road
-/// was taken.
+/// How many loops have run on the team: lets a test see that the parallel road was taken.
 inline std::atomic<int64_t>& TeamsStarted() {
   static std::atomic<int64_t> count{0};
   return count;
@@ -58,13 +54,7 @@ inline int BandCount(int Count, int PerBand) {
 
 /// True when Pixels of work are worth a team of threads (and a team is available).
 inline bool UseThreads(int64_t Pixels) {
-#ifdef _OPENMP
-  return Pixels >= ParallelSettings().SerialPixels && omp_get_max_threads() > 1 &&
-         !omp_in_parallel();
-#else
-  (void)Pixels;
-  return false;
-#endif
+  return Pixels >= ParallelSettings().SerialPixels && MaxThreads() > 1 && !InBand();
 }
 
 /// Runs Body(band, first, end) for the bands of lines 0..Count-1 (PerBand lines each) and
@@ -77,64 +67,32 @@ template <typename Body, typename Report>
 void ForBands(int Count, int PerBand, bool Parallel, Body&& body, Report&& report) {
   const int bands = BandCount(Count, PerBand);
   auto bandEnd = [&](int b) { return int(std::min<int64_t>(Count, int64_t(b + 1) * PerBand)); };
-#ifdef _OPENMP
-  if (Parallel && bands > 1 && omp_get_max_threads() > 1 && !omp_in_parallel()) {
-    enum : uint8_t { kPending, kDone, kFailed };
-    std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[size_t(bands)]);
-    for (int b = 0; b < bands; ++b) state[b].store(kPending, std::memory_order_relaxed);
-    std::vector<std::exception_ptr> errors(static_cast<size_t>(bands));
-    std::atomic<int> next{0};
-    std::atomic<bool> stop{false};
-    std::exception_ptr reportError;
-    int reported = 0;  // bands whose lines have been reported (calling thread only)
-    TeamsStarted().fetch_add(1, std::memory_order_relaxed);
-    auto reportDone = [&] {
-      while (reported < bands && state[reported].load(std::memory_order_acquire) == kDone) {
-        for (int line = reported * PerBand, end = bandEnd(reported); line < end; ++line)
-          report(line);
-        ++reported;
-      }
-    };
-#pragma omp parallel
-    {
-      const bool caller = omp_get_thread_num() == 0;
-      for (;;) {
-        if (stop.load(std::memory_order_relaxed)) break;
-        const int b = next.fetch_add(1, std::memory_order_relaxed);
-        if (b >= bands) break;
-        try {
-          body(b, b * PerBand, bandEnd(b));
-          state[b].store(kDone, std::memory_order_release);
-        } catch (...) {
-          errors[size_t(b)] = std::current_exception();
-          state[b].store(kFailed, std::memory_order_release);
-          stop.store(true, std::memory_order_relaxed);
-        }
-        if (caller && !reportError) {
-          try {
-            reportDone();
-          } catch (...) {
-            reportError = std::current_exception();
-            stop.store(true, std::memory_order_relaxed);
-          }
-        }
-      }
+  if (Parallel && bands > 1 && !InBand()) {
+    const int threads = MaxThreads();
+    if (threads > 1) {
+      struct TContext {
+        Body& body;
+        Report& report;
+        int count, perBand;
+      } context{body, report, Count, PerBand};
+      TeamsStarted().fetch_add(1, std::memory_order_relaxed);
+      RunBands(
+          bands, threads,
+          [](void* c, int b) {
+            auto& x = *static_cast<TContext*>(c);
+            x.body(b, b * x.perBand, int(std::min<int64_t>(x.count, int64_t(b + 1) * x.perBand)));
+          },
+          [](void* c, int b) {
+            auto& x = *static_cast<TContext*>(c);
+            for (int line = b * x.perBand,
+                     end = int(std::min<int64_t>(x.count, int64_t(b + 1) * x.perBand));
+                 line < end; ++line)
+              x.report(line);
+          },
+          &context);
+      return;
     }
-    // Bands are handed out in order, so every band before the first failed one has run.
-    if (!reportError) {
-      try {
-        reportDone();
-      } catch (...) {
-        reportError = std::current_exception();
-      }
-    }
-    if (reportError) std::rethrow_exception(reportError);
-    for (int b = 0; b < bands; ++b)
-      if (errors[size_t(b)]) std::rethrow_exception(errors[size_t(b)]);
-    return;
   }
-#endif
-  (void)Parallel;
   for (int b = 0; b < bands; ++b) {
     const int first = b * PerBand, end = bandEnd(b);
     body(b, first, end);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,13 +22,47 @@ constexpr int kMaxLinkHops = 40;
 
 std::string ErrnoText() { return std::strerror(errno); }
 
-// The temporary file being written, for the signal handler: an interrupted run leaves
-// neither a half-written output nor a stray temporary file. A plain array, because the
-// handler may only make async-signal-safe calls.
-char gTempName[PATH_MAX + 1];
+// The temporary files being written, for the signal handler: an interrupted run leaves
+// neither a half-written output nor a stray temporary file, with several inputs written at
+// once too. Plain arrays and lock-free atomics, because the handler may only make
+// async-signal-safe calls; a slot's name is read only while its state says it is complete.
+// Writes beyond the slots still work, without that clean-up.
+constexpr int kTempSlots = 64;
+enum : int { kSlotFree, kSlotFilling, kSlotNamed };
+struct TTempSlot {
+  std::atomic<int> State{kSlotFree};
+  char Name[PATH_MAX + 1];
+};
+TTempSlot gTempFiles[kTempSlots];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+/// Records Name for the signal handler while it lives.
+class TTempRecord {
+ public:
+  explicit TTempRecord(const std::string& Name) {
+    for (TTempSlot& slot : gTempFiles) {
+      int expected = kSlotFree;
+      if (slot.State.compare_exchange_strong(expected, kSlotFilling)) {
+        std::memcpy(slot.Name, Name.c_str(), Name.size() + 1);
+        slot.State.store(kSlotNamed, std::memory_order_release);
+        fSlot = &slot;
+        return;
+      }
+    }
+  }
+  ~TTempRecord() {
+    if (fSlot) fSlot->State.store(kSlotFree, std::memory_order_release);
+  }
+  TTempRecord(const TTempRecord&) = delete;
+  TTempRecord& operator=(const TTempRecord&) = delete;
+
+ private:
+  TTempSlot* fSlot = nullptr;
+};
 
 void RemoveTempAndDie(int Signal) {
-  if (gTempName[0]) ::unlink(gTempName);
+  for (TTempSlot& slot : gTempFiles)
+    if (slot.State.load(std::memory_order_acquire) == kSlotNamed) ::unlink(slot.Name);
   ::signal(Signal, SIG_DFL);
   ::raise(Signal);
 }
@@ -154,10 +189,7 @@ void IEWriteFileAtomically(const std::string& FileName,
     throw std::runtime_error("cannot create a temporary file in " + dir.string() + ": " +
                              ErrnoText());
   const std::string tempName = pattern;
-  std::memcpy(gTempName, tempName.c_str(), tempName.size() + 1);
-  struct TForget {
-    ~TForget() { gTempName[0] = 0; }
-  } forget;
+  const TTempRecord record(tempName);
   try {
     TIEFileWriteStream stream(fd);
     Produce(stream);

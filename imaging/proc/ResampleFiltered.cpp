@@ -200,51 +200,104 @@ void ConvolveRow8(const uint8_t* in, int, uint8_t* out, int OutWidth, const TAxi
 }
 
 #ifdef IE_RESAMPLE_X86
-// Three or four channels: two taps a step, one pixel's samples in each 128-bit half (the
-// fourth lane of a three-channel pixel is zero). Three-channel pairs whose 8-byte load would
-// pass the end of the row take the taps one at a time.
+// Three or four channels: one pixel's samples in each 128-bit part of a vector (the fourth
+// lane of a three-channel pixel is zero), two taps a step with AVX2, four with AVX-512.
+// Three-channel steps whose load would pass the end of the row take fewer taps.
+
+/// The taps from k on, two and then one at a time, added to Sum.
 template <int C>
-__attribute__((target("avx2"))) void ConvolveRow8Avx2(const uint8_t* in, int InWidth, uint8_t* out,
-                                                      int OutWidth, const TAxisWeights& a) {
-  static_assert(C == 3 || C == 4);
+__attribute__((target("avx2"))) inline __m128i TapsAvx2(const uint8_t* s, const int32_t* w, int k,
+                                                        int count, size_t room, __m128i sum) {
   const __m128i spread =
       C == 3 ? _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1)
              : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i halves = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  __m256i acc = _mm256_setzero_si256();
+  for (; k + 1 < count && size_t(k) * C + 8 <= room; k += 2) {
+    const __m128i px = _mm_shuffle_epi8(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + size_t(k) * C)), spread);
+    const __m256i wk = _mm256_permutevar8x32_epi32(
+        _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k))), halves);
+    acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(px), wk));
+  }
+  sum = _mm_add_epi32(sum,
+                      _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+  for (; k < count; ++k) {
+    int32_t p = 0;
+    std::memcpy(&p, s + size_t(k) * C, C);
+    sum = _mm_add_epi32(
+        sum, _mm_mullo_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(p)), _mm_set1_epi32(w[k])));
+  }
+  return sum;
+}
+
+template <int C>
+__attribute__((target("avx2"))) inline void StorePixel(__m128i sum, uint8_t* out) {
+  alignas(16) int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sum);
+  for (int c = 0; c < C; ++c) out[c] = ClipFixed(lanes[c] + TSampleOps<uint8_t>::Start());
+}
+
+template <int C>
+__attribute__((target("avx2"))) void ConvolveRow8Avx2(const uint8_t* in, int InWidth, uint8_t* out,
+                                                      int OutWidth, const TAxisWeights& a) {
+  static_assert(C == 3 || C == 4);
   const size_t rowBytes = size_t(InWidth) * C;
   for (int x = 0; x < OutWidth; ++x) {
-    const int32_t* w = &a.Fixed[size_t(x) * size_t(a.KSize)];
-    const size_t first = size_t(a.First[size_t(x)]);
-    const uint8_t* s = in + first * C;
-    const int count = a.Count[size_t(x)];
-    __m256i acc = _mm256_setzero_si256();
-    int k = 0;
-    for (; k + 1 < count && first * C + size_t(k) * C + 8 <= rowBytes; k += 2) {
-      const __m128i px = _mm_shuffle_epi8(
-          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + size_t(k) * C)), spread);
-      const __m256i wk = _mm256_permutevar8x32_epi32(
-          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k))), halves);
-      acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(px), wk));
-    }
-    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-    for (; k < count; ++k) {
-      int32_t p = 0;
-      std::memcpy(&p, s + size_t(k) * C, C);
-      sum = _mm_add_epi32(
-          sum, _mm_mullo_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(p)), _mm_set1_epi32(w[k])));
-    }
-    alignas(16) int32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sum);
-    for (int c = 0; c < C; ++c)
-      out[size_t(x) * C + size_t(c)] = ClipFixed(lanes[c] + TSampleOps<uint8_t>::Start());
+    const size_t first = size_t(a.First[size_t(x)]) * C;
+    const __m128i sum = TapsAvx2<C>(in + first, &a.Fixed[size_t(x) * size_t(a.KSize)], 0,
+                                    a.Count[size_t(x)], rowBytes - first, _mm_setzero_si128());
+    StorePixel<C>(sum, out + size_t(x) * C);
   }
 }
+
+// GCC 12 takes the undefined upper lanes inside its own AVX-512 intrinsics for
+// uninitialised values (its bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <int C>
+__attribute__((target("avx512f,avx2"))) void ConvolveRow8Avx512(const uint8_t* in, int InWidth,
+                                                                uint8_t* out, int OutWidth,
+                                                                const TAxisWeights& a) {
+  static_assert(C == 3 || C == 4);
+  const __m128i spread = C == 3
+                             ? _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1)
+                             : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i quarters = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  const size_t rowBytes = size_t(InWidth) * C;
+  for (int x = 0; x < OutWidth; ++x) {
+    const size_t first = size_t(a.First[size_t(x)]) * C;
+    const uint8_t* s = in + first;
+    const int32_t* w = &a.Fixed[size_t(x) * size_t(a.KSize)];
+    const int count = a.Count[size_t(x)];
+    const size_t room = rowBytes - first;
+    __m512i acc = _mm512_setzero_si512();
+    int k = 0;
+    for (; k + 3 < count && size_t(k) * C + 16 <= room; k += 4) {
+      const __m128i px = _mm_shuffle_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + size_t(k) * C)), spread);
+      const __m512i wk = _mm512_permutexvar_epi32(
+          quarters,
+          _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k))));
+      acc = _mm512_add_epi32(acc, _mm512_mullo_epi32(_mm512_cvtepu8_epi32(px), wk));
+    }
+    const __m256i half =
+        _mm256_add_epi32(_mm512_castsi512_si256(acc), _mm512_extracti64x4_epi64(acc, 1));
+    const __m128i sum =
+        _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+    StorePixel<C>(TapsAvx2<C>(s, w, k, count, room, sum), out + size_t(x) * C);
+  }
+}
+#pragma GCC diagnostic pop
 #endif
 
 using TConvolveRow8 = void (*)(const uint8_t*, int, uint8_t*, int, const TAxisWeights&);
 
 TConvolveRow8 PickConvolveRow8(int Channels) {
 #ifdef IE_RESAMPLE_X86
+  const bool avx512 = __builtin_cpu_supports("avx512f");
+  if (avx512 && Channels == 3) return ConvolveRow8Avx512<3>;
+  if (avx512 && Channels == 4) return ConvolveRow8Avx512<4>;
   const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2 && Channels == 3) return ConvolveRow8Avx2<3>;
   if (avx2 && Channels == 4) return ConvolveRow8Avx2<4>;
@@ -261,6 +314,65 @@ TConvolveRow8 PickConvolveRow8(int Channels) {
     default:
       return ConvolveRow8<5>;
   }
+}
+
+// The 8-bit vertical pass: Count rows weighed into one, sample by sample.
+using TConvolveColumn8 = void (*)(const uint8_t* const* Rows, const int32_t* W, int Count,
+                                  uint8_t* Out, int Samples);
+
+void ConvolveColumn8(const uint8_t* const* Rows, const int32_t* W, int Count, uint8_t* Out,
+                     int Samples) {
+  for (int s = 0; s < Samples; ++s) {
+    int32_t acc = TSampleOps<uint8_t>::Start();
+    for (int k = 0; k < Count; ++k) acc += int32_t(Rows[k][s]) * W[k];
+    Out[s] = ClipFixed(acc);
+  }
+}
+
+#ifdef IE_RESAMPLE_X86
+// Sixteen samples a step, kept in registers over all the rows. The packs saturate as
+// ClipFixed clips: below 0 to 0, from 256 on to 255.
+__attribute__((target("avx2"))) void ConvolveColumn8Avx2(const uint8_t* const* Rows,
+                                                         const int32_t* W, int Count, uint8_t* Out,
+                                                         int Samples) {
+  const __m256i start = _mm256_set1_epi32(TSampleOps<uint8_t>::Start());
+  int s = 0;
+  for (; s + 16 <= Samples; s += 16) {
+    __m256i lo = start, hi = start;
+    for (int k = 0; k < Count; ++k) {
+      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Rows[k] + s));
+      const __m256i w = _mm256_set1_epi32(W[k]);
+      lo = _mm256_add_epi32(lo, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(px), w));
+      hi = _mm256_add_epi32(
+          hi, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(px, px)), w));
+    }
+    lo = _mm256_srai_epi32(lo, kPrecisionBits);
+    hi = _mm256_srai_epi32(hi, kPrecisionBits);
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + s), _mm256_castsi256_si128(bytes));
+  }
+  if (s < Samples) {
+    const uint8_t* rest[64];
+    if (Count <= 64) {
+      for (int k = 0; k < Count; ++k) rest[k] = Rows[k] + s;
+      ConvolveColumn8(rest, W, Count, Out + s, Samples - s);
+    } else {
+      for (; s < Samples; ++s) {
+        int32_t acc = TSampleOps<uint8_t>::Start();
+        for (int k = 0; k < Count; ++k) acc += int32_t(Rows[k][s]) * W[k];
+        Out[s] = ClipFixed(acc);
+      }
+    }
+  }
+}
+#endif
+
+TConvolveColumn8 PickConvolveColumn8() {
+#ifdef IE_RESAMPLE_X86
+  if (__builtin_cpu_supports("avx2")) return ConvolveColumn8Avx2;
+#endif
+  return ConvolveColumn8;
 }
 
 /// One output row of the vertical pass from the rows Rows(First .. First + Count - 1).
@@ -386,7 +498,11 @@ void RunPasses(TIEBitmap& Source, TIEBitmap& Target, const TLayout& L, TIEBitmap
   };
 
   TConvolveRow8 row8 = nullptr;
-  if constexpr (kDirect) row8 = PickConvolveRow8(ch);
+  TConvolveColumn8 column8 = nullptr;
+  if constexpr (kDirect) {
+    row8 = PickConvolveRow8(ch);
+    column8 = PickConvolveColumn8();
+  }
   if (!midIsSource) {
     ieparallel::ForBands(
         midRows, ieparallel::LinesPerBand(int64_t(std::max(inW, midW)) * 3),
@@ -456,7 +572,19 @@ void RunPasses(TIEBitmap& Source, TIEBitmap& Target, const TLayout& L, TIEBitmap
       [&](int, int first, int end) {
         std::vector<T> buf(size_t(outW) * size_t(ch));
         std::vector<typename TSampleOps<T>::Acc> acc;
+        std::vector<const uint8_t*> rows;
         for (int j = first; j < end; ++j) {
+          if constexpr (kDirect) {
+            if (NeedV) {
+              const int from = V.First[size_t(j)], count = V.Count[size_t(j)];
+              rows.resize(size_t(count));
+              for (int k = 0; k < count; ++k) rows[size_t(k)] = midRow(from + k);
+              column8(rows.data(), &V.Fixed[size_t(j) * size_t(V.KSize)], count, buf.data(),
+                      outW * ch);
+              storeRow(j, buf.data());
+              continue;
+            }
+          }
           if (NeedV) {
             ConvolveColumn<T>(midRow, j, buf.data(), outW * ch, V, acc);
             storeRow(j, buf.data());

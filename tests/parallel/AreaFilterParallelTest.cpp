@@ -16,10 +16,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/proc/AutoEnhanceShortcuts.h"
@@ -69,13 +65,9 @@ void ExpectSameOnEveryRoad(const TIEBitmap& Input, const TOperation& Op) {
     EXPECT_EQ(parallel.Height, serial.Height);
     EXPECT_TRUE(parallel.Pixels == serial.Pixels) << "pixels differ";
     EXPECT_EQ(parallel.Events, serial.Events);
-#ifdef _OPENMP
     if (road.bandPixels == 1 && Input.Height() > 1) {
       EXPECT_GT(ieparallel::TeamsStarted().load(), teamsBefore) << "parallel road not taken";
     }
-#else
-    (void)teamsBefore;
-#endif
   }
 }
 

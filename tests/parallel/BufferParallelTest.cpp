@@ -11,10 +11,6 @@
 #include <string>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/buffer/TIEGlobalSettings.h"
@@ -313,13 +309,9 @@ TEST(ParallelBuffer, SameBytesAsOneThread) {
           EXPECT_EQ(parallel.Full, serial.Full);
           EXPECT_TRUE(parallel.Pixels == serial.Pixels) << "pixels differ";
           EXPECT_TRUE(parallel.Alpha == serial.Alpha) << "alpha differs";
-#ifdef _OPENMP
           if (road.bandPixels == 1 && s.H > 2) {
             EXPECT_GT(ieparallel::TeamsStarted().load(), teamsBefore) << "parallel road not taken";
           }
-#else
-          (void)teamsBefore;
-#endif
         }
       }
     }

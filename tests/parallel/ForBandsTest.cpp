@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include "imaging/buffer/IEParallel.h"
 
@@ -19,16 +19,10 @@ namespace {
 class TFourThreads : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef _OPENMP
-    fSaved = omp_get_max_threads();
-    omp_set_num_threads(4);
-#endif
+    fSaved = ieparallel::MaxThreads();
+    ieparallel::SetMaxThreads(4);
   }
-  void TearDown() override {
-#ifdef _OPENMP
-    omp_set_num_threads(fSaved);
-#endif
-  }
+  void TearDown() override { ieparallel::SetMaxThreads(fSaved); }
   int fSaved = 1;
 };
 
@@ -125,6 +119,96 @@ TEST_F(TFourThreads, EmptyAndSingleBand) {
   EXPECT_EQ(reported, (std::vector<int>{0, 1, 2}));
 }
 
+// The set of threads that ran bands of one loop whose first band on each thread waits (at
+// most a few seconds, so a broken team fails instead of hanging) until Want threads arrived.
+std::set<std::thread::id> ThreadsOfOneLoop(int Want) {
+  std::mutex lock;
+  std::set<std::thread::id> seen;
+  ieparallel::ForBands(64, 1, true, [&](int, int, int) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (!seen.insert(std::this_thread::get_id()).second) return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      std::lock_guard<std::mutex> hold(lock);
+      if (int(seen.size()) >= Want) break;
+    }
+  });
+  return seen;
+}
+
+TEST_F(TFourThreads, ThreadCountHoldsFromLoopToLoop) {
+  // Changed between loops, up and down; 1 keeps every band on the calling thread.
+  for (const int threads : {3, 1, 4, 2, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ieparallel::SetMaxThreads(threads);
+    EXPECT_EQ(ieparallel::MaxThreads(), threads);
+    const std::set<std::thread::id> seen = ThreadsOfOneLoop(threads);
+    EXPECT_EQ(int(seen.size()), threads);
+    EXPECT_EQ(seen.count(std::this_thread::get_id()), 1u);
+  }
+  // The setting belongs to the thread that made it: another thread has the default.
+  int other = 0;
+  std::thread([&] { other = ieparallel::MaxThreads(); }).join();
+  EXPECT_EQ(other, ieparallel::DefaultThreads());
+  ieparallel::SetMaxThreads(0);
+  EXPECT_EQ(ieparallel::MaxThreads(), ieparallel::DefaultThreads());
+}
+
+TEST_F(TFourThreads, NestedLoopRunsOnItsBandsThread) {
+  const int outer = 12, inner = 9;
+  std::vector<std::atomic<int>> done(outer * inner);
+  std::atomic<int> elsewhere{0};
+  ieparallel::ForBands(outer, 1, true, [&](int band, int, int) {
+    EXPECT_TRUE(ieparallel::InBand());
+    EXPECT_FALSE(ieparallel::UseThreads(int64_t(1) << 40));
+    const std::thread::id mine = std::this_thread::get_id();
+    ieparallel::ForBands(inner, 1, true, [&](int b, int, int) {
+      if (std::this_thread::get_id() != mine) elsewhere.fetch_add(1);
+      done[band * inner + b].fetch_add(1);
+    });
+  });
+  EXPECT_FALSE(ieparallel::InBand());
+  EXPECT_EQ(elsewhere.load(), 0);
+  for (const auto& d : done) EXPECT_EQ(d.load(), 1);
+}
+
+TEST_F(TFourThreads, LoopsFromSeveralThreadsAtOnceShareTheTeam) {
+  // As several inputs at once do: more loops than team threads, each complete and reported
+  // in order on its own caller, one of them failing without disturbing the others.
+  constexpr int kCallers = 6, kLoops = 40, kLines = 57;
+  std::vector<std::string> problems(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      ieparallel::SetMaxThreads(4);
+      for (int loop = 0; loop < kLoops; ++loop) {
+        std::vector<std::atomic<int>> done(kLines);
+        int next = 0;
+        const bool fails = c == 2 && loop % 7 == 3;
+        try {
+          ieparallel::ForBands(
+              kLines, 1 + loop % 5, true,
+              [&](int band, int first, int end) {
+                if (fails && band == 2) throw std::runtime_error("band 2");
+                for (int i = first; i < end; ++i) done[i].fetch_add(1);
+              },
+              [&](int line) {
+                if (line != next++ || done[line].load() != 1) problems[c] = "report out of order";
+              });
+          if (fails) problems[c] = "failure lost";
+          if (next != kLines) problems[c] = "lines unreported";
+        } catch (const std::runtime_error& e) {
+          if (!fails || std::string(e.what()) != "band 2") problems[c] = "unexpected failure";
+          if (next != 2 * (1 + loop % 5)) problems[c] = "lines before the failure unreported";
+        }
+      }
+    });
+  for (std::thread& t : callers) t.join();
+  for (int c = 0; c < kCallers; ++c) EXPECT_EQ(problems[c], "") << "caller " << c;
+}
+
 TEST(ParallelRule, BandsDependOnTheSizeOnly) {
   const ieparallel::TParallelSettings defaults;
   EXPECT_EQ(ieparallel::LinesPerBand(6000), int(defaults.BandPixels / 6000));
@@ -133,7 +217,12 @@ TEST(ParallelRule, BandsDependOnTheSizeOnly) {
   EXPECT_EQ(ieparallel::BandCount(10, 3), 4);
   EXPECT_EQ(ieparallel::BandCount(9, 3), 3);
   EXPECT_EQ(ieparallel::BandCount(0, 3), 0);
-  // A thumbnail of 750 x 500 stays on the calling thread.
+}
+
+TEST_F(TFourThreads, ThumbnailsTakeTheTeamTinyImagesDoNot) {
+  EXPECT_TRUE(ieparallel::UseThreads(750 * 500));
+  EXPECT_FALSE(ieparallel::UseThreads(64 * 64));
+  ieparallel::SetMaxThreads(1);
   EXPECT_FALSE(ieparallel::UseThreads(750 * 500));
 }
 

@@ -12,10 +12,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/proc/TPictureProc.h"
@@ -91,14 +87,10 @@ TEST(ParallelFilters, SameBytesAndEventsAsOneThread) {
         EXPECT_EQ(parallel.Height, serial.Height);
         EXPECT_TRUE(parallel.Pixels == serial.Pixels) << "pixels differ";
         EXPECT_EQ(parallel.Events, serial.Events);
-#ifdef _OPENMP
         // With a band per row, anything of more than one row runs on a team.
         if (road.bandPixels == 1 && s.H > 1) {
           EXPECT_GT(ieparallel::TeamsStarted().load(), teamsBefore) << "parallel road not taken";
         }
-#else
-        (void)teamsBefore;
-#endif
       }
     }
   }

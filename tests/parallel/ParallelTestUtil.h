@@ -11,10 +11,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/proc/TPictureProc.h"
@@ -30,26 +26,19 @@ constexpr int kFinish = -1;
 class TThreadsScope {
  public:
   TThreadsScope(int Threads, int64_t SerialPixels, int64_t BandPixels)
-      : fSaved(ieparallel::ParallelSettings()) {
-#ifdef _OPENMP
-    fSavedThreads = omp_get_max_threads();
-    omp_set_num_threads(Threads);
-#else
-    (void)Threads;
-#endif
+      : fSaved(ieparallel::ParallelSettings()), fSavedThreads(ieparallel::MaxThreads()) {
+    ieparallel::SetMaxThreads(Threads);
     ieparallel::ParallelSettings().SerialPixels = SerialPixels;
     ieparallel::ParallelSettings().BandPixels = BandPixels;
   }
   ~TThreadsScope() {
     ieparallel::ParallelSettings() = fSaved;
-#ifdef _OPENMP
-    omp_set_num_threads(fSavedThreads);
-#endif
+    ieparallel::SetMaxThreads(fSavedThreads);
   }
 
  private:
   ieparallel::TParallelSettings fSaved;
-  int fSavedThreads = 1;
+  int fSavedThreads;
 };
 
 /// One thread with the library's own band rule.

@@ -1,0 +1,289 @@
+#include "imaging/buffer/IETeam.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+namespace ieparallel {
+
+namespace {
+
+// Far above any core count the loops can use; keeps a mistyped OMP_NUM_THREADS or
+// SetMaxThreads from making thousands of threads.
+constexpr int kMostThreads = 256;
+
+// How long a team thread looks for work after its last band before it sleeps, and how long
+// a calling thread spins for the bands the team still runs before it sleeps. The loops of a
+// chain follow each other within a few microseconds, so the team usually catches the next
+// one awake; a sleeping thread costs a wake-up (tens of microseconds) per loop instead.
+// Beyond these times a spinning thread would only take turns from busy ones, and while it
+// spins it yields the core to any thread that waits for one (on a busy machine, perhaps a
+// team thread holding the band everyone waits for).
+constexpr auto kTeamSpin = std::chrono::microseconds(50);
+constexpr auto kCallerSpin = std::chrono::microseconds(100);
+
+thread_local int tMaxThreads = 0;
+thread_local int tInBand = 0;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+/// Spins until Done() or until the clock passes Until; returns Done().
+template <typename Pred>
+bool SpinUntil(std::chrono::steady_clock::time_point Until, Pred&& Done) {
+  for (unsigned i = 1;; ++i) {
+    if (Done()) return true;
+    CpuRelax();
+    if ((i & 63) == 0) {
+      if (std::chrono::steady_clock::now() > Until) return Done();
+      std::this_thread::yield();
+    }
+  }
+}
+
+int AvailableCores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+enum : uint8_t { kPending, kDone, kFailed, kSkipped };
+
+/// One loop. Owned jointly by its caller and the team threads that joined it, so that a
+/// team thread arriving after the caller left touches nothing the caller freed; the caller's
+/// own data (Context) is touched only while a band runs, and the caller waits for those.
+struct TJob {
+  TJob(int Bands, TBandFunction Body, void* Context)
+      : fBands(Bands),
+        fBody(Body),
+        fContext(Context),
+        fState(new std::atomic<uint8_t>[size_t(Bands)]),
+        fErrors(new std::exception_ptr[size_t(Bands)]) {
+    for (int b = 0; b < Bands; ++b) fState[b].store(kPending, std::memory_order_relaxed);
+  }
+
+  /// Runs band B, or marks it skipped once a failure stopped the loop.
+  void Run(int B) {
+    uint8_t state = kSkipped;
+    if (!fStop.load(std::memory_order_relaxed)) {
+      ++tInBand;
+      try {
+        fBody(fContext, B);
+        state = kDone;
+      } catch (...) {
+        fErrors[B] = std::current_exception();
+        state = kFailed;
+        fStop.store(true, std::memory_order_relaxed);
+      }
+      --tInBand;
+    }
+    fState[B].store(state, std::memory_order_release);
+    if (fFinished.fetch_add(1, std::memory_order_acq_rel) + 1 == fBands) fFinished.notify_all();
+  }
+
+  /// Takes and runs bands until none is left.
+  void RunClaimed() {
+    for (int b = fNext.fetch_add(1, std::memory_order_relaxed); b < fBands;
+         b = fNext.fetch_add(1, std::memory_order_relaxed))
+      Run(b);
+  }
+
+  bool Exhausted() const { return fNext.load(std::memory_order_relaxed) >= fBands; }
+
+  const int fBands;
+  const TBandFunction fBody;
+  void* const fContext;
+  std::unique_ptr<std::atomic<uint8_t>[]> fState;
+  // Written by the band's thread before its state; read by the caller after all finished.
+  std::unique_ptr<std::exception_ptr[]> fErrors;
+  std::atomic<int> fNext{0};
+  std::atomic<int> fFinished{0};
+  std::atomic<bool> fStop{false};
+  int fSeats = 0;  // team threads that may still join (under the team's lock)
+};
+
+/// The process's team. Made on first use and never destroyed: its threads sleep on its lock
+/// when the process ends, and a loop run from a static destructor still finds it.
+class TTeam {
+ public:
+  static TTeam& Get() {
+    static TTeam* team = new TTeam;
+    return *team;
+  }
+
+  /// Offers Job to up to Seats team threads, making threads as needed.
+  void Post(const std::shared_ptr<TJob>& Job, int Seats) {
+    int wake = 0;
+    {
+      std::lock_guard<std::mutex> hold(fLock);
+      while (fThreads < Seats) {
+        std::thread(&TTeam::Work, this).detach();
+        ++fThreads;
+      }
+      Job->fSeats = Seats;
+      fOpen.push_back(Job);
+      fPosted.fetch_add(1, std::memory_order_release);
+      // Threads still spinning take their seats without a wake-up.
+      wake = std::min(Seats - fSpinning.load(std::memory_order_relaxed), fSleepers);
+    }
+    for (int i = 0; i < wake; ++i) fWake.notify_one();
+  }
+
+  /// No more team threads join Job.
+  void Withdraw(const TJob* Job) {
+    std::lock_guard<std::mutex> hold(fLock);
+    fOpen.erase(std::remove_if(fOpen.begin(), fOpen.end(),
+                               [&](const std::shared_ptr<TJob>& j) { return j.get() == Job; }),
+                fOpen.end());
+  }
+
+ private:
+  TTeam() = default;
+
+  /// A job with a free seat and bands left, its seat taken; drops jobs that need nobody.
+  std::shared_ptr<TJob> TakeLocked() {
+    std::shared_ptr<TJob> found;
+    auto it = fOpen.begin();
+    while (it != fOpen.end()) {
+      TJob& job = **it;
+      if (!found && job.fSeats > 0 && !job.Exhausted()) {
+        found = *it;
+        --job.fSeats;
+      }
+      if (job.fSeats <= 0 || job.Exhausted())
+        it = fOpen.erase(it);
+      else
+        ++it;
+    }
+    return found;
+  }
+
+  void Work() {
+    tInBand = 1;  // a loop started inside a band runs serially on this thread
+    std::unique_lock<std::mutex> hold(fLock);
+    for (;;) {
+      // Awake for kTeamSpin after the last band, whatever was posted meanwhile: a thread
+      // that finds every seat taken does not spin on.
+      const auto awakeUntil = std::chrono::steady_clock::now() + kTeamSpin;
+      std::shared_ptr<TJob> job;
+      while (!(job = TakeLocked()) && std::chrono::steady_clock::now() < awakeUntil) {
+        const uint64_t seen = fPosted.load(std::memory_order_relaxed);
+        fSpinning.fetch_add(1, std::memory_order_relaxed);
+        hold.unlock();
+        SpinUntil(awakeUntil, [&] { return fPosted.load(std::memory_order_acquire) != seen; });
+        fSpinning.fetch_sub(1, std::memory_order_relaxed);
+        hold.lock();
+      }
+      while (!job) {
+        ++fSleepers;
+        fWake.wait(hold);
+        --fSleepers;
+        job = TakeLocked();
+      }
+      hold.unlock();
+      job->RunClaimed();
+      job.reset();
+      hold.lock();
+    }
+  }
+
+  std::mutex fLock;
+  std::condition_variable fWake;
+  std::vector<std::shared_ptr<TJob>> fOpen;  // jobs that may take more team threads
+  std::atomic<uint64_t> fPosted{0};          // jobs posted so far: what spinning threads watch
+  std::atomic<int> fSpinning{0};             // team threads spinning for the next post
+  int fThreads = 0;
+  int fSleepers = 0;
+};
+
+}  // namespace
+
+int DefaultThreads() {
+  static const int threads = [] {
+    // As the OpenMP runtimes read it: the first number of a comma-separated list.
+    if (const char* env = std::getenv("OMP_NUM_THREADS")) {
+      char* end = nullptr;
+      const long n = std::strtol(env, &end, 10);
+      if (end != env && n > 0) return int(std::min<long>(n, kMostThreads));
+    }
+    return std::min(AvailableCores(), kMostThreads);
+  }();
+  return threads;
+}
+
+int MaxThreads() { return tMaxThreads > 0 ? tMaxThreads : DefaultThreads(); }
+
+void SetMaxThreads(int Count) { tMaxThreads = std::min(std::max(Count, 0), kMostThreads); }
+
+bool InBand() { return tInBand > 0; }
+
+void RunBands(int Bands, int Threads, TBandFunction Body, TBandFunction Report, void* Context) {
+  auto job = std::make_shared<TJob>(Bands, Body, Context);
+  const int seats = std::clamp(std::min(Threads, Bands) - 1, 0, kMostThreads);
+  TTeam& team = TTeam::Get();
+  if (seats > 0) team.Post(job, seats);
+
+  int reported = 0;  // bands whose lines have been reported
+  std::exception_ptr reportError;
+  auto reportDone = [&] {
+    if (reportError) return;
+    try {
+      while (reported < Bands && job->fState[reported].load(std::memory_order_acquire) == kDone)
+        Report(Context, reported++);
+    } catch (...) {
+      reportError = std::current_exception();
+      job->fStop.store(true, std::memory_order_relaxed);
+    }
+  };
+  // The calling thread takes bands like any team thread and reports after each of its own.
+  for (int b = job->fNext.fetch_add(1, std::memory_order_relaxed); b < Bands;
+       b = job->fNext.fetch_add(1, std::memory_order_relaxed)) {
+    job->Run(b);
+    reportDone();
+  }
+  if (seats > 0) team.Withdraw(job.get());
+  // Then it waits for the bands team threads still run, reporting as they finish.
+  const auto spinUntil = std::chrono::steady_clock::now() + kCallerSpin;
+  for (;;) {
+    int finished = job->fFinished.load(std::memory_order_acquire);
+    if (finished == Bands) break;
+    SpinUntil(spinUntil, [&] {
+      const int now = job->fFinished.load(std::memory_order_acquire);
+      if (now != finished) {
+        finished = now;
+        reportDone();
+      }
+      return now == Bands;
+    });
+    if (finished == Bands) break;
+    job->fFinished.wait(finished, std::memory_order_acquire);
+    reportDone();
+  }
+  reportDone();
+  if (reportError) std::rethrow_exception(reportError);
+  // Bands are taken in order and only a failure skips one, so every band before the first
+  // failed one ran and was reported.
+  for (int b = 0; b < Bands; ++b)
+    if (job->fErrors[b]) std::rethrow_exception(job->fErrors[b]);
+}
+
+}  // namespace ieparallel
