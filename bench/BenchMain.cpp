@@ -186,6 +186,28 @@ void BM_Apply(benchmark::State& state) {
   }
 }
 
+/// The five per-pixel filters (brightness/contrast, gamma, intensity, temperature, tint) at
+/// their defaults through the chain runner on the 24-megapixel picture: in one pass over
+/// each band, and one by one (StepByStep), to show what the pass saves.
+void BM_PerPixelChain(benchmark::State& state, bool StepByStep) {
+  SetThreads(int(state.range(0)));
+  TFilterChain chain;
+  for (size_t row : {1, 2, 3, 7, 8}) chain.Row(row).Active = true;
+  TChainRunHooks hooks;
+  hooks.StepByStep = StepByStep;
+  TIEBitmap& source = Picture24();
+  TIEBitmap work(source);
+  auto proc = TPictureProc::CreateFromBitmap(&work);
+  proc->SetAutoUndo(false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    work.AssignImage(&source);
+    state.ResumeTiming();
+    RunChain(chain, *proc, hooks);
+    benchmark::ClobberMemory();
+  }
+}
+
 /// The buffer's whole-image operations on the 24-megapixel picture: a copy into a buffer of
 /// the same size and format, a conversion to ie32RGB (a new 96 MB image) and a fill.
 void BM_BufferCopy(benchmark::State& state) {
@@ -448,6 +470,8 @@ void Register() {
   add(benchmark::RegisterBenchmark("Process/Thumbnail750x500", BM_Process));
   add(benchmark::RegisterBenchmark("Apply/Nine", BM_Apply));
   add(benchmark::RegisterBenchmark("LivePreview/ValueChange750x500", BM_ValueChange));
+  add(benchmark::RegisterBenchmark("Chain/PerPixelFused", BM_PerPixelChain, false));
+  add(benchmark::RegisterBenchmark("Chain/PerPixelOneByOne", BM_PerPixelChain, true));
   add(benchmark::RegisterBenchmark("Apply/PeakMemory", BM_ApplyPeakMemory)->Iterations(1));
   RegisterLoadMemoryBenchmarks();
   RegisterReaderMemoryBenchmarks();

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
+#include "imaging/proc/TPixelStage.h"
 
 namespace {
 
@@ -134,93 +136,110 @@ inline TRGB FastHSVToRGB(unsigned H, unsigned S, unsigned V) {
   return TRGB{uint8_t(val >> o[2]), uint8_t(val >> o[1]), uint8_t(val >> o[0])};
 }
 
+/// The histograms are counted in Prepare, over the whole image: this stage leads a pass
+/// and never joins one, and its remap is what passes over the bands.
+class TLumSatStage final : public TPixelStage {
+ public:
+  TLumSatStage(double Saturation, double Luminance)
+      : fSaturation(Saturation), fLuminance(Luminance) {}
+  TIEPixelFormats Formats() const override { return {ie24RGB}; }
+  const char* Caption() const override { return IEMsg::AdjustLumSat; }
+  int OpID() const override { return 5; }
+  bool PrepareReadsPixels() const override { return true; }
+
+  void Prepare(TIEBitmap& ProcBitmap, int, int, int, int) override {
+    fBitmap = &ProcBitmap;
+    const float eSat = float(fSaturation);
+    const float eLum = float(fLuminance);
+    TIEBitmap& bmp = ProcBitmap;
+    const int width = bmp.Width();
+    const int height = bmp.Height();
+    const bool any = bmp.PixelFormat() == ie24RGB && !bmp.IsEmpty();
+
+    // First pass: the histograms of the whole buffer.
+    // Each band counts on its own; whole counts add up to the same totals in any order.
+    int32_t satCount[256] = {};
+    int32_t valCount[256] = {};
+    const TQuotients& qt = Quotients();
+    if (any) {
+      const int perBand = ieparallel::LinesPerBand(width);
+      const int bands = ieparallel::BandCount(height, perBand);
+      std::vector<uint32_t> partial(size_t(bands) * 512, 0);
+      ieparallel::ForBands(height, perBand, ieparallel::UseThreads(int64_t(width) * height),
+                           [&, width](int band, int first, int end) {
+                             // Even and odd pixels count apart: neighbours often fall into the same
+                             // bins, and one increment need not wait for the other.
+                             uint32_t count[2][512] = {};
+                             auto add = [&](uint32_t* c, const TRGB& p) {
+                               const int V = std::max(int(p.r), std::max(int(p.g), int(p.b)));
+                               const int d = V - std::min(int(p.r), std::min(int(p.g), int(p.b)));
+                               ++c[qt.Sat[V][d]];
+                               ++c[256 + V];
+                             };
+                             for (int y = first; y < end; ++y) {
+                               const TRGB* px = static_cast<const TRGB*>(bmp.Scanline(y));
+                               int x = 0;
+                               for (; x + 2 <= width; x += 2) {
+                                 add(count[0], px[x]);
+                                 add(count[1], px[x + 1]);
+                               }
+                               if (x < width) add(count[0], px[x]);
+                             }
+                             uint32_t* out = partial.data() + size_t(band) * 512;
+                             for (int i = 0; i < 512; ++i) out[i] = count[0][i] + count[1][i];
+                           });
+      uint32_t sat[256] = {}, val[256] = {};
+      for (int b = 0; b < bands; ++b)
+        for (int i = 0; i < 256; ++i) {
+          sat[i] += partial[size_t(b) * 512 + i];
+          val[i] += partial[size_t(b) * 512 + 256 + i];
+        }
+      for (int i = 0; i < 256; ++i) {
+        satCount[i] = int32_t(sat[i]);
+        valCount[i] = int32_t(val[i]);
+      }
+    }
+    const TLumSatTable sat = BuildTable(satCount, eSat, "saturation");
+    const TLumSatTable val = BuildTable(valCount, eLum, "value");
+
+    // Second pass (the stage's rows): remap S and V, keep H.
+    if (!any) return;
+    for (int i = 0; i < 256; ++i) {
+      fNewS[i] = Remap(sat, i);
+      fNewV[i] = Remap(val, i);
+    }
+    SetLines(0, height, width);
+  }
+
+  void Rows(int First, int End) const override {
+    const TQuotients& qt = Quotients();
+    const int width = Columns();
+    for (int y = First; y < End; ++y) {
+      TRGB* px = static_cast<TRGB*>(fBitmap->Scanline(y));
+      for (int x = 0; x < width; ++x) {
+        const THSV c = FastRGBToHSV(qt, px[x].r, px[x].g, px[x].b);
+        px[x] = FastHSVToRGB(unsigned(c.H), unsigned(fNewS[c.S]), unsigned(fNewV[c.V]));
+      }
+    }
+  }
+
+  int Percent(int Line) const override {
+    return int(Trunc((long double)Line / fBitmap->Height() * 100));
+  }
+
+ private:
+  double fSaturation, fLuminance;
+  TIEBitmap* fBitmap = nullptr;
+  int fNewS[256] = {}, fNewV[256] = {};
+};
+
 }  // namespace
 
+std::unique_ptr<TPixelStage> MakeAdjustLumSatHistogramStage(double Saturation, double Luminance) {
+  return std::make_unique<TLumSatStage>(Saturation, Luminance);
+}
+
 void TPictureProc::AdjustLumSatHistogram(double Saturation, double Luminance) {
-  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-  TIEBitmap* ProcBitmap = nullptr;
-  TIEMask* mask = nullptr;
-  if (!BeginImageProcessing({ie24RGB}, x1, y1, x2, y2, IEMsg::AdjustLumSat, ProcBitmap, mask, 5,
-                            true))
-    return;
-
-  const float eSat = float(Saturation);
-  const float eLum = float(Luminance);
-  TIEBitmap& bmp = *ProcBitmap;
-  const int width = bmp.Width();
-  const int height = bmp.Height();
-  const bool any = bmp.PixelFormat() == ie24RGB && !bmp.IsEmpty();
-
-  // First pass: the histograms of the whole buffer.
-  // Each band counts on its own; whole counts add up to the same totals in any order.
-  int32_t satCount[256] = {};
-  int32_t valCount[256] = {};
-  const TQuotients& qt = Quotients();
-  const int perBand = ieparallel::LinesPerBand(width);
-  const bool parallel = any && ieparallel::UseThreads(int64_t(width) * height);
-  if (any) {
-    const int bands = ieparallel::BandCount(height, perBand);
-    std::vector<uint32_t> partial(size_t(bands) * 512, 0);
-    ieparallel::ForBands(height, perBand, parallel, [&, width](int band, int first, int end) {
-      // Even and odd pixels count apart: neighbours often fall into the same bins, and one
-      // increment need not wait for the other.
-      uint32_t count[2][512] = {};
-      auto add = [&](uint32_t* c, const TRGB& p) {
-        const int V = std::max(int(p.r), std::max(int(p.g), int(p.b)));
-        const int d = V - std::min(int(p.r), std::min(int(p.g), int(p.b)));
-        ++c[qt.Sat[V][d]];
-        ++c[256 + V];
-      };
-      for (int y = first; y < end; ++y) {
-        const TRGB* px = static_cast<const TRGB*>(bmp.Scanline(y));
-        int x = 0;
-        for (; x + 2 <= width; x += 2) {
-          add(count[0], px[x]);
-          add(count[1], px[x + 1]);
-        }
-        if (x < width) add(count[0], px[x]);
-      }
-      uint32_t* out = partial.data() + size_t(band) * 512;
-      for (int i = 0; i < 512; ++i) out[i] = count[0][i] + count[1][i];
-    });
-    uint32_t sat[256] = {}, val[256] = {};
-    for (int b = 0; b < bands; ++b)
-      for (int i = 0; i < 256; ++i) {
-        sat[i] += partial[size_t(b) * 512 + i];
-        val[i] += partial[size_t(b) * 512 + 256 + i];
-      }
-    for (int i = 0; i < 256; ++i) {
-      satCount[i] = int32_t(sat[i]);
-      valCount[i] = int32_t(val[i]);
-    }
-  }
-  const TLumSatTable sat = BuildTable(satCount, eSat, "saturation");
-  const TLumSatTable val = BuildTable(valCount, eLum, "value");
-
-  // Second pass: remap S and V, keep H.
-  if (any) {
-    int newS[256], newV[256];
-    for (int i = 0; i < 256; ++i) {
-      newS[i] = Remap(sat, i);
-      newV[i] = Remap(val, i);
-    }
-    int last = -1;
-    ieparallel::ForBands(
-        height, perBand, parallel,
-        [&, width](int, int first, int end) {
-          for (int y = first; y < end; ++y) {
-            TRGB* px = static_cast<TRGB*>(bmp.Scanline(y));
-            for (int x = 0; x < width; ++x) {
-              const THSV c = FastRGBToHSV(qt, px[x].r, px[x].g, px[x].b);
-              px[x] = FastHSVToRGB(unsigned(c.H), unsigned(newS[c.S]), unsigned(newV[c.V]));
-            }
-          }
-        },
-        [&](int y) {
-          ReportProgress(this, int(Trunc((long double)y / height * 100)), last, OnProgress);
-        });
-  }
-
-  EndImageProcessing(ProcBitmap, mask);
-  SignalFinishWork();
+  TLumSatStage stage(Saturation, Luminance);
+  RunPixelStage(*this, stage);
 }
