@@ -504,6 +504,15 @@ void Register() {
                                      p.PNG_Filter = ioPNG_FILTER_SUB;
                                      p.PNG_Strategy = ioPNG_STRATEGY_RLE;
                                    }));
+  add(benchmark::RegisterBenchmark("Write/Png_parallel", BM_Write, &WritePngStream,
+                                   [](TIOParams& p) { p.PNG_ParallelDeflate = true; }));
+  add(benchmark::RegisterBenchmark("Write/Png1_sub_rle_parallel", BM_Write, &WritePngStream,
+                                   [](TIOParams& p) {
+                                     p.PNG_Compression = 1;
+                                     p.PNG_Filter = ioPNG_FILTER_SUB;
+                                     p.PNG_Strategy = ioPNG_STRATEGY_RLE;
+                                     p.PNG_ParallelDeflate = true;
+                                   }));
   add(benchmark::RegisterBenchmark("Write/Png6_none", BM_Write, &WritePngStream, [](TIOParams& p) {
     p.PNG_Compression = 6;
     p.PNG_Filter = ioPNG_FILTER_NONE;
