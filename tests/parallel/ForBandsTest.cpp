@@ -210,10 +210,13 @@ TEST_F(TFourThreads, LoopsFromSeveralThreadsAtOnceShareTheTeam) {
 }
 
 TEST(ParallelRule, BandsDependOnTheSizeOnly) {
-  const ieparallel::TParallelSettings defaults;
-  EXPECT_EQ(ieparallel::LinesPerBand(6000), int(defaults.BandPixels / 6000));
+  // 65536 pixels a band, at most 16 lines while a band keeps 4096 pixels.
+  EXPECT_EQ(ieparallel::LinesPerBand(6000), 10);
+  EXPECT_EQ(ieparallel::LinesPerBand(750), 16);
+  EXPECT_EQ(ieparallel::LinesPerBand(100), 40);
+  EXPECT_EQ(ieparallel::LinesPerBand(1), 4096);
+  EXPECT_EQ(ieparallel::LinesPerBand(0), 4096);
   EXPECT_EQ(ieparallel::LinesPerBand(1 << 30), 1);
-  EXPECT_EQ(ieparallel::LinesPerBand(0), int(defaults.BandPixels));
   EXPECT_EQ(ieparallel::BandCount(10, 3), 4);
   EXPECT_EQ(ieparallel::BandCount(9, 3), 3);
   EXPECT_EQ(ieparallel::BandCount(0, 3), 0);
