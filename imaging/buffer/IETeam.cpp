@@ -1,5 +1,7 @@
 #include "imaging/buffer/IETeam.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -122,12 +124,21 @@ struct TJob {
 };
 
 /// The process's team. Made on first use and never destroyed: its threads sleep on its lock
-/// when the process ends, and a loop run from a static destructor still finds it.
+/// when the process ends, and a loop run from a static destructor still finds it. A child
+/// of fork() leaves its parent's team behind (it holds none of its threads).
 class TTeam {
  public:
   static TTeam& Get() {
-    static TTeam* team = new TTeam;
-    return *team;
+    static const bool made = [] {
+      sTeam = new TTeam;
+      // A child of fork() has none of the team's threads and perhaps a lock one of them
+      // held: the lock is taken across the fork, and the child starts a team of its own.
+      pthread_atfork([] { sTeam->fLock.lock(); }, [] { sTeam->fLock.unlock(); },
+                     [] { sTeam = new TTeam; });
+      return true;
+    }();
+    (void)made;
+    return *sTeam;
   }
 
   /// Offers Job to up to Seats team threads, making threads as needed.
@@ -158,6 +169,8 @@ class TTeam {
 
  private:
   TTeam() = default;
+
+  static inline TTeam* sTeam = nullptr;
 
   /// A job with a free seat and bands left, its seat taken; drops jobs that need nobody.
   std::shared_ptr<TJob> TakeLocked() {
