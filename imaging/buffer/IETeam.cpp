@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -147,9 +148,16 @@ class TTeam {
     {
       std::lock_guard<std::mutex> hold(fLock);
       while (fThreads < Seats) {
-        std::thread(&TTeam::Work, this).detach();
+        // Where the process may start no more threads, the loop makes do with fewer.
+        try {
+          std::thread(&TTeam::Work, this).detach();
+        } catch (const std::system_error&) {
+          break;
+        }
         ++fThreads;
       }
+      Seats = std::min(Seats, fThreads);
+      if (Seats == 0) return;
       Job->fSeats = Seats;
       fOpen.push_back(Job);
       fPosted.fetch_add(1, std::memory_order_release);
