@@ -69,6 +69,24 @@ int AvailableCores() {
   return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+/// A lock for short critical sections: spins, and yields the core while a holder (perhaps
+/// preempted on a busy machine) keeps it.
+class TSpinLock {
+ public:
+  void lock() {
+    unsigned spins = 0;
+    while (fHeld.exchange(true, std::memory_order_acquire))
+      while (fHeld.load(std::memory_order_relaxed)) {
+        CpuRelax();
+        if ((++spins & 63) == 0) std::this_thread::yield();
+      }
+  }
+  void unlock() { fHeld.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> fHeld{false};
+};
+
 enum : uint8_t { kPending, kDone, kFailed, kSkipped };
 
 /// One loop. Owned jointly by its caller and the team threads that joined it, so that a
@@ -146,7 +164,7 @@ class TTeam {
   void Post(const std::shared_ptr<TJob>& Job, int Seats) {
     int wake = 0;
     {
-      std::lock_guard<std::mutex> hold(fLock);
+      std::lock_guard<TSpinLock> hold(fLock);
       while (fThreads < Seats) {
         // Where the process may start no more threads, the loop makes do with fewer.
         try {
@@ -169,7 +187,7 @@ class TTeam {
 
   /// No more team threads join Job.
   void Withdraw(const TJob* Job) {
-    std::lock_guard<std::mutex> hold(fLock);
+    std::lock_guard<TSpinLock> hold(fLock);
     fOpen.erase(std::remove_if(fOpen.begin(), fOpen.end(),
                                [&](const std::shared_ptr<TJob>& j) { return j.get() == Job; }),
                 fOpen.end());
@@ -200,7 +218,7 @@ class TTeam {
 
   void Work() {
     tInBand = 1;  // a loop started inside a band runs serially on this thread
-    std::unique_lock<std::mutex> hold(fLock);
+    std::unique_lock<TSpinLock> hold(fLock);
     for (;;) {
       // Awake for kTeamSpin after the last band, whatever was posted meanwhile: a thread
       // that finds every seat taken does not spin on.
@@ -227,8 +245,10 @@ class TTeam {
     }
   }
 
-  std::mutex fLock;
-  std::condition_variable fWake;
+  // The lock is held for a few hundred instructions at a time, by every team thread at once
+  // when a loop is posted: a sleeping mutex would put them in a queue of wake-ups.
+  TSpinLock fLock;
+  std::condition_variable_any fWake;
   std::vector<std::shared_ptr<TJob>> fOpen;  // jobs that may take more team threads
   std::atomic<uint64_t> fPosted{0};          // jobs posted so far: what spinning threads watch
   std::atomic<int> fSpinning{0};             // team threads spinning for the next post
