@@ -26,6 +26,7 @@
 
 #include "bench/BenchInputs.h"
 #include "bench/LoadMemory.h"
+#include "bench/ReaderMemory.h"
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/chain/TFilterChain.h"
 #include "imaging/io/TPictureIO.h"
@@ -182,6 +183,28 @@ void BM_Apply(benchmark::State& state) {
     view.AssignImage(&Picture24());
     state.ResumeTiming();
     RunChain(view);
+  }
+}
+
+/// The five per-pixel filters (brightness/contrast, gamma, intensity, temperature, tint) at
+/// their defaults through the chain runner on the 24-megapixel picture: in one pass over
+/// each band, and one by one (StepByStep), to show what the pass saves.
+void BM_PerPixelChain(benchmark::State& state, bool StepByStep) {
+  SetThreads(int(state.range(0)));
+  TFilterChain chain;
+  for (size_t row : {1, 2, 3, 7, 8}) chain.Row(row).Active = true;
+  TChainRunHooks hooks;
+  hooks.StepByStep = StepByStep;
+  TIEBitmap& source = Picture24();
+  TIEBitmap work(source);
+  auto proc = TPictureProc::CreateFromBitmap(&work);
+  proc->SetAutoUndo(false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    work.AssignImage(&source);
+    state.ResumeTiming();
+    RunChain(chain, *proc, hooks);
+    benchmark::ClobberMemory();
   }
 }
 
@@ -458,8 +481,11 @@ void Register() {
   add(benchmark::RegisterBenchmark("Process/Thumbnail750x500", BM_Process));
   add(benchmark::RegisterBenchmark("Apply/Nine", BM_Apply));
   add(benchmark::RegisterBenchmark("LivePreview/ValueChange750x500", BM_ValueChange));
+  add(benchmark::RegisterBenchmark("Chain/PerPixelFused", BM_PerPixelChain, false));
+  add(benchmark::RegisterBenchmark("Chain/PerPixelOneByOne", BM_PerPixelChain, true));
   add(benchmark::RegisterBenchmark("Apply/PeakMemory", BM_ApplyPeakMemory)->Iterations(1));
   RegisterLoadMemoryBenchmarks();
+  RegisterReaderMemoryBenchmarks();
   add(benchmark::RegisterBenchmark("Buffer/Copy", BM_BufferCopy));
   add(benchmark::RegisterBenchmark("Buffer/ConvertTo32RGB", BM_BufferConvert));
   add(benchmark::RegisterBenchmark("Buffer/Fill", BM_BufferFill));
@@ -488,6 +514,15 @@ void Register() {
                                      p.PNG_Compression = 1;
                                      p.PNG_Filter = ioPNG_FILTER_SUB;
                                      p.PNG_Strategy = ioPNG_STRATEGY_RLE;
+                                   }));
+  add(benchmark::RegisterBenchmark("Write/Png_parallel", BM_Write, &WritePngStream,
+                                   [](TIOParams& p) { p.PNG_ParallelDeflate = true; }));
+  add(benchmark::RegisterBenchmark("Write/Png1_sub_rle_parallel", BM_Write, &WritePngStream,
+                                   [](TIOParams& p) {
+                                     p.PNG_Compression = 1;
+                                     p.PNG_Filter = ioPNG_FILTER_SUB;
+                                     p.PNG_Strategy = ioPNG_STRATEGY_RLE;
+                                     p.PNG_ParallelDeflate = true;
                                    }));
   add(benchmark::RegisterBenchmark("Write/Png6_none", BM_Write, &WritePngStream, [](TIOParams& p) {
     p.PNG_Compression = 6;

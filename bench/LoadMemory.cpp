@@ -1,8 +1,10 @@
 #include "bench/LoadMemory.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,11 +19,11 @@
 // declare large pictures (made here, in memory): every reader must stay within 1.3 times
 // the final buffer plus 64 MB, and writing the picture within one band of rows beyond it.
 
+namespace benchmem {
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// The process's resident memory now and its peak since the last reset (Linux), in bytes.
+// A field of /proc/self/status (Linux), in bytes.
 int64_t StatusBytes(const char* Field) {
   FILE* f = std::fopen("/proc/self/status", "r");
   if (!f) return -1;
@@ -33,12 +35,70 @@ int64_t StatusBytes(const char* Field) {
   std::fclose(f);
   return kb < 0 ? -1 : int64_t(kb) * 1024;
 }
+
+}  // namespace
+
+int64_t ResidentBytes() { return StatusBytes("VmRSS:"); }
+int64_t PeakResidentBytes() { return StatusBytes("VmHWM:"); }
+
 bool ResetPeak() {
+  // Memory freed before the measurement goes back to the system first: the allocator
+  // would otherwise hand it out again without a change of the resident size.
+  malloc_trim(0);
   FILE* f = std::fopen("/proc/self/clear_refs", "w");
   if (!f) return false;
   const bool ok = std::fputs("5", f) >= 0;
   return std::fclose(f) == 0 && ok;
 }
+
+int64_t BufferBytes(TIEBitmap& b) {
+  int64_t n = b.RowLen() * b.Height();
+  if (TIEBitmap* a = b.AlphaChannelOpt()) n += a->RowLen() * a->Height();
+  return n;
+}
+
+void ReportLoadPeak(benchmark::State& state, int64_t Peak, int64_t Buffer) {
+  state.counters["buffer_MB"] = double(Buffer) / 1e6;
+  state.counters["load_peak_MB"] = double(Peak) / 1e6;
+  state.counters["bound_MB"] = (1.3 * double(Buffer) + 64e6) / 1e6;
+  state.counters["within"] = double(Peak) <= 1.3 * double(Buffer) + 64e6 ? 1 : 0;
+}
+
+void ReportWritePeak(benchmark::State& state, int64_t Peak, TIEBitmap& Picture) {
+  // Beyond the picture already loaded: one band of rows (64 rows here) and the encoder's
+  // own state, never a second copy of the picture.
+  const int64_t band = Picture.RowLen() * 64;
+  state.counters["beyond_MB"] = double(Peak) / 1e6;
+  state.counters["picture_MB"] = double(BufferBytes(Picture)) / 1e6;
+  state.counters["within"] = Peak <= band + (64 << 20) ? 1 : 0;
+}
+
+int64_t TCountingSink::Read(void* Buffer, int64_t Count) {
+  const int64_t n = std::max<int64_t>(0, std::min(Count, fSize - fPos));
+  std::memset(Buffer, 0, size_t(n));
+  fPos += n;
+  return n;
+}
+
+int64_t TCountingSink::Write(const void*, int64_t Count) {
+  fPos += Count;
+  fSize = std::max(fSize, fPos);
+  return Count;
+}
+
+int64_t TCountingSink::Seek(int64_t Offset, TIESeekOrigin Origin) {
+  const int64_t base = Origin == soCurrent ? fPos : Origin == soEnd ? fSize : 0;
+  fPos = std::max<int64_t>(0, base + Offset);
+  return fPos;
+}
+
+}  // namespace benchmem
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using benchmem::BufferBytes;
+using benchmem::ResetPeak;
 
 void Put32BE(Bytes& b, uint32_t v) {
   for (int s : {24, 16, 8, 0}) b.push_back(uint8_t(v >> s));
@@ -197,20 +257,6 @@ struct TCase {
   int Index;
 };
 
-// Which bytes the final buffer holds: its rows and its alpha channel.
-int64_t BufferBytes(TIEBitmap& b) {
-  int64_t n = b.RowLen() * b.Height();
-  if (TIEBitmap* a = b.AlphaChannelOpt()) n += a->RowLen() * a->Height();
-  return n;
-}
-
-void Report(benchmark::State& state, int64_t Peak, int64_t Buffer) {
-  state.counters["buffer_MB"] = double(Buffer) / 1e6;
-  state.counters["load_peak_MB"] = double(Peak) / 1e6;
-  state.counters["bound_MB"] = (1.3 * double(Buffer) + 64e6) / 1e6;
-  state.counters["within"] = double(Peak) <= 1.3 * double(Buffer) + 64e6 ? 1 : 0;
-}
-
 void BM_LoadPeak(benchmark::State& state, TCase Case) {
   const Bytes file = Case.Make();
   int64_t peak = 0, buffer = 0;
@@ -219,36 +265,21 @@ void BM_LoadPeak(benchmark::State& state, TCase Case) {
     TPictureIO io(&bitmap);
     io.Params().GIF_ImageIndex = Case.Index;
     TIEMemoryStream s = TIEMemoryStream::View(file.data(), int64_t(file.size()));
-    const int64_t before = StatusBytes("VmRSS:");
     if (!ResetPeak()) {
       state.SkipWithError("the peak of resident memory cannot be reset here");
       return;
     }
+    const int64_t before = benchmem::ResidentBytes();
     if (!io.LoadFromStream(s, Case.Type, "crafted")) {
       state.SkipWithError(io.Params().LastErrorMessage.c_str());
       return;
     }
-    peak = StatusBytes("VmHWM:") - before;
+    peak = benchmem::PeakResidentBytes() - before;
     buffer = BufferBytes(bitmap);
   }
-  Report(state, peak, buffer);
+  benchmem::ReportLoadPeak(state, peak, buffer);
   state.counters["file_KB"] = double(file.size()) / 1e3;
 }
-
-// A stream that counts what is written and keeps none of it.
-class TCountingSink : public TIEStream {
- public:
-  int64_t Read(void*, int64_t) override { return 0; }
-  int64_t Write(const void*, int64_t Count) override {
-    fSize += Count;
-    return Count;
-  }
-  int64_t Seek(int64_t, TIESeekOrigin) override { return fSize; }
-  int64_t Size() override { return fSize; }
-
- private:
-  int64_t fSize = 0;
-};
 
 void BM_WritePeak(benchmark::State& state, TIEWriteFunction Write) {
   const Bytes file = SparseRleBmp();
@@ -261,25 +292,20 @@ void BM_WritePeak(benchmark::State& state, TIEWriteFunction Write) {
   }
   int64_t peak = 0;
   for (auto _ : state) {
-    TCountingSink out;
+    benchmem::TCountingSink out;
     TIOParams params;
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
-    const int64_t before = StatusBytes("VmRSS:");
     if (!ResetPeak()) {
       state.SkipWithError("the peak of resident memory cannot be reset here");
       return;
     }
+    const int64_t before = benchmem::ResidentBytes();
     Write(out, bitmap, params, progress);
-    peak = StatusBytes("VmHWM:") - before;
+    peak = benchmem::PeakResidentBytes() - before;
   }
-  // Beyond the picture already loaded: one band of rows (64 rows here) and the encoder's
-  // own state, never a second copy of the picture.
-  const int64_t band = bitmap.RowLen() * 64;
-  state.counters["beyond_MB"] = double(peak) / 1e6;
-  state.counters["picture_MB"] = double(BufferBytes(bitmap)) / 1e6;
-  state.counters["within"] = peak <= band + (64 << 20) ? 1 : 0;
+  benchmem::ReportWritePeak(state, peak, bitmap);
 }
 
 }  // namespace

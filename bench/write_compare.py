@@ -106,6 +106,9 @@ def main():
         ("PNG level 1, sub, Z_RLE, in memory (--compression 1 --png-filter sub "
          "--png-strategy rle)", "cv2.imencode default", figures.get("Write/Png1_sub_rle", 0),
          cv1, 1.0),
+        ("PNG level 1, sub, Z_RLE, in memory, --png-parallel (bands deflated into one "
+         "stream, here on one thread)", "cv2.imencode default",
+         figures.get("Write/Png1_sub_rle_parallel", 0), cv1, 1.0),
         ("PNG level 6, no filter, whole process (load PPM + write; --png-filter none)",
          "vips copy .v to png[compression=6]", cli_none, vips_none, 1.0),
         ("PNG, the command line's default (level 6, libpng's filters, Z_FILTERED), in memory",

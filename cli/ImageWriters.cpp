@@ -223,6 +223,7 @@ void WriteImageFile(TIEBitmap& Bitmap, const TIOParams& Params, const std::strin
     params.PNG_Compression = Options.Compression;
     params.PNG_Filter = Options.PngFilter;
     params.PNG_Strategy = Options.PngStrategy;
+    params.PNG_ParallelDeflate = Options.PngParallel;
     IEWriteImageFile(Bitmap, params, FileName, library);
     return;
   }

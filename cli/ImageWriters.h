@@ -31,6 +31,7 @@ struct TCliWriteOptions {
   int Compression = 6;    // PNG: zlib level, 0 to 9
   TIOPNGFilter PngFilter = ioPNG_FILTER_ADAPTIVE;
   TIOPNGStrategy PngStrategy = ioPNG_STRATEGY_AUTO;
+  bool PngParallel = false;  // PNG: bands of rows deflated on all threads at once
 };
 
 /// The format for an extension given with or without its dot, in any letter case.

@@ -520,6 +520,9 @@ int main(int argc, char** argv) {
                  "PNG zlib strategy: auto (default: filtered for filtered rows, else default), "
                  "or default, filtered, huffman, rle or fixed (rle is the fast one)")
       ->type_name("NAME");
+  app.add_flag("--png-parallel", settings.Write.PngParallel,
+               "deflate PNG outputs in bands of rows on all threads at once: the same pixels "
+               "in a file of about the same size, in other bytes than without");
   app.add_flag("--strip", settings.Write.Strip,
                "write no metadata (EXIF, ICC profile, XMP) into the output");
   app.add_option("INPUT", files, "INPUT [OUTPUT], or several INPUTs with --out-dir")

@@ -49,7 +49,11 @@ void* SystemAlloc(size_t size) {
     const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
     const uintptr_t aligned = (start + kHuge - 1) & ~uintptr_t(kHuge - 1);
     if (aligned > start) munmap(raw, aligned - start);
-    const uintptr_t tail = aligned + size, end = start + size + kHuge;
+    // The tail is unmapped from the first whole page after the block: a request that
+    // starts inside a page fails, and each such tail would stay mapped, one more of the
+    // process's limited count of mappings for every image allocated.
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t tail = (aligned + size + page - 1) & ~(page - 1), end = start + size + kHuge;
     if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
     void* p = reinterpret_cast<void*>(aligned);
 #ifdef MADV_HUGEPAGE

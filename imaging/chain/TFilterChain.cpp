@@ -94,7 +94,9 @@ bool RunChain(const TFilterChain& Chain, TPictureProc& Proc, const TChainRunHook
       const TFilterDef& next = TFilterChain::Filter(j);
       if (!next.Stage || frame.Mask) break;
       std::unique_ptr<TPixelStage> stage = next.Stage(Chain.Row(j).Values);
-      if (!stage || !stage->Formats().Contains(frame.ProcBitmap->PixelFormat())) break;
+      if (!stage || stage->PrepareReadsPixels() ||
+          !stage->Formats().Contains(frame.ProcBitmap->PixelFormat()))
+        break;
       stage->Prepare(*frame.ProcBitmap, frame.x1, frame.y1, frame.x2, frame.y2);
       if (stage->FirstRow() != lead->FirstRow() || stage->Lines() != lead->Lines()) break;
       members.push_back({j, std::move(stage)});

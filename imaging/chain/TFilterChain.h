@@ -61,10 +61,11 @@ struct TChainRunHooks {
 /// ran. An exception from a filter propagates (the filters after it do not run).
 ///
 /// Consecutive active per-pixel filters (brightness/contrast, gamma, intensity; temperature,
-/// tint) run as one pass: each band of rows goes through one filter after the other while
-/// it is in cache, with the same bytes as one filter after another. The events stay those
-/// of the filters run one by one, in the same order: the first filter of the pass reports
-/// its progress as the bands finish, and once the pass is over its finish notice, the
+/// tint, and the remap of the luminance/saturation histograms, which counts its histograms
+/// first and so only starts a pass) run as one pass: each band of rows goes through one filter
+/// after the other while it is in cache, with the same bytes as one filter after another. The
+/// events stay those of the filters run one by one, in the same order: the first filter of the pass
+/// reports its progress as the bands finish, and once the pass is over its finish notice, the
 /// hooks, and the next filters' progress and finish notices follow in turn. A pass is made
 /// only where nothing can tell: without StepByStep, without automatic undo (which saves the
 /// image before each filter), without a view bound to Proc, and while the image keeps a

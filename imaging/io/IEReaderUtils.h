@@ -163,6 +163,22 @@ inline std::string CheckDeclaredSize(int64_t Width, int64_t Height) {
   return DeclaredSizeRefusal(Width, Height, BufferBytes(Width, Height, 24));
 }
 
+/// The same with the load's real peak: PeakBytes is everything it holds at once.
+inline std::string CheckDeclaredSize(int64_t Width, int64_t Height, int64_t PeakBytes) {
+  if (Width <= 0 || Height <= 0)
+    return "a size of " + std::to_string(Width) + " x " + std::to_string(Height) + " pixels";
+  return DeclaredSizeRefusal(Width, Height, PeakBytes);
+}
+
+/// What an own reader holds at once: the whole file it reads from, a buffer of
+/// BitsPerPixel and, with Alpha, an alpha channel.
+inline int64_t OwnReaderPeak(int64_t FileBytes, int64_t Width, int64_t Height, int BitsPerPixel,
+                             bool Alpha) {
+  const int64_t buffer = BufferBytes(Width, Height, BitsPerPixel);
+  const int64_t alpha = Alpha ? BufferBytes(Width, Height, 8) : 0;
+  return std::min(INT64_MAX / 4, FileBytes + buffer + alpha);
+}
+
 /// Checks that the data can describe the declared image before it is allocated: Needed
 /// is the fewest bytes the format's densest coding spends on it. Empty when DataBytes
 /// suffice, else the reason.

@@ -361,6 +361,9 @@ class TIOParams : public TIEBitmapParams {
   int PNG_Compression = 6;
   TIOPNGFilter PNG_Filter = ioPNG_FILTER_ADAPTIVE;
   TIOPNGStrategy PNG_Strategy = ioPNG_STRATEGY_AUTO;
+  /// Bands of rows filtered and deflated on the filters' threads at once, joined into one
+  /// zlib stream: the same pixels in a file of about the size of libpng's own road.
+  bool PNG_ParallelDeflate = false;
 
   // GIF.
   int GIF_ImageIndex = 0;

@@ -6,11 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "imaging/proc/ProcPrivate.h"
+#include "imaging/proc/ProcSimd.h"
 #include "imaging/proc/TPictureProc.h"
 #include "imaging/proc/TPixelStage.h"
 
@@ -93,33 +90,19 @@ void TintRow(TRGB* px, int Width, const TTintFactors& f, TRGB Start, TRGB End) {
 
 #if defined(__x86_64__) || defined(__i386__)
 
-// The Double road in vectors: blocks of kTintBlock pixels are taken apart into one array of
-// 32-bit lanes per channel, turned 16 (AVX-512) or 8 (AVX2) lanes at a time with the same
-// operations in the same order as TintRow, and put back. Every product of the rotation is
-// exact (ExactInDouble), so a fused multiply-add would give the same sums as well.
-constexpr int kTintBlock = 64;
+// The Double road in vectors: 16 pixels (48 bytes) at a time are taken apart into their
+// channels by byte shuffles, turned in 32-bit lanes, 16 (AVX-512) or 8 (AVX2) at a time,
+// with the same operations in the same order as TintRow, and put back the same way; the
+// pixels of a row's end take the plain road. Every product of the rotation is exact
+// (ExactInDouble), so a fused multiply-add would give the same sums as well.
 
 // GCC's AVX-512 header leaves the unused upper lanes of its casts undefined on purpose,
 // which its own uninitialised-value warning then reports.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-struct TTintBlock {
-  alignas(64) int32_t r[kTintBlock], g[kTintBlock], b[kTintBlock];
-};
-
-inline void SplitPixels(const TRGB* px, int n, TTintBlock& k) {
-  for (int i = 0; i < n; ++i) {
-    k.r[i] = px[i].r;
-    k.g[i] = px[i].g;
-    k.b[i] = px[i].b;
-  }
-  for (int i = n; i < kTintBlock; ++i) k.r[i] = k.g[i] = k.b[i] = 0;
-}
-
-inline void JoinPixels(TRGB* px, int n, const TTintBlock& k) {
-  for (int i = 0; i < n; ++i) px[i] = TRGB{uint8_t(k.b[i]), uint8_t(k.g[i]), uint8_t(k.r[i])};
-}
+using ieproc::simd::JoinPixels;
+using ieproc::simd::SplitPixels;
 
 /// RoundHundredth in 16 lanes. The quotient comes from a product of Singles, which is off
 /// by at most one either way (t < 2^18 is exact in a Single, and so is t / 100 to within
@@ -170,30 +153,28 @@ __attribute__((target("avx512f"))) inline __m512i Clamp16(__m512i v) {
 }
 
 __attribute__((target("avx512f"))) void TintRowAvx512(TRGB* px, int Width, const TTintFactors& f,
-                                                      TRGB, TRGB) {
-  const __m512d cd = _mm512_set1_pd(f.cd), sd = _mm512_set1_pd(f.sd);
-  TTintBlock k;
-  for (int x0 = 0; x0 < Width; x0 += kTintBlock) {
-    const int n = std::min(kTintBlock, Width - x0);
-    SplitPixels(px + x0, n, k);
-    for (int i = 0; i < n; i += 16) {
-      const __m512i R = _mm512_load_si512(k.r + i), G = _mm512_load_si512(k.g + i),
-                    B = _mm512_load_si512(k.b + i);
-      const __m512i I = RoundHundredth16(Dot16(70, R, -59, G, -11, B));
-      const __m512i Q = RoundHundredth16(Dot16(-30, R, -59, G, 89, B));
-      const __m512i Y = RoundHundredth16(Dot16(30, R, 59, G, 11, B));
-      const __m512i Q2 = Rotate16(Q, I, cd, sd);
-      // Q s + I c as I c - Q (-s): the same two exact products, the same exact sum.
-      const __m512i I2 = Rotate16(I, Q, cd, _mm512_set1_pd(-f.sd));
-      const __m512i D =
-          RoundHundredth16(_mm512_add_epi32(_mm512_mullo_epi32(I2, _mm512_set1_epi32(-51)),
-                                            _mm512_mullo_epi32(Q2, _mm512_set1_epi32(-19))));
-      _mm512_store_si512(k.r + i, Clamp16(_mm512_add_epi32(I2, Y)));
-      _mm512_store_si512(k.g + i, Clamp16(_mm512_add_epi32(D, Y)));
-      _mm512_store_si512(k.b + i, Clamp16(_mm512_add_epi32(Q2, Y)));
-    }
-    JoinPixels(px + x0, n, k);
+                                                      TRGB Start, TRGB End) {
+  const __m512d cd = _mm512_set1_pd(f.cd), sd = _mm512_set1_pd(f.sd), msd = _mm512_set1_pd(-f.sd);
+  int x = 0;
+  for (; x + 16 <= Width; x += 16) {
+    __m128i b8, g8, r8;
+    SplitPixels(px + x, b8, g8, r8);
+    const __m512i R = _mm512_cvtepu8_epi32(r8), G = _mm512_cvtepu8_epi32(g8),
+                  B = _mm512_cvtepu8_epi32(b8);
+    const __m512i I = RoundHundredth16(Dot16(70, R, -59, G, -11, B));
+    const __m512i Q = RoundHundredth16(Dot16(-30, R, -59, G, 89, B));
+    const __m512i Y = RoundHundredth16(Dot16(30, R, 59, G, 11, B));
+    const __m512i Q2 = Rotate16(Q, I, cd, sd);
+    // Q s + I c as I c - Q (-s): the same two exact products, the same exact sum.
+    const __m512i I2 = Rotate16(I, Q, cd, msd);
+    const __m512i D =
+        RoundHundredth16(_mm512_add_epi32(_mm512_mullo_epi32(I2, _mm512_set1_epi32(-51)),
+                                          _mm512_mullo_epi32(Q2, _mm512_set1_epi32(-19))));
+    JoinPixels(px + x, _mm512_cvtepi32_epi8(Clamp16(_mm512_add_epi32(Q2, Y))),
+               _mm512_cvtepi32_epi8(Clamp16(_mm512_add_epi32(D, Y))),
+               _mm512_cvtepi32_epi8(Clamp16(_mm512_add_epi32(I2, Y))));
   }
+  TintRow<false, true>(px + x, Width - x, f, Start, End);
 }
 
 /// The same in 8 lanes, the masks as lanes of all ones.
@@ -239,17 +220,25 @@ __attribute__((target("avx2"))) inline __m256i Clamp8(__m256i v) {
   return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(255));
 }
 
-__attribute__((target("avx2"))) void TintRowAvx2(TRGB* px, int Width, const TTintFactors& f, TRGB,
-                                                 TRGB) {
+/// Eight lanes of 0..255 from each of lo and hi as 16 bytes, in lane order.
+__attribute__((target("avx2"))) inline __m128i PackBytes(__m256i lo, __m256i hi) {
+  const __m128i a = _mm_packus_epi32(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+  const __m128i b = _mm_packus_epi32(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+  return _mm_packus_epi16(a, b);
+}
+
+__attribute__((target("avx2"))) void TintRowAvx2(TRGB* px, int Width, const TTintFactors& f,
+                                                 TRGB Start, TRGB End) {
   const __m256d cd = _mm256_set1_pd(f.cd), sd = _mm256_set1_pd(f.sd), msd = _mm256_set1_pd(-f.sd);
-  TTintBlock k;
-  for (int x0 = 0; x0 < Width; x0 += kTintBlock) {
-    const int n = std::min(kTintBlock, Width - x0);
-    SplitPixels(px + x0, n, k);
-    for (int i = 0; i < n; i += 8) {
-      const __m256i R = _mm256_load_si256(reinterpret_cast<const __m256i*>(k.r + i));
-      const __m256i G = _mm256_load_si256(reinterpret_cast<const __m256i*>(k.g + i));
-      const __m256i B = _mm256_load_si256(reinterpret_cast<const __m256i*>(k.b + i));
+  int x = 0;
+  for (; x + 16 <= Width; x += 16) {
+    __m128i b8, g8, r8;
+    SplitPixels(px + x, b8, g8, r8);
+    __m256i out[3][2];  // blue, green, red; pixels 0..7 and 8..15
+    for (int h = 0; h < 2; ++h) {
+      const __m256i R = _mm256_cvtepu8_epi32(h ? _mm_srli_si128(r8, 8) : r8);
+      const __m256i G = _mm256_cvtepu8_epi32(h ? _mm_srli_si128(g8, 8) : g8);
+      const __m256i B = _mm256_cvtepu8_epi32(h ? _mm_srli_si128(b8, 8) : b8);
       const __m256i I = RoundHundredth8(Dot8(70, R, -59, G, -11, B));
       const __m256i Q = RoundHundredth8(Dot8(-30, R, -59, G, 89, B));
       const __m256i Y = RoundHundredth8(Dot8(30, R, 59, G, 11, B));
@@ -258,12 +247,14 @@ __attribute__((target("avx2"))) void TintRowAvx2(TRGB* px, int Width, const TTin
       const __m256i D =
           RoundHundredth8(_mm256_add_epi32(_mm256_mullo_epi32(I2, _mm256_set1_epi32(-51)),
                                            _mm256_mullo_epi32(Q2, _mm256_set1_epi32(-19))));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(k.r + i), Clamp8(_mm256_add_epi32(I2, Y)));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(k.g + i), Clamp8(_mm256_add_epi32(D, Y)));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(k.b + i), Clamp8(_mm256_add_epi32(Q2, Y)));
+      out[0][h] = Clamp8(_mm256_add_epi32(Q2, Y));
+      out[1][h] = Clamp8(_mm256_add_epi32(D, Y));
+      out[2][h] = Clamp8(_mm256_add_epi32(I2, Y));
     }
-    JoinPixels(px + x0, n, k);
+    JoinPixels(px + x, PackBytes(out[0][0], out[0][1]), PackBytes(out[1][0], out[1][1]),
+               PackBytes(out[2][0], out[2][1]));
   }
+  TintRow<false, true>(px + x, Width - x, f, Start, End);
 }
 
 #pragma GCC diagnostic pop

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -250,6 +251,18 @@ void PadRow(const uint8_t* row, int width, int nch, int R, const TBlurLoops& loo
     for (int c = 0; c < nch; ++c) *p++ = lastPx[c];
 }
 
+/// A padded row and the start of each tap's samples in it. Its samples are all written before
+/// they are read, so they are left uninitialised.
+struct TPaddedRow {
+  TPaddedRow(int width, int nch, int R)
+      : Samples(std::make_unique_for_overwrite<int16_t[]>(size_t(width + 2 * R) * nch)),
+        Taps(size_t(2 * R + 1)) {
+    for (size_t t = 0; t < Taps.size(); ++t) Taps[t] = Samples.get() + t * size_t(nch);
+  }
+  std::unique_ptr<int16_t[]> Samples;
+  std::vector<const int16_t*> Taps;
+};
+
 /// Rows ahead of the vertical pass that are fetched into the cache.
 constexpr int kPrefetchRows = 8;
 
@@ -296,24 +309,17 @@ void BlurFused(TPictureProc* Sender, TIEBitmap& bmp, const int32_t* w, int R,
       for (int r = std::max(bandFirst(b), bandEnd(b) - R); r < bandEnd(b); ++r)
         if (keptIndex[size_t(r)] < 0) keptIndex[size_t(r)] = kept++;
   }
-  std::vector<uint8_t> keptRows(size_t(kept) * lanes);
-  auto keptRow = [&](int r) { return keptRows.data() + size_t(keptIndex[size_t(r)]) * lanes; };
-
-  auto horizontalSources = [&](std::vector<int16_t>& pad, std::vector<const int16_t*>& src) {
-    pad.resize(size_t(width + 2 * R) * nch);
-    src.resize(size_t(taps));
-    for (int t = 0; t < taps; ++t) src[size_t(t)] = pad.data() + size_t(t) * nch;
-  };
+  const auto keptRows = std::make_unique_for_overwrite<uint8_t[]>(size_t(kept) * lanes);
+  auto keptRow = [&](int r) { return keptRows.get() + size_t(keptIndex[size_t(r)]) * lanes; };
 
   if (kept > 0)
     ieparallel::ForBands(bands, 1, parallel, [&](int, int b, int) {
-      std::vector<int16_t> pad;
-      std::vector<const int16_t*> src;
-      horizontalSources(pad, src);
+      const TPaddedRow pad(width, nch, R);
       for (int r = std::max(0, bandFirst(b)); r < bandEnd(b); ++r) {
         if (keptIndex[size_t(r)] < 0) continue;
-        PadRow(static_cast<const uint8_t*>(bmp.Scanline(r)), width, nch, R, loops, pad.data());
-        loops.ToBytes(src.data(), w, taps, keptRow(r), lanes);
+        PadRow(static_cast<const uint8_t*>(bmp.Scanline(r)), width, nch, R, loops,
+               pad.Samples.get());
+        loops.ToBytes(pad.Taps.data(), w, taps, keptRow(r), lanes);
       }
     });
 
@@ -326,20 +332,19 @@ void BlurFused(TPictureProc* Sender, TIEBitmap& bmp, const int32_t* w, int R,
   ieparallel::ForBands(
       height, perBand, parallel,
       [&](int, int first, int end) {
-        std::vector<int16_t> pad;
-        std::vector<const int16_t*> hsrc;
-        horizontalSources(pad, hsrc);
-        std::vector<int16_t> ring(size_t(taps) * lanes);
+        const TPaddedRow pad(width, nch, R);
+        const auto ring = std::make_unique_for_overwrite<int16_t[]>(size_t(taps) * lanes);
         std::vector<const int16_t*> vsrc(static_cast<size_t>(taps));
-        auto slot = [&](int r) { return ring.data() + size_t(r % taps) * lanes; };
+        auto slot = [&](int r) { return ring.get() + size_t(r % taps) * lanes; };
         // Row r's horizontal result into its slot: rows of this band are still untouched in
         // the image until the band writes them, which is R rows after they are read.
         auto load = [&](int r) {
           if (keptIndex[size_t(r)] >= 0) {
             loops.Widen(keptRow(r), slot(r), lanes);
           } else {
-            PadRow(static_cast<const uint8_t*>(bmp.Scanline(r)), width, nch, R, loops, pad.data());
-            loops.ToShorts(hsrc.data(), w, taps, slot(r), lanes);
+            PadRow(static_cast<const uint8_t*>(bmp.Scanline(r)), width, nch, R, loops,
+                   pad.Samples.get());
+            loops.ToShorts(pad.Taps.data(), w, taps, slot(r), lanes);
           }
         };
         int loaded = std::max(0, first - R);  // rows before `loaded` are in the ring
@@ -373,13 +378,11 @@ void BlurTwoPass(TPictureProc* Sender, TIEBitmap& bmp, const int32_t* w, int R,
   ieparallel::ForBands(
       height, ieparallel::LinesPerBand(width), parallel,
       [&](int, int first, int end) {
-        std::vector<int16_t> pad(size_t(width + 2 * R) * nch);
-        std::vector<const int16_t*> src(static_cast<size_t>(taps));
-        for (int t = 0; t < taps; ++t) src[size_t(t)] = pad.data() + size_t(t) * nch;
+        const TPaddedRow pad(width, nch, R);
         for (int y = first; y < end; ++y) {
           uint8_t* row = static_cast<uint8_t*>(bmp.Scanline(y));
-          PadRow(row, width, nch, R, loops, pad.data());
-          loops.ToBytes(src.data(), w, taps, row, lanes);
+          PadRow(row, width, nch, R, loops, pad.Samples.get());
+          loops.ToBytes(pad.Taps.data(), w, taps, row, lanes);
         }
       },
       [&](int y) {
@@ -396,9 +399,9 @@ void BlurTwoPass(TPictureProc* Sender, TIEBitmap& bmp, const int32_t* w, int R,
       [&](int, int xa, int xe) {
         const int bandLanes = (xe - xa) * nch;
         const size_t ofs = size_t(xa) * nch;
-        std::vector<int16_t> ring(size_t(taps) * bandLanes);
+        const auto ring = std::make_unique_for_overwrite<int16_t[]>(size_t(taps) * bandLanes);
         std::vector<const int16_t*> src(static_cast<size_t>(taps));
-        auto slot = [&](int r) { return ring.data() + size_t(r % taps) * bandLanes; };
+        auto slot = [&](int r) { return ring.get() + size_t(r % taps) * bandLanes; };
         auto load = [&](int r) {
           const uint8_t* row = static_cast<const uint8_t*>(bmp.Scanline(r)) + ofs;
           loops.Widen(row, slot(r), bandLanes);

@@ -30,6 +30,10 @@ class TPixelStage {
   virtual void Rows(int First, int End) const = 0;
   /// The filter's own percentage once line Line is done.
   virtual int Percent(int Line) const = 0;
+  /// Whether Prepare reads pixels (a histogram) rather than only the format and size: such
+  /// a stage may lead a pass but never join one, since the filters before it in the pass
+  /// have not yet changed the image when it is prepared.
+  virtual bool PrepareReadsPixels() const { return false; }
 
   /// The pass has Lines() lines of Columns() pixels; line i is row FirstRow() + i. No
   /// lines: no pixel work and no progress.
@@ -66,3 +70,4 @@ std::unique_ptr<TPixelStage> MakeGammaCorrectStage(double Gamma, TIEChannels Cha
 std::unique_ptr<TPixelStage> MakeIntensityRGBAllStage(int R, int G, int B);
 std::unique_ptr<TPixelStage> MakeAdjustTemperatureStage(int Temperature);
 std::unique_ptr<TPixelStage> MakeAdjustTintStage(int Amount);
+std::unique_ptr<TPixelStage> MakeAdjustLumSatHistogramStage(double Saturation, double Luminance);

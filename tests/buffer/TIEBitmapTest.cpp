@@ -1,8 +1,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +76,28 @@ TEST(TIEBitmapRows, OneBlockBottomLeftKeepsTopRowAtTheEnd) {
   // The bottom row opens the block on a 64-byte boundary.
   EXPECT_EQ(reinterpret_cast<uintptr_t>(Row(b, 6)) % 64, 0u);
   CheckRowsDistinct(b);
+}
+
+TEST(TIEBitmapRows, LargeBlockLeavesNothingMappedAfterItsLastPage) {
+  // 1001 rows of 4504 bytes (1501 pixels, padded to 4 bytes) and the block's 128 bytes of
+  // slack end 3032 bytes into a page; a block of 4 MB and more starts on a 2 MB boundary cut
+  // out of a larger mapping, whose tail past the block's last page must be given back.
+  TIEBitmap b;
+  b.SetOrigin(ieboTOPLEFT);
+  ASSERT_TRUE(b.Allocate(1501, 1001, ie24RGB));
+  ASSERT_EQ(b.Location(), ieMemory);
+  const long page = sysconf(_SC_PAGESIZE);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(Row(b, 1000)) + uintptr_t(b.RowLen());
+  ASSERT_NE(end % uintptr_t(page), 0u);
+  const uintptr_t next = (end + uintptr_t(page) - 1) / uintptr_t(page) * uintptr_t(page);
+  // mincore fails with ENOMEM on an address range that is not mapped.
+  unsigned char resident = 0;
+  EXPECT_EQ(mincore(reinterpret_cast<void*>(next - uintptr_t(page)), size_t(page), &resident), 0);
+  errno = 0;
+  const int after = mincore(reinterpret_cast<void*>(next), size_t(page), &resident);
+  const int why = errno;
+  EXPECT_EQ(after, -1);
+  EXPECT_EQ(why, ENOMEM);
 }
 
 TEST(TIEBitmapRows, OneBlockTopLeftKeepsTopRowFirst) {

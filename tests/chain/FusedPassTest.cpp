@@ -142,6 +142,7 @@ const TCase kCases[] = {
     {"all nine", {0, 1, 2, 3, 4, 5, 6, 7, 8}, ie24RGB},
     {"a pass cut by an area filter", {1, 2, 4, 7, 8}, ie24RGB},
     {"rows apart in the list, next in the run", {3, 7, 8}, ie24RGB},
+    {"the histogram filter leads a pass but never joins one", {3, 6, 7, 8}, ie24RGB},
     {"32-bit through gamma and intensity", {2, 3}, ie32RGB},
     {"32-bit converted by the first filter", {1, 2, 3}, ie32RGB},
     {"grey converted by the first filter", {1, 2, 3, 7}, ie8g},

@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -216,6 +218,75 @@ TEST_F(CliWriteTest, PngEncoderOptionsReachTheFile) {
     EXPECT_NE(r.Err.find(bad[0]), std::string::npos) << r.Err;
     EXPECT_FALSE(fs::exists(P("bad.png")));
   }
+}
+
+// The chunk types of a PNG file in order, each run of IDAT chunks as one.
+std::vector<std::string> ChunkTypes(const std::vector<uint8_t>& File) {
+  std::vector<std::string> types;
+  for (size_t pos = 8; pos + 12 <= File.size();) {
+    const size_t len = size_t(File[pos]) << 24 | size_t(File[pos + 1]) << 16 |
+                       size_t(File[pos + 2]) << 8 | File[pos + 3];
+    const std::string type(File.begin() + long(pos) + 4, File.begin() + long(pos) + 8);
+    if (types.empty() || type != "IDAT" || types.back() != "IDAT") types.push_back(type);
+    pos += 12 + len;
+  }
+  return types;
+}
+
+TEST_F(CliWriteTest, ParallelPngDeflateKeepsPixelsMetadataAndFilters) {
+  // Large enough for more bands than one round of them holds, and an odd width.
+  const std::string in = P("camera.jpg");
+  const TTestImage pattern = MakePattern(1401, 1100);
+  WriteTestJPEGWithExif(in, pattern, "TestMake", "TestModel", MakePattern(8, 6));
+  ASSERT_EQ(RunCli({in, P("decoded.ppm")}).Code, 0);
+  const TTestImage decoded = ReadNetpbm(P("decoded.ppm"));
+  const size_t stride = size_t(pattern.Width) * 3 + 1;
+  std::vector<uint8_t> defaults;
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, {"--png-filter", "up", "--compression", "1"}}) {
+    SCOPED_TRACE(options.empty() ? "defaults" : options[1]);
+    std::vector<std::string> serialArgs = options, parallelArgs = options;
+    serialArgs.insert(serialArgs.end(), {in, P("serial.png")});
+    parallelArgs.insert(parallelArgs.end(), {"--png-parallel", in, P("parallel.png")});
+    ASSERT_EQ(RunCli(serialArgs).Code, 0);
+    const TCliResult r = RunCli(parallelArgs);
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_EQ(ReadPNG(P("parallel.png")), decoded);
+    const std::vector<uint8_t> serial = Bytes(P("serial.png")), parallel = Bytes(P("parallel.png"));
+    EXPECT_NE(parallel, serial);
+    // The same chunks around the image data, the EXIF block once (before the image data,
+    // where readers that stop there find it).
+    EXPECT_EQ(ChunkTypes(serial), (std::vector<std::string>{"IHDR", "eXIf", "IDAT", "IEND"}));
+    EXPECT_EQ(ChunkTypes(parallel), ChunkTypes(serial));
+    if (options.empty()) defaults = parallel;
+    // The stream inflates whole (its Adler-32 sum checked) to rows of the filter asked for.
+    const std::vector<uint8_t> z = IdatStream(parallel);
+    ASSERT_GT(z.size(), 2u);
+    EXPECT_EQ((z[0] * 256 + z[1]) % 31, 0);
+    z_stream zs{};
+    ASSERT_EQ(inflateInit(&zs), Z_OK);
+    std::vector<uint8_t> raw(stride * size_t(pattern.Height) + 1);
+    zs.next_in = const_cast<Bytef*>(z.data());
+    zs.avail_in = uInt(z.size());
+    zs.next_out = raw.data();
+    zs.avail_out = uInt(raw.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(zs.total_out, stride * size_t(pattern.Height));
+    EXPECT_EQ(zs.avail_in, 0u);
+    inflateEnd(&zs);
+    if (!options.empty())
+      for (int y = 0; y < pattern.Height; y++) ASSERT_EQ(raw[size_t(y) * stride], 2) << y;
+  }
+  // The bands do not depend on the number of threads.
+  const char* before = std::getenv("OMP_NUM_THREADS");
+  const std::string saved = before ? before : "";
+  ::setenv("OMP_NUM_THREADS", "1", 1);
+  EXPECT_EQ(RunCli({"--png-parallel", in, P("one.png")}).Code, 0);
+  if (before)
+    ::setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+  else
+    ::unsetenv("OMP_NUM_THREADS");
+  EXPECT_EQ(Bytes(P("one.png")), defaults);
 }
 
 }  // namespace

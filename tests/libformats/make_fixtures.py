@@ -171,6 +171,13 @@ def main():
     run("opj_compress", "-n", "3", "-i", p("base.ppm"), "-r", "20", "-o", p("lossy.jp2"))
     run("opj_decompress", "-quiet", "-i", p("lossy.jp2"), "-o", p("lossy.jp2.ref.png"))
 
+    # Flat pictures of 16.8 megapixels in a few hundred bytes: real files far denser than
+    # any pixels-per-byte rule could admit.
+    Image.new("L", (4200, 4000), 90).save(p("flat_gray.png"))
+    Image.new("RGB", (4200, 4000), (90, 100, 110)).save(p("flat_rgb.png"))
+    run("opj_compress", "-i", p("flat_gray.png"), "-o", p("flat17mp.j2k"))
+    run("heif-enc", "-q", "50", "-A", p("flat_rgb.png"), "-o", p("flat17mp.avif"))
+
 
 if __name__ == "__main__":
     main()

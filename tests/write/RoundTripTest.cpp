@@ -58,6 +58,28 @@ const TCase kCases[] = {
     {"png_gray_level9", "png", fxGray, [](TIOParams& p) { p.PNG_Compression = 9; }, 0},
     {"png_alpha_channel", "png", fxRGBAlpha, [](TIOParams& p) { p.PNG_Compression = 0; }, 0},
     {"png_rgba_pixels", "png", fxRGBA32, [](TIOParams&) {}, 0},
+    {"png_parallel_rgb", "png", fxRGB, [](TIOParams& p) { p.PNG_ParallelDeflate = true; }, 0},
+    {"png_parallel_gray_paeth", "png", fxGray,
+     [](TIOParams& p) {
+       p.PNG_ParallelDeflate = true;
+       p.PNG_Filter = ioPNG_FILTER_PAETH;
+     },
+     0},
+    {"png_parallel_alpha_channel_average", "png", fxRGBAlpha,
+     [](TIOParams& p) {
+       p.PNG_ParallelDeflate = true;
+       p.PNG_Filter = ioPNG_FILTER_AVERAGE;
+       p.PNG_Compression = 0;
+     },
+     0},
+    {"png_parallel_rgba_pixels_sub_rle", "png", fxRGBA32,
+     [](TIOParams& p) {
+       p.PNG_ParallelDeflate = true;
+       p.PNG_Filter = ioPNG_FILTER_SUB;
+       p.PNG_Strategy = ioPNG_STRATEGY_RLE;
+       p.PNG_Compression = 1;
+     },
+     0},
     {"tiff_rgb_deflate", "tif", fxRGB, [](TIOParams& p) { p.TIFF_Compression = ioTIFF_DEFLATE; },
      0},
     {"tiff_gray_lzw", "tif", fxGray, [](TIOParams& p) { p.TIFF_Compression = ioTIFF_LZW; }, 0},
@@ -162,13 +184,15 @@ TEST(WriterRoundTrip, SixteenBitsStaySixteenBits) {
         values.push_back(row[i]);
       }
     }
-    for (const char* ext : {"png", "tif"}) {
-      SCOPED_TRACE(std::string(IEPixelFormatNames[pf]) + " " + ext);
+    for (const std::string road : {"png", "tif", "parallel.png"}) {
+      SCOPED_TRACE(std::string(IEPixelFormatNames[pf]) + " " + road);
       TPictureIO io(image.get());
-      const std::string file = dir / (std::string("deep.") + ext);
+      io.Params().PNG_ParallelDeflate = road == "parallel.png";
+      const std::string file = dir / ("deep." + road);
+      const std::string ext = road == "tif" ? "tif" : "png";
       ASSERT_TRUE(io.SaveToFile(file)) << io.Params().LastErrorMessage;
       std::vector<uint16_t> got;
-      if (std::string(ext) == "tif") {
+      if (ext == "tif") {
         TIFF* t = TIFFOpen(file.c_str(), "r");
         ASSERT_NE(t, nullptr);
         uint16_t bits = 0, spp = 0;

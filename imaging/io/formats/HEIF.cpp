@@ -195,8 +195,13 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   // The pixels come turned and mirrored as the file's transformation properties say; an
   // EXIF orientation beside them only describes the same turn and must not apply again.
   if (Params.EXIF_Orientation() > 1) Params.SetEXIF_Orientation(1);
-  if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), iereader::kMaxPixelsPerByte,
-                                why))
+  // Beside the file and the buffer: libheif's decoded planes, its interleaved RGB(A) copy
+  // and the decoder's own frames, twice the bytes above 8 bits.
+  const bool wide = depth > 8;
+  const int64_t peak = int64_t(data.size()) + iereader::BufferBytes(width, height, wide ? 48 : 24) +
+                       (alpha ? iereader::BufferBytes(width, height, 8) : 0) +
+                       ielib::PlaneBytes(width, height, (wide ? 2.0 : 1.0) * ((alpha ? 4 : 3) + 7));
+  if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), 0, peak, why))
     return ielib::Fail(Progress, Params, kFormat, why);
   if (Preview) return;
 

@@ -80,7 +80,8 @@ void ReadIcon(const char* format, TIEStream& Stream, TIEBitmap& Bitmap, TIOParam
     return fail("a bitmap of " + std::to_string(bits) + " bits a pixel");
   // The height counts the colour rows and the mask rows.
   const int64_t w = biWidth, h = int64_t(biHeight) / 2;
-  std::string bad = iereader::CheckDeclaredSize(w, h);
+  std::string bad = iereader::CheckDeclaredSize(
+      w, h, iereader::OwnReaderPeak(int64_t(data.size()), w, h, 24, true));
   if (!bad.empty()) return fail(bad);
   bad = iereader::CheckDataFor(w, h, (w * bits + 31) / 32 * 4 * h, int64_t(d.Remaining()));
   if (!bad.empty()) return fail(bad);

@@ -53,11 +53,12 @@ inline bool ReadWholeStream(TIEStream& Stream, std::vector<uint8_t>& Data, std::
   return true;
 }
 
-/// Checks a declared size against the largest-image setting and against the data that
-/// must describe it (PixelsPerByte pixels a byte at most; 0 for a format whose data
-/// cannot bound its size); Why says what broke.
+/// Checks a declared size against the largest-image setting, against the data that must
+/// describe it (PixelsPerByte pixels a byte at most; 0 for a format whose data cannot
+/// bound its size) and PeakBytes (all the load holds at once: the library's own copies,
+/// the file, the buffer) against the memory cap; Why says what broke.
 inline bool CheckDeclaredSize(int64_t Width, int64_t Height, int64_t DataBytes,
-                              int64_t PixelsPerByte, std::string& Why) {
+                              int64_t PixelsPerByte, int64_t PeakBytes, std::string& Why) {
   const std::string size = std::to_string(Width) + " x " + std::to_string(Height) + " pixels";
   if (!iereader::WithinMaxPixels(Width, Height)) {
     Why = Width <= 0 || Height <= 0 ? "an empty image of " + size
@@ -70,9 +71,16 @@ inline bool CheckDeclaredSize(int64_t Width, int64_t Height, int64_t DataBytes,
     Why = size + " from " + std::to_string(DataBytes) + " bytes of data. Possible corrupt input?";
     return false;
   }
-  // The memory cap of one load, weighed with the least such a load holds: a 24-bit buffer.
-  Why = iereader::DeclaredSizeRefusal(Width, Height, iereader::BufferBytes(Width, Height, 24));
+  Why = iereader::DeclaredSizeRefusal(Width, Height, PeakBytes);
   return Why.empty();
+}
+
+/// Bytes a decoded plane of Width x Height takes at BytesPerPixel (a library's own copy of
+/// the picture), saturating instead of overflowing.
+inline int64_t PlaneBytes(int64_t Width, int64_t Height, double BytesPerPixel) {
+  const double n =
+      double(std::max<int64_t>(Width, 0)) * double(std::max<int64_t>(Height, 0)) * BytesPerPixel;
+  return n >= double(INT64_MAX / 4) ? INT64_MAX / 4 : int64_t(n);
 }
 
 /// Bytes the metadata setting lets a reader keep of one block.

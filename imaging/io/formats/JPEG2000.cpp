@@ -144,8 +144,7 @@ void IEReadJPEG2000(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TPr
   Params.SamplesPerPixel = n;
   Params.ImageCount = 1;
   std::string why;
-  if (!ielib::CheckDeclaredSize(width, height, src.Size, iereader::kMaxPixelsPerByte, why))
-    return fail(why);
+  if (!ielib::CheckDeclaredSize(width, height, src.Size, 0, 0, why)) return fail(why);
   int64_t planes = 0;
   for (int i = 0; i < n; ++i) {
     const opj_image_comp_t& c = image->comps[i];
@@ -156,6 +155,15 @@ void IEReadJPEG2000(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TPr
   if (planes > kMaxComponentPlanes * IEGlobalSettings().MaxImagePixels)
     return fail(std::to_string(n) + " components of " + std::to_string(width) + " x " +
                 std::to_string(height) + " pixels exceed the limit. Possible corrupt input?");
+  {
+    // OpenJPEG decodes every component whole into 32-bit samples, beside the buffer and
+    // its code-block data.
+    const int64_t peak = ielib::PlaneBytes(planes, 1, 4) + ielib::PlaneBytes(width, height, 1) +
+                         iereader::BufferBytes(width, height, c0.prec > 8 ? 48 : 24) +
+                         (n == 2 || n > 3 ? iereader::BufferBytes(width, height, 8) : 0) + src.Size;
+    const std::string refusal = iereader::DeclaredSizeRefusal(width, height, peak);
+    if (!refusal.empty()) return fail(refusal);
+  }
   if (Preview) return;
 
   ielib::Report(Progress, 0);

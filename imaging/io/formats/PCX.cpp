@@ -96,7 +96,8 @@ void IEReadPCX(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
     palette256 = true;
     dataEnd -= kPaletteBytes;
   }
-  std::string bad = iereader::CheckDeclaredSize(w, h);
+  std::string bad = iereader::CheckDeclaredSize(
+      w, h, iereader::OwnReaderPeak(int64_t(data.size()), w, h, 24, rgb && planes == 4));
   if (!bad.empty()) return fail(bad);
   const int64_t lineBytes = int64_t(bytesPerLine) * planes;
   // Two bytes of run give at most 63 bytes of lines.

@@ -26,6 +26,7 @@
 #include "imaging/io/formats/IEFormatReaders.h"
 #include "imaging/io/formats/IEFormatWriters.h"
 #include "imaging/io/formats/IEWriterUtils.h"
+#include "imaging/io/formats/PNGDeflate.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace {
@@ -780,6 +781,8 @@ bool WritePngRows(png_structp png, png_infop info, TPngWriteState* st) {
     if (st->Progress->Aborting && *st->Progress->Aborting)
       png_error(png, "the write was cancelled");
   }
+  // libpng writes the eXIf chunk that png_write_info wrote once more here; a file holds one.
+  png_set_invalid(png, info, PNG_INFO_eXIf);
   png_write_end(png, info);
   return true;
 }
@@ -819,6 +822,120 @@ bool SetPngHeader(png_structp png, png_infop info, const iewriter::TWriteRows& r
   return true;
 }
 
+bool WritePngInfo(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_write_info(png, info);
+  return true;
+}
+
+// The image data and the end of the file after libpng's header and metadata chunks, on
+// the road of PNG_ParallelDeflate. Nothing here calls libpng.
+class TBandedImageWriter {
+ public:
+  TBandedImageWriter(TIEStream& Stream, iewriter::TWriteRows& Rows, TProgressRec& Progress)
+      : fStream(Stream), fRows(Rows), fProgress(Progress) {}
+
+  bool Write(const TIOParams& Params, std::string& Why) {
+    static constexpr int kFilterTypes[] = {-1, 0, 1, 2, 3, 4};
+    static constexpr int kStrategies[] = {
+        0, Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
+    iepng::TDeflateSettings s;
+    s.Level = std::clamp(Params.PNG_Compression, 0, 9);
+    s.Filter = Params.PNG_Filter <= ioPNG_FILTER_PAETH ? kFilterTypes[Params.PNG_Filter] : -1;
+    // libpng's own rule when the strategy is left to it.
+    s.Strategy =
+        Params.PNG_Strategy != ioPNG_STRATEGY_AUTO && Params.PNG_Strategy <= ioPNG_STRATEGY_FIXED
+            ? kStrategies[Params.PNG_Strategy]
+        : s.Filter == 0 ? Z_DEFAULT_STRATEGY
+                        : Z_FILTERED;
+    const int bytes = fRows.Channels() * (fRows.Bits() / 8);
+    const bool ok = iepng::DeflateBands(
+        fRows.Height(), fRows.RowBytes(), bytes, s,
+        [&](int y, uint8_t* Dest) { return Fetch(y, Dest, Why); },
+        [&](const uint8_t* Data, size_t N) { return Emit(Data, N); }, Why);
+    if (!ok) {
+      if (!fFailure.empty()) Why = fFailure;
+      return false;
+    }
+    static const uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    if (!Chunk(fPending.data(), fPending.size()) || !Put(kEnd, sizeof(kEnd))) {
+      Why = fFailure;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // Row y in the file's layout: R, G, B order and 16-bit samples big-endian.
+  bool Fetch(int y, uint8_t* Dest, std::string& Why) {
+    const uint8_t* r = fRows.Row(y);
+    if (!r) {
+      fFailure = fRows.Failure();
+      return false;
+    }
+    const size_t n = fRows.RowBytes();
+    if (fRows.Bits() == 16) {
+      for (size_t i = 0; i + 1 < n; i += 2) {
+        Dest[i] = r[i + 1];
+        Dest[i + 1] = r[i];
+      }
+    } else if (fRows.Gray()) {
+      std::memcpy(Dest, r, n);
+    } else {
+      const size_t ch = size_t(fRows.Channels());
+      for (size_t i = 0; i + ch <= n; i += ch) {
+        Dest[i] = r[i + 2];
+        Dest[i + 1] = r[i + 1];
+        Dest[i + 2] = r[i];
+        if (ch == 4) Dest[i + 3] = r[i + 3];
+      }
+    }
+    iewriter::RowProgress(fProgress, y, fRows.Height(), fLastProgress);
+    if (fProgress.Aborting && *fProgress.Aborting) {
+      fFailure = Why = "the write was cancelled";
+      return false;
+    }
+    return true;
+  }
+
+  // IDAT chunks of a fixed size, the last one shorter.
+  bool Emit(const uint8_t* Data, size_t N) {
+    constexpr size_t kChunk = 256 * 1024;
+    fPending.insert(fPending.end(), Data, Data + N);
+    size_t at = 0;
+    while (fPending.size() - at >= kChunk) {
+      if (!Chunk(fPending.data() + at, kChunk)) return false;
+      at += kChunk;
+    }
+    fPending.erase(fPending.begin(), fPending.begin() + long(at));
+    return true;
+  }
+
+  bool Chunk(const uint8_t* Data, size_t N) {
+    if (N == 0) return true;
+    const uint8_t head[8] = {
+        uint8_t(N >> 24), uint8_t(N >> 16), uint8_t(N >> 8), uint8_t(N), 'I', 'D', 'A', 'T'};
+    uLong crc = crc32(0, head + 4, 4);
+    crc = crc32(crc, Data, uInt(N));
+    const uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8),
+                             uint8_t(crc)};
+    return Put(head, 8) && Put(Data, N) && Put(tail, 4);
+  }
+
+  bool Put(const uint8_t* Data, size_t N) {
+    if (fStream.Write(Data, int64_t(N)) == int64_t(N)) return true;
+    fFailure = "write error";
+    return false;
+  }
+
+  TIEStream& fStream;
+  iewriter::TWriteRows& fRows;
+  TProgressRec& fProgress;
+  std::vector<uint8_t> fPending;
+  std::string fFailure;
+  int fLastProgress = -1;
+};
+
 }  // namespace
 
 void WritePngStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
@@ -850,8 +967,16 @@ void WritePngStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
     return iewriter::Fail(Progress, Params, "PNG: cannot create the libpng writer");
   }
   png_set_write_fn(png, &st, PngWriteData, PngFlush);
-  const bool ok = SetPngHeader(png, info, *rows, Params, meta, xmpText.empty() ? nullptr : &xmp) &&
-                  WritePngRows(png, info, &st);
+  bool ok = SetPngHeader(png, info, *rows, Params, meta, xmpText.empty() ? nullptr : &xmp);
+  if (ok && Params.PNG_ParallelDeflate) {
+    ok = WritePngInfo(png, info);
+    png_destroy_write_struct(&png, &info);
+    std::string why = st.Message;
+    if (ok) ok = TBandedImageWriter(Stream, *rows, Progress).Write(Params, why);
+    if (!ok) iewriter::Fail(Progress, Params, "PNG: " + why);
+    return;
+  }
+  ok = ok && WritePngRows(png, info, &st);
   png_destroy_write_struct(&png, &info);
   if (!ok) iewriter::Fail(Progress, Params, std::string("PNG: ") + st.Message);
 }

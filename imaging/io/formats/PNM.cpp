@@ -185,7 +185,12 @@ void IEReadPNM(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   const bool plain = h.Kind <= 3;
   const bool bits = h.Kind == 1 || h.Kind == 4;
   const int bytesPerSample = h.MaxVal > 255 ? 2 : 1;
-  std::string bad = iereader::CheckDeclaredSize(h.Width, h.Height);
+  // The file read whole beside the buffer (16-bit samples stay 16 bits when native).
+  std::string bad = iereader::CheckDeclaredSize(
+      h.Width, h.Height,
+      iereader::OwnReaderPeak(int64_t(data.size()), h.Width, h.Height,
+                              bytesPerSample == 2 && Params.NativePixelFormat ? 48 : 24,
+                              h.Depth == 2 || h.Depth == 4));
   if (!bad.empty()) return fail(bad);
   // The densest coding: packed rows for raw PBM, a digit a pixel for plain PBM, a digit
   // and a separator a sample for plain PGM/PPM (the last needs no separator), the sample

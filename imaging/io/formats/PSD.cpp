@@ -156,7 +156,12 @@ void IEReadPSD(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
     return fail("composite compression " + std::to_string(compression) +
                 " (only raw and RLE are read)");
 
-  std::string bad = iereader::CheckDeclaredSize(w, h);
+  // Beside the file and the buffer: where each row of each channel starts, and its length.
+  const bool wideBuffer = depth == 16 && mode != pmCMYK && Params.NativePixelFormat;
+  std::string bad = iereader::CheckDeclaredSize(
+      w, h,
+      iereader::OwnReaderPeak(int64_t(data.size()), w, h, wideBuffer ? 48 : 24, alpha) +
+          16 * int64_t(used) * h);
   if (!bad.empty()) return fail(bad);
   const size_t rowBytes = depth == 1 ? size_t((w + 7) / 8) : size_t(w) * size_t(depth / 8);
   const size_t countBytes = big ? 4 : 2;

@@ -357,9 +357,18 @@ void IEReadRAW(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   Params.BitsPerSample = 16;
   Params.SamplesPerPixel = 3;
   Params.ImageCount = 1;
-  if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), kRawPixelsPerByte, why) ||
+  // LibRaw holds the file, its sensor samples, four 16-bit channels a pixel while it
+  // processes, the 16-bit RGB image it makes, and beside them the buffer.
+  const libraw_image_sizes_t& sz = raw->imgdata.sizes;
+  const int64_t peak = int64_t(data.size()) +
+                       ielib::PlaneBytes(std::max<int64_t>(sz.raw_pitch, 2 * int64_t(sz.raw_width)),
+                                         sz.raw_height, 1) +
+                       ielib::PlaneBytes(width, height, 8 + 6 + 5) +
+                       iereader::BufferBytes(width, height, 48);
+  if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), kRawPixelsPerByte, peak,
+                                why) ||
       !ielib::CheckDeclaredSize(raw->imgdata.sizes.raw_width, raw->imgdata.sizes.raw_height,
-                                int64_t(data.size()), kRawPixelsPerByte, why))
+                                int64_t(data.size()), kRawPixelsPerByte, 0, why))
     return ielib::Fail(Progress, Params, kFormat, why);
   // The preview comes last: LibRaw clears the whole object when its data fails to read.
   if (Preview) return TakeThumbnail(*raw, Params);

@@ -116,7 +116,8 @@ void IEReadTGA(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   if (kind == 1 && mapEntryBits == 32) alpha = true;
   const bool gray = kind == 3;
 
-  std::string bad = iereader::CheckDeclaredSize(w, h);
+  std::string bad = iereader::CheckDeclaredSize(
+      w, h, iereader::OwnReaderPeak(int64_t(data.size()), w, h, 24, alpha));
   if (!bad.empty()) return fail(bad);
   // An RLE packet gives at most 128 pixels for a header byte and one pixel value.
   const int64_t pixels = int64_t(w) * h;

@@ -141,6 +141,12 @@ class TTiffDecoder {
   bool ReadHeader();
   bool DecodeSamples();
   bool DecodeRGBA();
+  /// False (the reason recorded) when the load's peak exceeds the memory cap: the buffer of
+  /// Format with its alpha channel and Working bytes beside it.
+  bool PeakAllowed(TIEPixelFormat Format, bool Alpha, int64_t Working);
+  /// One band of strips or tiles as read (a tile beside it), and libtiff's coded strip or
+  /// tile: what the sample road holds beside the buffer.
+  int64_t BandBytes();
   bool LoadBand(uint32_t y);
   void UnpackRow(uint32_t y, std::vector<uint16_t>& out);
   bool StoreRow(uint32_t y, const std::vector<uint16_t>& s);
@@ -306,8 +312,9 @@ bool TTiffDecoder::ReadHeader() {
 
   std::string why;
   const bool bilevel = fBps == 1 && fSpp == 1;
+  // The memory cap is weighed once the road and the buffer format are known.
   if (!ielib::CheckDeclaredSize(fWidth, fHeight, fStream.Size() - fClient.Base,
-                                bilevel ? kBilevelPixelsPerByte : kPixelsPerByte, why))
+                                bilevel ? kBilevelPixelsPerByte : kPixelsPerByte, 0, why))
     return Fail(why);
 
   uint16_t extraCount = 0;
@@ -483,6 +490,33 @@ bool TTiffDecoder::StoreRow(uint32_t y, const std::vector<uint16_t>& s) {
   return true;
 }
 
+bool TTiffDecoder::PeakAllowed(TIEPixelFormat Format, bool Alpha, int64_t Working) {
+  const int64_t peak = iereader::BufferBytes(fWidth, fHeight, IEBitsPerPixel[Format]) +
+                       (Alpha ? iereader::BufferBytes(fWidth, fHeight, 8) : 0) + Working;
+  const std::string refusal = iereader::DeclaredSizeRefusal(fWidth, fHeight, peak);
+  if (refusal.empty()) return true;
+  Fail(refusal);
+  return false;
+}
+
+int64_t TTiffDecoder::BandBytes() {
+  TIFF* t = fTif.get();
+  const double rowBytes = double(TIFFScanlineSize64(t));
+  const double planes = fPlanar == PLANARCONFIG_SEPARATE ? fSpp : 1;
+  uint32_t rows = 0;
+  double tile = 0;
+  if (TIFFIsTiled(t)) {
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &rows);
+    tile = double(TIFFTileSize64(t));
+  } else {
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows);
+  }
+  rows = rows == 0 ? fHeight : std::min(rows, fHeight);
+  const double band = rowBytes * rows * planes;
+  const double bytes = band + 2 * tile + (TIFFIsTiled(t) ? 0 : band / planes);
+  return bytes >= double(INT64_MAX / 4) ? INT64_MAX / 4 : int64_t(bytes);
+}
+
 bool TTiffDecoder::DecodeSamples() {
   TIFF* t = fTif.get();
   fTiled = TIFFIsTiled(t) != 0;
@@ -539,6 +573,11 @@ bool TTiffDecoder::DecodeRGBA() {
   // The rows in stored order: the orientation is left to the caller.
   img.req_orientation = img.orientation;
   const bool alpha = img.alpha != 0;
+  // libtiff's RGBA raster of the whole image beside the buffer.
+  if (!PeakAllowed(ie24RGB, alpha, ielib::PlaneBytes(fWidth, fHeight, 4))) {
+    TIFFRGBAImageEnd(&img);
+    return false;
+  }
   std::vector<uint32_t> raster;
   bool ok = true;
   try {
@@ -636,6 +675,7 @@ void TTiffDecoder::Run(bool ParamsOnly) {
   }
 
   fCmykToRGB = cmyk && !native;
+  if (!PeakAllowed(fCmykToRGB ? ie24RGB : fFormat, fAlphaSample >= 0, BandBytes())) return;
   if (fCmykToRGB) fCmykRow.assign(size_t(fWidth) * 4, 0);
   if (!fBitmap.Allocate(int(fWidth), int(fHeight), fCmykToRGB ? ie24RGB : fFormat, 0, 255))
     return (void)Fail("not enough memory for the image");

@@ -91,6 +91,34 @@ bool StoreRows(TIEBitmap& Bitmap, const uint8_t* Pixels, int Width, int Height, 
   return true;
 }
 
+// Decodes a still image without alpha straight into the buffer's rows when they lie in
+// one block, top row first or (the bottom-up order) last row first: no copy of the
+// picture beside the buffer. Placed is false when the rows are laid out otherwise.
+bool DecodeIntoRows(const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, bool& Placed) {
+  Placed = false;
+  const int h = Bitmap.Height();
+  const int64_t row = Bitmap.RowLen();
+  auto* top = static_cast<uint8_t*>(Bitmap.Scanline(0));
+  auto* bottom = static_cast<uint8_t*>(Bitmap.Scanline(h - 1));
+  if (!top || !bottom) return false;
+  const bool flip = h > 1 && bottom < top;
+  uint8_t* base = flip ? bottom : top;
+  for (int y = 0; y < h; ++y)
+    if (Bitmap.Scanline(y) != base + (flip ? h - 1 - y : y) * row) return false;
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return false;
+  Placed = true;
+  config.options.flip = flip ? 1 : 0;
+  config.output.colorspace = MODE_BGR;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = base;
+  config.output.u.RGBA.stride = int(row);
+  config.output.u.RGBA.size = size_t(row) * size_t(h);
+  const VP8StatusCode status = WebPDecode(Data.data(), Data.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  return status == VP8_STATUS_OK;
+}
+
 }  // namespace
 
 void IEReadWebP(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
@@ -121,7 +149,19 @@ void IEReadWebP(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   Params.SamplesPerPixel = f.has_alpha ? 4 : 3;
   Params.ImageCount = demux ? int(WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT)) : 1;
   if (demux) TakeChunks(demux.get(), Params);
-  if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), 0, why))
+  // What libwebp holds beside the file and the buffer: the decoded BGRA copy and the alpha
+  // plane of an image with alpha (one without is decoded into the buffer itself), the
+  // ARGB picture of a lossless image, the animation decoder's canvases and frame.
+  const bool lossless = f.format == 2;
+  const double extra = f.has_animation ? 12.0
+                       : f.has_alpha   ? 5.0 + (lossless ? 5.0 : 0.0)
+                       : lossless      ? 5.0
+                                       : 0.0;
+  const int64_t peak =
+      int64_t(data.size()) + iereader::BufferBytes(width, height, 24) +
+      (f.has_alpha || f.has_animation ? iereader::BufferBytes(width, height, 8) : 0) +
+      ielib::PlaneBytes(width, height, extra);
+  if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), 0, peak, why))
     return ielib::Fail(Progress, Params, kFormat, why);
   if (Preview) return;
   ielib::Report(Progress, 0);
@@ -146,6 +186,17 @@ void IEReadWebP(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   }
 
   const bool alpha = f.has_alpha != 0;
+  if (!alpha) {
+    if (!Bitmap.Allocate(f.width, f.height, ie24RGB))
+      return ielib::Fail(Progress, Params, kFormat, "not enough memory for the image");
+    bool placed = false;
+    const bool ok = DecodeIntoRows(data, Bitmap, placed);
+    if (placed) {
+      if (!ok) return ielib::Fail(Progress, Params, kFormat, "broken or truncated image data");
+      ielib::Report(Progress, 100);
+      return;
+    }
+  }
   const size_t bpp = alpha ? 4 : 3;
   std::vector<uint8_t> pixels;
   pixels.resize(size_t(f.width) * size_t(f.height) * bpp);
