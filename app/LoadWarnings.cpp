@@ -1,5 +1,6 @@
 #include "app/LoadWarnings.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QString>
 #include <QStringList>
@@ -16,6 +17,29 @@ QLabel* MakeLoadWarningsLabel(QWidget* Parent) {
   label->hide();
   return label;
 }
+
+namespace {
+
+// Text cut at a word so that it fits the label's box when wrapped, ending in an ellipsis
+// where it was cut (the tooltip holds it whole): a third line would be clipped in half.
+QString FitToLabel(const QLabel& Label, const QString& Text) {
+  const QFontMetrics fm(Label.font());
+  const QRect box(0, 0, Label.width(), 100000);
+  auto fits = [&](const QString& t) {
+    return fm.boundingRect(box, Qt::TextWordWrap, t).height() <= Label.height();
+  };
+  if (fits(Text)) return Text;
+  const QString ellipsis(QChar(0x2026));
+  QString cut = Text;
+  while (!cut.isEmpty()) {
+    const int space = cut.lastIndexOf(QLatin1Char(' '));
+    cut.truncate(space < 0 ? cut.size() - 1 : space);
+    if (fits(cut + ellipsis)) return cut + ellipsis;
+  }
+  return ellipsis;
+}
+
+}  // namespace
 
 void TForm1::ShowLoadWarnings(const std::vector<std::string>& Warnings) {
   if (Warnings.empty()) {
@@ -34,7 +58,8 @@ void TForm1::ShowLoadWarnings(const std::vector<std::string>& Warnings) {
                           : QStringLiteral("Loaded with %1 warnings").arg(Warnings.size()));
   StatusBar1->setToolTip(list);
   // The first warning says the most; the tooltip holds them all.
-  LabelLoadWarnings1->setText(QStringLiteral("Damaged file: ") + all.front());
+  LabelLoadWarnings1->setText(
+      FitToLabel(*LabelLoadWarnings1, QStringLiteral("Damaged file: ") + all.front()));
   LabelLoadWarnings1->setToolTip(list);
   LabelLoadWarnings1->show();
 }

@@ -66,16 +66,29 @@ void TStatusBar::paintEvent(QPaintEvent*) {
     p.drawLine(r.topRight(), r.bottomRight());
     p.setPen(palette().color(QPalette::WindowText));
     const QRect inner = r.adjusted(4, 0, -2, 0);
-    p.drawText(inner, Qt::AlignVCenter | Qt::AlignLeft,
-               p.fontMetrics().elidedText(fTexts[i], Qt::ElideRight, r.width() - 6));
-    if (last && !fNote.isEmpty()) {
-      // Right of the panel's own text, which it never covers.
-      const int used = p.fontMetrics().horizontalAdvance(fTexts[i]) + 12;
-      p.setPen(QColor(176, 0, 0));
-      p.drawText(
-          inner.adjusted(used, 0, 0, 0), Qt::AlignVCenter | Qt::AlignRight,
-          p.fontMetrics().elidedText(fNote, Qt::ElideRight, std::max(0, inner.width() - used)));
+    const QFontMetrics fm = p.fontMetrics();
+    if (!last || fNote.isEmpty()) {
+      p.drawText(inner, Qt::AlignVCenter | Qt::AlignLeft,
+                 fm.elidedText(fTexts[i], Qt::ElideRight, r.width() - 6));
+      x += w;
+      continue;
     }
+    // The note ends left of the widgets laid over the bar's right end (the zoom label),
+    // which would hide it, and it goes before the panel's own text: a warning about the
+    // picture says more than what the panel shows, so that text gives way when both do
+    // not fit.
+    int right = inner.right();
+    for (const QWidget* c : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (c->isVisible() && c->geometry().intersects(inner) && c->geometry().left() > inner.left())
+        right = std::min(right, c->geometry().left() - 8);
+    const int room = std::max(0, right - inner.left());
+    const int noteWidth = std::min(fm.horizontalAdvance(fNote) + 2, room);
+    const QString text =
+        fm.elidedText(fTexts[i], Qt::ElideRight, std::max(0, room - noteWidth - 12));
+    p.drawText(inner, Qt::AlignVCenter | Qt::AlignLeft, text);
+    p.setPen(QColor(176, 0, 0));
+    p.drawText(QRect(right - noteWidth, inner.top(), noteWidth, inner.height()),
+               Qt::AlignVCenter | Qt::AlignRight, fm.elidedText(fNote, Qt::ElideRight, noteWidth));
     x += w;
   }
 }

@@ -11,6 +11,7 @@
 
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/proc/ProcPrivate.h"
+#include "imaging/proc/ProcSimd.h"
 #include "imaging/proc/TPictureProc.h"
 #include "imaging/proc/TPixelStage.h"
 
@@ -85,6 +86,8 @@ int Remap(const TLumSatTable& t, int level) {
 struct TQuotients {
   uint8_t Sat[256][256] = {};
   uint8_t Hue[256][256] = {};
+  // A vector gather reads four bytes from the byte it wants: Hue[255][255] reads these.
+  uint8_t Tail[3] = {};
   TQuotients() {
     for (int v = 1; v < 256; ++v)
       for (int d = 0; d <= v; ++d) Sat[v][d] = uint8_t(d * 255 / v);
@@ -135,6 +138,94 @@ inline TRGB FastHSVToRGB(unsigned H, unsigned S, unsigned V) {
   const uint8_t* o = kShift[n];
   return TRGB{uint8_t(val >> o[2]), uint8_t(val >> o[1]), uint8_t(val >> o[0])};
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// GCC's AVX-512 header leaves the unused upper lanes of its casts undefined on purpose,
+// which its own uninitialised-value warning then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+/// x / d in 16 lanes for 0 <= x < 2^22: the product of Singles (x is exact in one) is off by
+/// at most one either way, and the remainder says which way.
+__attribute__((target("avx512f"))) inline __m512i DivideSmall16(__m512i x, int d) {
+  const __m512i dv = _mm512_set1_epi32(d), one = _mm512_set1_epi32(1);
+  __m512i q = _mm512_cvttps_epi32(_mm512_mul_ps(_mm512_cvtepi32_ps(x), _mm512_set1_ps(1.0f / d)));
+  __m512i r = _mm512_sub_epi32(x, _mm512_mullo_epi32(q, dv));
+  const __mmask16 under = _mm512_cmplt_epi32_mask(r, _mm512_setzero_si512());
+  q = _mm512_mask_sub_epi32(q, under, q, one);
+  r = _mm512_mask_add_epi32(r, under, r, dv);
+  return _mm512_mask_add_epi32(q, _mm512_cmpge_epi32_mask(r, dv), q, one);
+}
+
+/// The remap of 16 pixels at a time: FastRGBToHSV, the two tables, FastHSVToRGB, lane by
+/// lane with the same integers; the tables are read by gathers, the branches are masks.
+__attribute__((target("avx512f"))) void RemapRowAvx512(TRGB* px, int Width, const TQuotients& qt,
+                                                       const int* NewS, const int* NewV) {
+  const __m512i zero = _mm512_setzero_si512(), bytes = _mm512_set1_epi32(255);
+  const __m512i c60 = _mm512_set1_epi32(60), c120 = _mm512_set1_epi32(120),
+                c240 = _mm512_set1_epi32(240), c360 = _mm512_set1_epi32(360);
+  int x = 0;
+  for (; x + 16 <= Width; x += 16) {
+    __m128i b8, g8, r8;
+    ieproc::simd::SplitPixels(px + x, b8, g8, r8);
+    const __m512i R = _mm512_cvtepu8_epi32(r8), G = _mm512_cvtepu8_epi32(g8),
+                  B = _mm512_cvtepu8_epi32(b8);
+    const __m512i V = _mm512_max_epi32(R, _mm512_max_epi32(G, B));
+    const __m512i d = _mm512_sub_epi32(V, _mm512_min_epi32(R, _mm512_min_epi32(G, B)));
+    const __m512i S = _mm512_and_si512(
+        _mm512_i32gather_epi32(_mm512_add_epi32(_mm512_slli_epi32(V, 8), d), &qt.Sat[0][0], 1),
+        bytes);
+    // Red wins ties with green, green with blue.
+    const __mmask16 red = _mm512_cmpeq_epi32_mask(R, V);
+    const __mmask16 green = __mmask16(_mm512_cmpeq_epi32_mask(G, V) & ~red);
+    __m512i n = _mm512_sub_epi32(R, G);
+    n = _mm512_mask_mov_epi32(n, green, _mm512_sub_epi32(B, R));
+    n = _mm512_mask_mov_epi32(n, red, _mm512_sub_epi32(G, B));
+    __m512i base = _mm512_mask_mov_epi32(c240, green, c120);
+    base = _mm512_mask_mov_epi32(base, red, zero);
+    const __mmask16 negative = _mm512_cmplt_epi32_mask(n, zero);
+    const __m512i q = _mm512_and_si512(
+        _mm512_i32gather_epi32(_mm512_add_epi32(_mm512_slli_epi32(d, 8), _mm512_abs_epi32(n)),
+                               &qt.Hue[0][0], 1),
+        bytes);
+    __m512i H = _mm512_add_epi32(_mm512_mask_sub_epi32(q, negative, zero, q), base);
+    H = _mm512_mask_add_epi32(H, _mm512_cmplt_epi32_mask(H, zero), H, c360);
+    H = _mm512_maskz_mov_epi32(_mm512_cmpneq_epi32_mask(S, zero), H);
+
+    const __m512i S2 = _mm512_i32gather_epi32(S, NewS, 4);
+    const __m512i V2 = _mm512_i32gather_epi32(V, NewV, 4);
+    const __m512i sector = DivideSmall16(H, 60);
+    const __m512i f = _mm512_sub_epi32(H, _mm512_mullo_epi32(sector, c60));
+    const __m512i vs = _mm512_mullo_epi32(V2, S2);
+    const __m512i p = _mm512_sub_epi32(V2, DivideSmall16(vs, 255));
+    const __m512i qq = _mm512_sub_epi32(V2, DivideSmall16(_mm512_mullo_epi32(vs, f), 15300));
+    const __m512i t = _mm512_sub_epi32(
+        V2, DivideSmall16(_mm512_mullo_epi32(vs, _mm512_sub_epi32(c60, f)), 15300));
+    // Red, green, blue of sectors 0..5: (V,t,p) (q,V,p) (p,V,t) (p,q,V) (t,p,V) (V,p,q).
+    __mmask16 in[6];
+    for (int k = 0; k < 6; ++k) in[k] = _mm512_cmpeq_epi32_mask(sector, _mm512_set1_epi32(k));
+    __m512i r = _mm512_mask_mov_epi32(t, __mmask16(in[2] | in[3]), p);
+    r = _mm512_mask_mov_epi32(r, in[1], qq);
+    r = _mm512_mask_mov_epi32(r, __mmask16(in[0] | in[5]), V2);
+    __m512i g = _mm512_mask_mov_epi32(p, in[3], qq);
+    g = _mm512_mask_mov_epi32(g, in[0], t);
+    g = _mm512_mask_mov_epi32(g, __mmask16(in[1] | in[2]), V2);
+    __m512i b = _mm512_mask_mov_epi32(p, in[5], qq);
+    b = _mm512_mask_mov_epi32(b, in[2], t);
+    b = _mm512_mask_mov_epi32(b, __mmask16(in[3] | in[4]), V2);
+    ieproc::simd::JoinPixels(px + x, _mm512_cvtepi32_epi8(b), _mm512_cvtepi32_epi8(g),
+                             _mm512_cvtepi32_epi8(r));
+  }
+  for (; x < Width; ++x) {
+    const THSV c = FastRGBToHSV(qt, px[x].r, px[x].g, px[x].b);
+    px[x] = FastHSVToRGB(unsigned(c.H), unsigned(NewS[c.S]), unsigned(NewV[c.V]));
+  }
+}
+
+#pragma GCC diagnostic pop
+
+#endif
 
 /// The histograms are counted in Prepare, over the whole image: this stage leads a pass
 /// and never joins one, and its remap is what passes over the bands.
@@ -209,6 +300,9 @@ class TLumSatStage final : public TPixelStage {
       fNewV[i] = Remap(val, i);
     }
     SetLines(0, height, width);
+#if defined(__x86_64__) || defined(__i386__)
+    fAvx512 = ieproc::VectorBits() >= 512 && __builtin_cpu_supports("avx512f");
+#endif
   }
 
   void Rows(int First, int End) const override {
@@ -216,6 +310,12 @@ class TLumSatStage final : public TPixelStage {
     const int width = Columns();
     for (int y = First; y < End; ++y) {
       TRGB* px = static_cast<TRGB*>(fBitmap->Scanline(y));
+#if defined(__x86_64__) || defined(__i386__)
+      if (fAvx512) {
+        RemapRowAvx512(px, width, qt, fNewS, fNewV);
+        continue;
+      }
+#endif
       for (int x = 0; x < width; ++x) {
         const THSV c = FastRGBToHSV(qt, px[x].r, px[x].g, px[x].b);
         px[x] = FastHSVToRGB(unsigned(c.H), unsigned(fNewS[c.S]), unsigned(fNewV[c.V]));
@@ -231,6 +331,7 @@ class TLumSatStage final : public TPixelStage {
   double fSaturation, fLuminance;
   TIEBitmap* fBitmap = nullptr;
   int fNewS[256] = {}, fNewV[256] = {};
+  bool fAvx512 = false;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -284,8 +285,9 @@ int FusedRowsPerBand(int height, int R) { return std::max(16 * R, (height + 63) 
 
 /// The fused pass. A band writes its rows in place, while its neighbours need the
 /// horizontal results of the R rows on either side of each band boundary: those are
-/// computed first, into bytes kept aside, and every band reads them from there.
-void BlurFused(TPictureProc* Sender, TIEBitmap& bmp, const int32_t* w, int R,
+/// computed first, into bytes kept aside, and every band reads them from there. False, before
+/// any work, when there is no memory for those rows.
+bool BlurFused(TPictureProc* Sender, TIEBitmap& bmp, const int32_t* w, int R,
                const TBlurLoops& loops, bool parallel, const TIEProgressEvent& OnProgress) {
   const int width = bmp.Width();
   const int height = bmp.Height();
@@ -309,7 +311,9 @@ void BlurFused(TPictureProc* Sender, TIEBitmap& bmp, const int32_t* w, int R,
       for (int r = std::max(bandFirst(b), bandEnd(b) - R); r < bandEnd(b); ++r)
         if (keptIndex[size_t(r)] < 0) keptIndex[size_t(r)] = kept++;
   }
-  const auto keptRows = std::make_unique_for_overwrite<uint8_t[]>(size_t(kept) * lanes);
+  // Without memory for them, the caller takes the two passes, which need none.
+  const std::unique_ptr<uint8_t[]> keptRows(new (std::nothrow) uint8_t[size_t(kept) * lanes]);
+  if (!keptRows) return false;
   auto keptRow = [&](int r) { return keptRows.get() + size_t(keptIndex[size_t(r)]) * lanes; };
 
   if (kept > 0)
@@ -361,6 +365,7 @@ void BlurFused(TPictureProc* Sender, TIEBitmap& bmp, const int32_t* w, int R,
           TPictureProc::ReportProgress(Sender, int(Trunc(reported * (long double)share)), last,
                                        OnProgress);
       });
+  return true;
 }
 
 /// The two passes over the whole image, for wide kernels.
@@ -438,10 +443,10 @@ void BlurImage(TPictureProc* Sender, TIEBitmap& bmp, const TIEBlurKernel& k,
   for (int t = 0; t < taps; ++t) w[t] = k.w[100 - R + t];
   const TBlurLoops loops = PickLoops(w, taps);
   const bool parallel = ieparallel::UseThreads(int64_t(bmp.Width()) * bmp.Height());
-  if (R <= kFusedMaxR && int64_t(taps) * bmp.Width() * nch * 2 <= kFusedRingBytes)
-    BlurFused(Sender, bmp, w, R, loops, parallel, OnProgress);
-  else
-    BlurTwoPass(Sender, bmp, w, R, loops, parallel, OnProgress);
+  if (R <= kFusedMaxR && int64_t(taps) * bmp.Width() * nch * 2 <= kFusedRingBytes &&
+      BlurFused(Sender, bmp, w, R, loops, parallel, OnProgress))
+    return;
+  BlurTwoPass(Sender, bmp, w, R, loops, parallel, OnProgress);
 }
 
 }  // namespace

@@ -165,4 +165,39 @@ TEST(LumSat, ExponentsZeroOnlyRoundTripThroughHSV) {
   }
 }
 
+TEST(LumSat, EveryVectorRoadRemapsLikeThePlainOne) {
+  // 64 levels a channel (0, 4, ..., 248 and 255) in rows of an odd length, so that the
+  // vector roads end on a part block. With exponents 0 each colour must come back as its
+  // own integer round trip, and with others every road must give the plain road's bytes.
+  const int levels = 64, width = levels * levels + 13;
+  auto level = [](int i) { return i == 63 ? 255 : i * 4; };
+  TIEBitmap all(width, levels, ie24RGB);
+  for (int y = 0; y < levels; ++y)
+    for (int x = 0; x < width; ++x)
+      all.SetPixels_ie24RGB(x, y, RGB(level(y), level((x / levels) % levels), level(x % levels)));
+  const int saved = ieproc::VectorBits();
+  std::vector<uint8_t> plain;
+  for (const int bits : {0, 512, 256}) {
+    SCOPED_TRACE("vectors of " + std::to_string(bits));
+    ieproc::VectorBits() = bits;
+    TIEBitmap round(all);
+    TPictureProc::CreateFromBitmap(&round)->AdjustLumSatHistogram(0, 0);
+    int wrong = 0;
+    for (int y = 0; y < levels; ++y)
+      for (int x = 0; x < width; ++x) {
+        const TRGB in = all.Pixels_ie24RGB(x, y);
+        const THSV c = ieproc::RGBToHSV(in.r, in.g, in.b);
+        if (!(round.Pixels_ie24RGB(x, y) == ieproc::HSVToRGB(c.H, c.S, c.V)) && ++wrong <= 5)
+          ADD_FAILURE() << "RGB " << int(in.r) << "," << int(in.g) << "," << int(in.b);
+      }
+    TIEBitmap equalised(all);
+    TPictureProc::CreateFromBitmap(&equalised)->AdjustLumSatHistogram(0.8, 0.5);
+    if (bits == 0)
+      plain = aft::Bytes(equalised);
+    else
+      EXPECT_EQ(aft::Bytes(equalised), plain);
+  }
+  ieproc::VectorBits() = saved;
+}
+
 }  // namespace
