@@ -106,13 +106,12 @@ void TChainController::ThumbnailBuilt() {
 
 void TChainController::PictureOpened() {
   SetBeforeShown(false);
-  fOriginalPicture.reset();
+  fApplied = false;
 }
 
 void TChainController::BeforeApply() {
   SetBeforeShown(false);
-  if (!fOriginalPicture)
-    fOriginalPicture = std::make_unique<TIEBitmap>(*fForm->PictureView1->IEBitmap());
+  fApplied = true;
 }
 
 void TChainController::ActiveSelectionChanged() {
@@ -182,9 +181,11 @@ void TChainController::SetBeforeShown(bool Shown) {
       thumb->IEBitmap()->Assign(&fForm->LivePreview1->Source());
       thumb->Update();
     }
-    if (fOriginalPicture) {
+    // Until a result has come back the view still shows the picture as opened.
+    const TIEBitmap* original = fApplied ? fForm->PictureAsOpened() : nullptr;
+    if (original && original != picture->IEBitmap()) {
       fAfterPicture = std::make_unique<TIEBitmap>(*picture->IEBitmap());
-      picture->IEBitmap()->Assign(fOriginalPicture.get());
+      picture->IEBitmap()->Assign(original);
       picture->Update();
     }
     return;

@@ -41,7 +41,7 @@ class TChainController : public QObject {
   void ThumbnailBuilt();
   /// A picture was opened: it is the new unprocessed picture.
   void PictureOpened();
-  /// "Apply" is about to change the picture: the unprocessed one is kept for the toggle.
+  /// "Apply" is about to change the picture: the toggle shows the unprocessed one from now.
   void BeforeApply();
 
   /// Adds "Load Preset..." and "Save Preset..." to Menu.
@@ -70,7 +70,9 @@ class TChainController : public QObject {
   void PanelValuesChanged();
 
   TForm1* fForm;
-  std::unique_ptr<TIEBitmap> fOriginalPicture;  // the picture before its first "Apply"
+  // An "Apply" ran on this picture: the toggle shows the picture as opened, which the
+  // window's history keeps from the first result on (no copy of its own here).
+  bool fApplied = false;
   std::unique_ptr<TIEBitmap> fAfterThumbnail, fAfterPicture;
   bool fBeforeShown = false;
 };

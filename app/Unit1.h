@@ -203,6 +203,9 @@ class TForm1 : public QMainWindow {
   void SaveApplyUndo();
   /// Whether the main picture is the one that was opened (nothing to revert).
   bool AtOriginal() const { return fStateId == 0; }
+  /// The picture as opened, kept whole once the first "Apply" result replaced it (null
+  /// before then); owned by the window's history.
+  const TIEBitmap* PictureAsOpened() const { return fOriginal.get(); }
   /// A close was asked for while workers ran; the window waits for them to end.
   bool ClosePending() const { return fClosePending; }
   /// Closes the window once the last worker of a pending close has ended.

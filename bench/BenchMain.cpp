@@ -283,6 +283,17 @@ void BM_Write(benchmark::State& state, TIEWriteFunction Write, void (*Options)(T
   state.counters["file_MB"] = double(bytes) / 1e6;
 }
 
+/// What a band loop costs beside its work: the start and the join of 32 bands that do almost
+/// nothing, one loop right after the other as the passes of a chain follow each other.
+void BM_TeamLoop(benchmark::State& state) {
+  SetThreads(int(state.range(0)));
+  std::vector<uint64_t> sums(32 * 8);
+  for (auto _ : state) {
+    ieparallel::ForBands(32, 1, true, [&](int band, int, int) { sums[size_t(band) * 8] += 1; });
+    benchmark::ClobberMemory();
+  }
+}
+
 /// One memcpy pass and one scalar byte-table pass over the picture's bytes: what the
 /// memory system allows a whole-image pass at this thread count.
 ///
@@ -519,6 +530,10 @@ void Register() {
   }));
   add(benchmark::RegisterBenchmark("Ref/Memcpy", BM_RefMemcpy));
   add(benchmark::RegisterBenchmark("Ref/ByteTable", BM_RefByteTable));
+  benchmark::internal::Benchmark* loop =
+      benchmark::RegisterBenchmark("Team/Loop32Bands", BM_TeamLoop);
+  add(loop);
+  loop->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace

@@ -226,18 +226,19 @@ Bytes DensestLzw(int64_t Pixels) {
   return out;
 }
 
-// Three frames of 4000 x 3000 in the densest LZW on their screen, the last one asked for.
-Bytes DenseAnimationGif() {
-  const int w = 4000, h = 3000;
+// Frames of FrameW x FrameH in the densest LZW, one below the other from the top of a
+// screen of W x H.
+Bytes AnimationGif(int W, int H, int FrameW, int FrameH, int Frames) {
   Bytes f = {'G', 'I', 'F', '8', '9', 'a'};
-  Put16LE(f, w);
-  Put16LE(f, h);
+  Put16LE(f, uint32_t(W));
+  Put16LE(f, uint32_t(H));
   f.insert(f.end(), {0x81, 0, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 255, 0});
-  const Bytes lzw = DensestLzw(int64_t(w) * h);
-  for (int i = 0; i < 3; i++) {
-    f.insert(f.end(), {0x21, 0xF9, 4, uint8_t(1 << 2), 0, 0, 0, 0, 0x2C, 0, 0, 0, 0});
-    Put16LE(f, w);
-    Put16LE(f, h);
+  const Bytes lzw = DensestLzw(int64_t(FrameW) * FrameH);
+  for (int i = 0; i < Frames; i++) {
+    f.insert(f.end(), {0x21, 0xF9, 4, uint8_t(1 << 2), 0, 0, 0, 0, 0x2C, 0, 0});
+    Put16LE(f, uint32_t(i * FrameH % std::max(1, H - FrameH + 1)));
+    Put16LE(f, uint32_t(FrameW));
+    Put16LE(f, uint32_t(FrameH));
     f.insert(f.end(), {0, 2});
     for (size_t p = 0; p < lzw.size(); p += 255) {
       const size_t n = std::min<size_t>(255, lzw.size() - p);
@@ -249,6 +250,14 @@ Bytes DenseAnimationGif() {
   f.push_back(0x3B);
   return f;
 }
+
+// Three frames of 4000 x 3000 on their screen, the last one asked for.
+Bytes DenseAnimationGif() { return AnimationGif(4000, 3000, 4000, 3000, 3); }
+// Two frames of 8000 x 6000 covering their screen: the first is drawn onto the canvas.
+Bytes LargeAnimationGif() { return AnimationGif(8000, 6000, 8000, 6000, 2); }
+// A 12000 x 7500 screen of which two frames of 12000 x 2000 cover a half: the rest of
+// the canvas is the background, filled at memory speed.
+Bytes SparseAnimationGif() { return AnimationGif(12000, 7500, 12000, 2000, 2); }
 
 struct TCase {
   const char* Name;
@@ -316,6 +325,8 @@ void RegisterLoadMemoryBenchmarks() {
       {"LoadPeak/OneBitPalettePng10000", ioPNG, &OneBitPalettePng, 0},
       {"LoadPeak/TextBombPng", ioPNG, &TextBombPng, 0},
       {"LoadPeak/DenseGifFrame2", ioGIF, &DenseAnimationGif, 2},
+      {"LoadPeak/DenseGif8000x6000Frame0", ioGIF, &LargeAnimationGif, 0},
+      {"LoadPeak/SparseGif12000x7500Frame1", ioGIF, &SparseAnimationGif, 1},
   };
   for (const TCase& c : cases)
     benchmark::RegisterBenchmark(c.Name, BM_LoadPeak, c)

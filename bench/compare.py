@@ -9,7 +9,6 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -28,13 +27,6 @@ def median_ms(fn, runs):
         fn()
         times.append((time.perf_counter() - t) * 1e3)
     return statistics.median(times)
-
-
-def process_ms(cmd, runs, env=None):
-    def run():
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
-                       env=env)
-    return median_ms(run, runs)
 
 
 def split_name(name):
@@ -76,6 +68,10 @@ def read_benchmarks(json_path, key_arg):
             out[(base, arg)] = {"ms": b["real_time"] * scale, **counters}
     for key, counters in most.items():
         out.setdefault(key, {}).update(counters)
+    # One repetition has no aggregates: its own counters are their maximum.
+    for figures in out.values():
+        for k in [k for k in figures if not k.startswith("max_") and k != "ms"]:
+            figures.setdefault("max_" + k, figures[k])
     return out
 
 
@@ -164,15 +160,31 @@ def goals(a, o, window, table):
         cells[t] = ratio_cell(m and m["ms"], blur_peer(a.inputs, t, a.runs), 1.0)
     table.add(2, "Blur sigma 1, 24 MP", "cv2.GaussianBlur 9x9", "<= 1.00", cells)
 
-    # 3. JPEG open as a whole process against djpeg.
+    # 3. JPEG open as a whole process against djpeg, by bench/jpeg_open.py: transparent
+    # huge pages off for the process (the machine's "never") and as the machine has them.
+    jpeg_open = optional_module("jpeg_open")
     jpg = os.path.join(a.inputs, "baseline.jpg")
-    djpeg = process_ms(["djpeg", "-ppm", "-outfile", "/dev/null", jpg], a.runs)
-    cells = {}
-    for t in ts:
-        env = dict(os.environ, OMP_NUM_THREADS=str(t))
-        cells[t] = ratio_cell(process_ms([a.cli, "--params", jpg], a.runs, env), djpeg, 1.0)
-    table.add(3, "JPEG open 24 MP, whole process (`--params`), THP %s" % a.thp,
-              "djpeg -ppm", "<= 1.00", cells)
+    results = {}
+    if jpeg_open is not None:
+        for t in ts:
+            saved = os.environ.get("OMP_NUM_THREADS")
+            os.environ["OMP_NUM_THREADS"] = str(t)
+            try:
+                results[t] = jpeg_open.measure(a.cli, "djpeg", jpg, a.runs)
+            finally:
+                if saved is None:
+                    del os.environ["OMP_NUM_THREADS"]
+                else:
+                    os.environ["OMP_NUM_THREADS"] = saved
+    modes = ["never", next(iter(results.values()))["machine_thp"] if results else a.thp]
+    for mode in modes:
+        cells = {}
+        for t, r in results.items():
+            if mode in r:
+                cells[t] = ratio_cell(r[mode]["ours"], r[mode]["djpeg"], 1.0)
+        how = "off for the process (never)" if mode == "never" else "%s (the machine's)" % mode
+        table.add(3, "JPEG open 24 MP, whole process (`--params`), huge pages %s" % how,
+                  "djpeg -ppm", "<= 1.00", cells)
 
     # 4. "Apply" with "Show Image Processing Progress" on against off, the window's road.
     for chain, label in (("Nine", "nine filters"), ("Two", "two per-pixel filters")):
@@ -219,8 +231,18 @@ def goals(a, o, window, table):
             x = m["peak_x_image"]
             cells[t] = ("%.0f MB / %.0f MB" % (m["peak_MB"], m["peak_MB"] / x), "x%.2f" % x,
                         verdict(x <= 5))
-    table.add(7, "Peak resident memory of \"Apply\", 24 MP JPEG", "the image's bytes", "<= x5",
-              cells)
+    table.add(7, "Peak resident memory of \"Apply\", 24 MP JPEG (`thumbchain-bench`)",
+              "the image's bytes", "<= x5", cells)
+    cells = {}
+    for t in ts:
+        m = window.get(t, {}).get(("WindowApply/PeakMemory", None))
+        if m and "peak_x_image" in m:
+            x = m["peak_x_image"]
+            cells[t] = ("%.0f MB / %.0f MB (the window alone %.0f MB, x%.2f without it)"
+                        % (m["peak_MB"], m["peak_MB"] / x, m["window_MB"], m["apply_x_image"]),
+                        "x%.2f" % x, verdict(x <= 5))
+    table.add(7, "Peak resident memory of the window: open the 24 MP JPEG, \"Apply\"",
+              "the image's bytes", "<= x5", cells)
 
 
 def batch_rows(a, table):

@@ -5,8 +5,17 @@
 //
 // The thread count of the filters is the process's (OMP_NUM_THREADS): the worker thread
 // starts with the process's defaults, so run it once per count.
+//
+// WindowApply/PeakMemory runs a fresh process of this program (--apply-peak-child=JPG,
+// internal) that opens the generated 24 MP JPEG in the window as the user does and runs
+// "Apply" with all nine filters, and reports its peak resident size.
+//
+// Own flags (besides Google Benchmark's):
+//   --inputs=DIR   where the generated input files live (made when missing)
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -32,6 +41,8 @@
 #include "platform/TThread.h"
 
 namespace {
+
+std::string gInputDir;
 
 /// The texts of the message boxes the window raised: a box means the run failed.
 std::vector<std::string> gBoxes;
@@ -91,12 +102,12 @@ class TBarCounter : public QObject {
 /// rows cost least, so that what progress costs per row shows most.
 const std::vector<const char*> kTwoFilters = {"Brightness Contrast Filter", "Tint Filter"};
 
-/// A fresh window with the picture in the main view and the chain in the active list,
-/// as after opening a photo: the first "Apply" moves the opened picture aside for undo.
-std::unique_ptr<TForm1> MakeWindow(bool AllNine, bool ShowProgress) {
+/// A fresh window with the picture (if any) in the main view and the chain in the active
+/// list, as after opening a photo: the first "Apply" moves the opened picture aside for undo.
+std::unique_ptr<TForm1> MakeWindow(const TIEBitmap* Picture, bool AllNine, bool ShowProgress) {
   auto form = std::make_unique<TForm1>();
   form->show();
-  form->PictureView1->SetIEBitmap(std::make_unique<TIEBitmap>(Picture24()));
+  if (Picture) form->PictureView1->SetIEBitmap(std::make_unique<TIEBitmap>(*Picture));
   if (AllNine) {
     form->AddAll1->click();
   } else {
@@ -127,7 +138,7 @@ void BM_WindowApply(benchmark::State& state, bool AllNine) {
   long values = 0, paints = 0, mostInAPass = 0, mostInAFrame = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::unique_ptr<TForm1> form = MakeWindow(AllNine, showProgress);
+    std::unique_ptr<TForm1> form = MakeWindow(&Picture24(), AllNine, showProgress);
     if (!form || form->ListBoxActiveFilters1->count() == 0) {
       state.ResumeTiming();
       state.SkipWithError("the chain could not be set up");
@@ -156,22 +167,82 @@ void BM_WindowApply(benchmark::State& state, bool AllNine) {
   state.counters["most_paints_per_frame"] = double(mostInAFrame);
 }
 
+/// Peak resident size in kB so far (the kernel's high-water mark of this process).
+long PeakKb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+/// The child: prints the peak resident size with the window shown, after the open, and
+/// after "Apply", in kB.
+int ApplyPeakChild(const QString& Jpeg) {
+  std::unique_ptr<TForm1> form = MakeWindow(nullptr, true, false);
+  const long shown = PeakKb();
+  if (!form->OpenFile(Jpeg)) return 1;
+  WaitIdle();
+  const long opened = PeakKb();
+  form->Apply1->click();
+  WaitIdle();
+  if (!gBoxes.empty()) return 1;
+  std::printf("%ld %ld %ld\n", shown, opened, PeakKb());
+  return 0;
+}
+
+void BM_WindowApplyPeakMemory(benchmark::State& state, const std::string& Exe) {
+  const std::string cmd =
+      "'" + Exe + "' --apply-peak-child='" + bench::PrepareInputs(gInputDir).BaselineJpeg + "'";
+  long shownKb = 0, openedKb = 0, peakKb = 0;
+  for (auto _ : state) {
+    FILE* p = popen(cmd.c_str(), "r");
+    const bool read = p && std::fscanf(p, "%ld %ld %ld", &shownKb, &openedKb, &peakKb) == 3;
+    if (!p || pclose(p) != 0 || !read) {
+      state.SkipWithError("the measuring process failed");
+      return;
+    }
+  }
+  const double image = double(bench::kWidth) * bench::kHeight * 3;
+  state.counters["window_MB"] = double(shownKb) * 1024 / 1e6;
+  state.counters["opened_MB"] = double(openedKb) * 1024 / 1e6;
+  state.counters["peak_MB"] = double(peakKb) * 1024 / 1e6;
+  state.counters["peak_x_image"] = double(peakKb) * 1024 / image;
+  state.counters["apply_x_image"] = double(peakKb - shownKb) * 1024 / image;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   benchmark::Initialize(&argc, argv);
-  if (argc > 1) {
-    std::fprintf(stderr, "thumbchain-bench-window: unknown argument %s\n", argv[1]);
-    return 2;
+  gInputDir = bench::DefaultInputDir();
+  std::string peakChild;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--inputs=", 0) == 0) {
+      gInputDir = a.substr(9);
+    } else if (a.rfind("--apply-peak-child=", 0) == 0) {
+      peakChild = a.substr(19);
+    } else {
+      std::fprintf(stderr, "thumbchain-bench-window: unknown argument %s\n", argv[i]);
+      return 2;
+    }
   }
-  TApplication app(argc, argv);
+  int appArgc = 1;
+  TApplication app(appArgc, argv);
   // The window's settings (recent files, undo limit) go to a folder of the run's own.
   QTemporaryDir settings;
   QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
   SetMessageBoxHook([](const QString& Text, const QString&, QMessageBox::Icon) {
     gBoxes.push_back(Text.toStdString());
   });
+  if (!peakChild.empty()) return ApplyPeakChild(QString::fromStdString(peakChild));
+  char exe[4096];
+  const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (len <= 0) {
+    std::fprintf(stderr, "thumbchain-bench-window: cannot find its own executable\n");
+    return 1;
+  }
+  exe[len] = 0;
   benchmark::AddCustomContext("omp_threads", std::to_string(ieparallel::MaxThreads()));
   for (bool nine : {true, false}) {
     benchmark::RegisterBenchmark(nine ? "WindowApply/Nine" : "WindowApply/Two", BM_WindowApply,
@@ -186,6 +257,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark("WindowApply/PeakMemory", BM_WindowApplyPeakMemory, std::string(exe))
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

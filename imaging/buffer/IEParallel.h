@@ -23,12 +23,16 @@ namespace ieparallel {
 
 /// How loops are cut; read by every loop, written only by tests (before any work starts).
 struct TParallelSettings {
-  /// Work below this many pixels (or samples) takes the serial road: a band loop costs the
-  /// team a few microseconds to start and join, as much as a pass over this many pixels.
-  /// Tests lower it to 0 to force the parallel road.
-  int64_t SerialPixels = 1 << 14;
+  /// Work below this many pixels (or samples) takes the serial road: a loop that finds the
+  /// team asleep waits tens of microseconds for it, as long as one thread takes for a pass
+  /// over this many pixels. Tests lower it to 0 to force the parallel road.
+  int64_t SerialPixels = 1 << 16;
   /// About this many pixels per band: a band of a 24-bit image then stays in L2.
   int64_t BandPixels = 1 << 16;
+  /// At most this many lines per band (while a band keeps a sixteenth of BandPixels): a
+  /// thumbnail of 500 rows is then cut into 32 bands rather than 6, enough for every core
+  /// and for the ones that come late; lines of 4096 pixels and more are not cut further.
+  int64_t BandLines = 16;
 };
 
 inline TParallelSettings& ParallelSettings() {
@@ -44,7 +48,10 @@ inline std::atomic<int64_t>& TeamsStarted() {
 
 /// Lines per band for lines of LineLength pixels; at least 1.
 inline int LinesPerBand(int64_t LineLength) {
-  const int64_t per = ParallelSettings().BandPixels / std::max<int64_t>(1, LineLength);
+  const TParallelSettings& rule = ParallelSettings();
+  const int64_t length = std::max<int64_t>(1, LineLength);
+  int64_t per = std::min(rule.BandPixels / length, rule.BandLines);
+  per = std::max(per, rule.BandPixels / 16 / length);
   return int(std::clamp<int64_t>(per, 1, 1 << 30));
 }
 

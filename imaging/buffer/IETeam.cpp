@@ -1,5 +1,7 @@
 #include "imaging/buffer/IETeam.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -66,6 +69,24 @@ int AvailableCores() {
   return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+/// A lock for short critical sections: spins, and yields the core while a holder (perhaps
+/// preempted on a busy machine) keeps it.
+class TSpinLock {
+ public:
+  void lock() {
+    unsigned spins = 0;
+    while (fHeld.exchange(true, std::memory_order_acquire))
+      while (fHeld.load(std::memory_order_relaxed)) {
+        CpuRelax();
+        if ((++spins & 63) == 0) std::this_thread::yield();
+      }
+  }
+  void unlock() { fHeld.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> fHeld{false};
+};
+
 enum : uint8_t { kPending, kDone, kFailed, kSkipped };
 
 /// One loop. Owned jointly by its caller and the team threads that joined it, so that a
@@ -122,23 +143,39 @@ struct TJob {
 };
 
 /// The process's team. Made on first use and never destroyed: its threads sleep on its lock
-/// when the process ends, and a loop run from a static destructor still finds it.
+/// when the process ends, and a loop run from a static destructor still finds it. A child
+/// of fork() leaves its parent's team behind (it holds none of its threads).
 class TTeam {
  public:
   static TTeam& Get() {
-    static TTeam* team = new TTeam;
-    return *team;
+    static const bool made = [] {
+      sTeam = new TTeam;
+      // A child of fork() has none of the team's threads and perhaps a lock one of them
+      // held: the lock is taken across the fork, and the child starts a team of its own.
+      pthread_atfork([] { sTeam->fLock.lock(); }, [] { sTeam->fLock.unlock(); },
+                     [] { sTeam = new TTeam; });
+      return true;
+    }();
+    (void)made;
+    return *sTeam;
   }
 
   /// Offers Job to up to Seats team threads, making threads as needed.
   void Post(const std::shared_ptr<TJob>& Job, int Seats) {
     int wake = 0;
     {
-      std::lock_guard<std::mutex> hold(fLock);
+      std::lock_guard<TSpinLock> hold(fLock);
       while (fThreads < Seats) {
-        std::thread(&TTeam::Work, this).detach();
+        // Where the process may start no more threads, the loop makes do with fewer.
+        try {
+          std::thread(&TTeam::Work, this).detach();
+        } catch (const std::system_error&) {
+          break;
+        }
         ++fThreads;
       }
+      Seats = std::min(Seats, fThreads);
+      if (Seats == 0) return;
       Job->fSeats = Seats;
       fOpen.push_back(Job);
       fPosted.fetch_add(1, std::memory_order_release);
@@ -150,7 +187,7 @@ class TTeam {
 
   /// No more team threads join Job.
   void Withdraw(const TJob* Job) {
-    std::lock_guard<std::mutex> hold(fLock);
+    std::lock_guard<TSpinLock> hold(fLock);
     fOpen.erase(std::remove_if(fOpen.begin(), fOpen.end(),
                                [&](const std::shared_ptr<TJob>& j) { return j.get() == Job; }),
                 fOpen.end());
@@ -158,6 +195,8 @@ class TTeam {
 
  private:
   TTeam() = default;
+
+  static inline TTeam* sTeam = nullptr;
 
   /// A job with a free seat and bands left, its seat taken; drops jobs that need nobody.
   std::shared_ptr<TJob> TakeLocked() {
@@ -179,7 +218,7 @@ class TTeam {
 
   void Work() {
     tInBand = 1;  // a loop started inside a band runs serially on this thread
-    std::unique_lock<std::mutex> hold(fLock);
+    std::unique_lock<TSpinLock> hold(fLock);
     for (;;) {
       // Awake for kTeamSpin after the last band, whatever was posted meanwhile: a thread
       // that finds every seat taken does not spin on.
@@ -206,8 +245,10 @@ class TTeam {
     }
   }
 
-  std::mutex fLock;
-  std::condition_variable fWake;
+  // The lock is held for a few hundred instructions at a time, by every team thread at once
+  // when a loop is posted: a sleeping mutex would put them in a queue of wake-ups.
+  TSpinLock fLock;
+  std::condition_variable_any fWake;
   std::vector<std::shared_ptr<TJob>> fOpen;  // jobs that may take more team threads
   std::atomic<uint64_t> fPosted{0};          // jobs posted so far: what spinning threads watch
   std::atomic<int> fSpinning{0};             // team threads spinning for the next post

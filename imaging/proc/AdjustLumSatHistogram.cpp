@@ -223,6 +223,91 @@ __attribute__((target("avx512f"))) void RemapRowAvx512(TRGB* px, int Width, cons
   }
 }
 
+/// x / d in 8 lanes, as DivideSmall16.
+__attribute__((target("avx2"))) inline __m256i DivideSmall8(__m256i x, int d) {
+  const __m256i dv = _mm256_set1_epi32(d);
+  __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(x), _mm256_set1_ps(1.0f / d)));
+  __m256i r = _mm256_sub_epi32(x, _mm256_mullo_epi32(q, dv));
+  const __m256i under = _mm256_cmpgt_epi32(_mm256_setzero_si256(), r);  // all ones: -1
+  q = _mm256_add_epi32(q, under);
+  r = _mm256_add_epi32(r, _mm256_and_si256(under, dv));
+  return _mm256_sub_epi32(q, _mm256_cmpgt_epi32(r, _mm256_set1_epi32(d - 1)));
+}
+
+/// Lanes of b where m is all ones, else of a.
+__attribute__((target("avx2"))) inline __m256i Pick(__m256i a, __m256i m, __m256i b) {
+  return _mm256_blendv_epi8(a, b, m);
+}
+
+/// RemapRowAvx512 in 8 lanes, 16 pixels a round in two halves; masks are lanes of all ones.
+__attribute__((target("avx2"))) void RemapRowAvx2(TRGB* px, int Width, const TQuotients& qt,
+                                                  const int* NewS, const int* NewV) {
+  const __m256i zero = _mm256_setzero_si256(), bytes = _mm256_set1_epi32(255);
+  const __m256i c60 = _mm256_set1_epi32(60), c120 = _mm256_set1_epi32(120),
+                c240 = _mm256_set1_epi32(240), c360 = _mm256_set1_epi32(360);
+  const int* sat = reinterpret_cast<const int*>(&qt.Sat[0][0]);
+  const int* hue = reinterpret_cast<const int*>(&qt.Hue[0][0]);
+  int x = 0;
+  for (; x + 16 <= Width; x += 16) {
+    __m128i b8, g8, r8;
+    ieproc::simd::SplitPixels(px + x, b8, g8, r8);
+    __m256i out[3][2];  // blue, green, red; pixels 0..7 and 8..15
+    for (int h = 0; h < 2; ++h) {
+      const __m256i R = _mm256_cvtepu8_epi32(h ? _mm_srli_si128(r8, 8) : r8);
+      const __m256i G = _mm256_cvtepu8_epi32(h ? _mm_srli_si128(g8, 8) : g8);
+      const __m256i B = _mm256_cvtepu8_epi32(h ? _mm_srli_si128(b8, 8) : b8);
+      const __m256i V = _mm256_max_epi32(R, _mm256_max_epi32(G, B));
+      const __m256i d = _mm256_sub_epi32(V, _mm256_min_epi32(R, _mm256_min_epi32(G, B)));
+      const __m256i S = _mm256_and_si256(
+          _mm256_i32gather_epi32(sat, _mm256_add_epi32(_mm256_slli_epi32(V, 8), d), 1), bytes);
+      const __m256i red = _mm256_cmpeq_epi32(R, V);
+      const __m256i green = _mm256_andnot_si256(red, _mm256_cmpeq_epi32(G, V));
+      __m256i n = _mm256_sub_epi32(R, G);
+      n = Pick(n, green, _mm256_sub_epi32(B, R));
+      n = Pick(n, red, _mm256_sub_epi32(G, B));
+      const __m256i base = Pick(Pick(c240, green, c120), red, zero);
+      const __m256i q = _mm256_and_si256(
+          _mm256_i32gather_epi32(hue,
+                                 _mm256_add_epi32(_mm256_slli_epi32(d, 8), _mm256_abs_epi32(n)), 1),
+          bytes);
+      __m256i H = _mm256_add_epi32(_mm256_sign_epi32(q, n), base);
+      H = _mm256_add_epi32(H, _mm256_and_si256(_mm256_cmpgt_epi32(zero, H), c360));
+      H = _mm256_andnot_si256(_mm256_cmpeq_epi32(S, zero), H);
+
+      const __m256i S2 = _mm256_i32gather_epi32(NewS, S, 4);
+      const __m256i V2 = _mm256_i32gather_epi32(NewV, V, 4);
+      const __m256i sector = DivideSmall8(H, 60);
+      const __m256i f = _mm256_sub_epi32(H, _mm256_mullo_epi32(sector, c60));
+      const __m256i vs = _mm256_mullo_epi32(V2, S2);
+      const __m256i p = _mm256_sub_epi32(V2, DivideSmall8(vs, 255));
+      const __m256i qq = _mm256_sub_epi32(V2, DivideSmall8(_mm256_mullo_epi32(vs, f), 15300));
+      const __m256i t = _mm256_sub_epi32(
+          V2, DivideSmall8(_mm256_mullo_epi32(vs, _mm256_sub_epi32(c60, f)), 15300));
+      __m256i in[6];
+      for (int k = 0; k < 6; ++k) in[k] = _mm256_cmpeq_epi32(sector, _mm256_set1_epi32(k));
+      __m256i r = Pick(t, _mm256_or_si256(in[2], in[3]), p);
+      r = Pick(r, in[1], qq);
+      r = Pick(r, _mm256_or_si256(in[0], in[5]), V2);
+      __m256i g = Pick(p, in[3], qq);
+      g = Pick(g, in[0], t);
+      g = Pick(g, _mm256_or_si256(in[1], in[2]), V2);
+      __m256i b = Pick(p, in[5], qq);
+      b = Pick(b, in[2], t);
+      b = Pick(b, _mm256_or_si256(in[3], in[4]), V2);
+      out[0][h] = b;
+      out[1][h] = g;
+      out[2][h] = r;
+    }
+    ieproc::simd::JoinPixels(px + x, ieproc::simd::PackBytes(out[0][0], out[0][1]),
+                             ieproc::simd::PackBytes(out[1][0], out[1][1]),
+                             ieproc::simd::PackBytes(out[2][0], out[2][1]));
+  }
+  for (; x < Width; ++x) {
+    const THSV c = FastRGBToHSV(qt, px[x].r, px[x].g, px[x].b);
+    px[x] = FastHSVToRGB(unsigned(c.H), unsigned(NewS[c.S]), unsigned(NewV[c.V]));
+  }
+}
+
 #pragma GCC diagnostic pop
 
 #endif
@@ -301,7 +386,10 @@ class TLumSatStage final : public TPixelStage {
     }
     SetLines(0, height, width);
 #if defined(__x86_64__) || defined(__i386__)
-    fAvx512 = ieproc::VectorBits() >= 512 && __builtin_cpu_supports("avx512f");
+    if (ieproc::VectorBits() >= 512 && __builtin_cpu_supports("avx512f"))
+      fVectorBits = 512;
+    else if (ieproc::VectorBits() >= 256 && __builtin_cpu_supports("avx2"))
+      fVectorBits = 256;
 #endif
   }
 
@@ -311,8 +399,12 @@ class TLumSatStage final : public TPixelStage {
     for (int y = First; y < End; ++y) {
       TRGB* px = static_cast<TRGB*>(fBitmap->Scanline(y));
 #if defined(__x86_64__) || defined(__i386__)
-      if (fAvx512) {
+      if (fVectorBits == 512) {
         RemapRowAvx512(px, width, qt, fNewS, fNewV);
+        continue;
+      }
+      if (fVectorBits == 256) {
+        RemapRowAvx2(px, width, qt, fNewS, fNewV);
         continue;
       }
 #endif
@@ -331,7 +423,7 @@ class TLumSatStage final : public TPixelStage {
   double fSaturation, fLuminance;
   TIEBitmap* fBitmap = nullptr;
   int fNewS[256] = {}, fNewV[256] = {};
-  bool fAvx512 = false;
+  int fVectorBits = 0;  // the road of the remap: 512, 256 or 0 (plain)
 };
 
 }  // namespace

@@ -102,6 +102,7 @@ void TintRow(TRGB* px, int Width, const TTintFactors& f, TRGB Start, TRGB End) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 using ieproc::simd::JoinPixels;
+using ieproc::simd::PackBytes;
 using ieproc::simd::SplitPixels;
 
 /// RoundHundredth in 16 lanes. The quotient comes from a product of Singles, which is off
@@ -218,13 +219,6 @@ __attribute__((target("avx2"))) inline __m256i Dot8(int a, __m256i r, int b, __m
 
 __attribute__((target("avx2"))) inline __m256i Clamp8(__m256i v) {
   return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), _mm256_set1_epi32(255));
-}
-
-/// Eight lanes of 0..255 from each of lo and hi as 16 bytes, in lane order.
-__attribute__((target("avx2"))) inline __m128i PackBytes(__m256i lo, __m256i hi) {
-  const __m128i a = _mm_packus_epi32(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
-  const __m128i b = _mm_packus_epi32(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
-  return _mm_packus_epi16(a, b);
 }
 
 __attribute__((target("avx2"))) void TintRowAvx2(TRGB* px, int Width, const TTintFactors& f,

@@ -61,6 +61,13 @@ __attribute__((target("avx2"))) inline void JoinPixels(TRGB* p, __m128i b, __m12
                                   _mm_shuffle_epi8(r, Mask(kShuffle.Join[w][2]))));
 }
 
+/// Eight lanes of 0..255 from each of lo and hi as 16 bytes, in lane order.
+__attribute__((target("avx2"))) inline __m128i PackBytes(__m256i lo, __m256i hi) {
+  const __m128i a = _mm_packus_epi32(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+  const __m128i b = _mm_packus_epi32(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+  return _mm_packus_epi16(a, b);
+}
+
 }  // namespace ieproc::simd
 
 #endif

@@ -181,6 +181,15 @@ TEST_F(ChainWindowTest, ApplyUsesThePanelsValuesAndTheToggleShowsBefore) {
   EXPECT_TRUE(SamePixels(*source, *Form->PictureView1->IEBitmap()));
   QTest::keyRelease(Form.get(), Qt::Key_Backslash);
   EXPECT_TRUE(SamePixels(*applied, *Form->PictureView1->IEBitmap()));
+  // A second "Apply" on the result: the toggle still shows the picture before the first.
+  QTest::mouseClick(Form->Apply1, Qt::LeftButton);
+  ASSERT_TRUE(WaitIdle());
+  auto twice = Through(*applied, {[](TPictureProc& p) { p.AdjustTint(-120); }});
+  ASSERT_TRUE(SamePixels(*twice, *Form->PictureView1->IEBitmap()));
+  QTest::mousePress(Panel().BeforeAfter1, Qt::LeftButton);
+  EXPECT_TRUE(SamePixels(*source, *Form->PictureView1->IEBitmap()));
+  QTest::mouseRelease(Panel().BeforeAfter1, Qt::LeftButton);
+  EXPECT_TRUE(SamePixels(*twice, *Form->PictureView1->IEBitmap()));
 
   // "Reset to defaults" puts the panel and the preview back to the fixed value.
   QTest::mouseClick(Panel().ResetToDefaults1, Qt::LeftButton);

@@ -318,6 +318,55 @@ TEST(OwnReaders, LayoutsBeyondPillowGiveTheirPixels) {
 
 // A 32-bit icon image with all alpha bytes zero takes its transparency from the AND mask;
 // a cursor reads as an icon; the largest of several images is the one loaded.
+TEST(OwnReaders, NetpbmRastersBeyondTheFilesStartOpenWhole) {
+  // Rasters of several hundred kilobytes, read row by row after the header (and, behind
+  // 300 KB of comments, with the header). Every pixel is the sample it was made from; one
+  // byte short is refused before the buffer.
+  struct TCase {
+    const char* Name;
+    int Kind, W, H, MaxVal;
+    size_t CommentBytes;
+  } cases[] = {{"P6 8-bit", 6, 400, 300, 255, 0},
+               {"P5 16-bit", 5, 400, 400, 65535, 0},
+               {"P4 bits", 4, 3000, 800, 1, 0},
+               {"P6 behind long comments", 6, 400, 300, 255, 300000}};
+  TScratch scratch;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int channels = c.Kind == 6 ? 3 : 1;
+    std::vector<uint32_t> samples(size_t(c.W) * c.H * channels);
+    for (size_t i = 0; i < samples.size(); i++)
+      samples[i] =
+          c.Kind == 4 ? uint32_t((i / 3 + i / 7) & 1) : uint32_t(i * 2654435761u) % (c.MaxVal + 1);
+    std::vector<uint8_t> file = MakePNM(c.Kind, c.W, c.H, c.MaxVal, samples);
+    if (c.CommentBytes) {
+      const std::string comment = "#" + std::string(c.CommentBytes, 'c') + "\n";
+      file.insert(file.begin() + 3, comment.begin(), comment.end());
+    }
+    TFileLoad l(scratch.Write("big.pnm", file));
+    ASSERT_TRUE(l.Ok) << l.Message();
+    ASSERT_EQ(l.Bmp.Width(), c.W);
+    ASSERT_EQ(l.Bmp.Height(), c.H);
+    for (int y = 0; y < c.H; y += 7)
+      for (int x = 0; x < c.W; x += 3) {
+        const TRGB p = Px(l.Bmp, x, y);
+        const size_t i = (size_t(y) * c.W + x) * channels;
+        // 16-bit samples come to 8 bits rounded; a set PBM bit is black.
+        auto level = [&](size_t k) {
+          return c.Kind == 4 ? (samples[k] ? 0 : 255)
+                             : int((samples[k] * 255 + c.MaxVal / 2) / c.MaxVal);
+        };
+        ASSERT_EQ(p.r, level(i)) << x << "," << y;
+        ASSERT_EQ(p.g, level(i + (channels == 3 ? 1 : 0))) << x << "," << y;
+        ASSERT_EQ(p.b, level(i + (channels == 3 ? 2 : 0))) << x << "," << y;
+      }
+    file.pop_back();
+    TFileLoad cut(scratch.Write("cut.pnm", file));
+    EXPECT_FALSE(cut.Ok);
+    EXPECT_NE(cut.Message().find("need at least"), std::string::npos) << cut.Message();
+  }
+}
+
 TEST(OwnReaders, IconMaskAndLargestImage) {
   TScratch scratch;
   auto dib = [](int W, int H, uint8_t Blue, bool MaskLeft) {

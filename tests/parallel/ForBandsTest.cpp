@@ -2,6 +2,8 @@
 // rethrown on the calling thread as the serial loop would raise them.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -156,6 +158,31 @@ TEST_F(TFourThreads, ThreadCountHoldsFromLoopToLoop) {
   EXPECT_EQ(ieparallel::MaxThreads(), ieparallel::DefaultThreads());
 }
 
+// ThreadSanitizer cannot follow a process that starts threads after a multithreaded fork.
+#if defined(__SANITIZE_THREAD__)
+#define THUMBCHAIN_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define THUMBCHAIN_TSAN_BUILD 1
+#endif
+#endif
+
+#ifndef THUMBCHAIN_TSAN_BUILD
+TEST_F(TFourThreads, AChildOfForkHasATeamOfItsOwn) {
+  ThreadsOfOneLoop(4);  // the parent's team exists and has worked
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a child stuck on its parent's lock dies rather than hang the test
+    _exit(ThreadsOfOneLoop(4).size() == 4 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child did not end by itself";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's loop had fewer than 4 threads";
+}
+#endif
+
 TEST_F(TFourThreads, NestedLoopRunsOnItsBandsThread) {
   const int outer = 12, inner = 9;
   std::vector<std::atomic<int>> done(outer * inner);
@@ -210,10 +237,13 @@ TEST_F(TFourThreads, LoopsFromSeveralThreadsAtOnceShareTheTeam) {
 }
 
 TEST(ParallelRule, BandsDependOnTheSizeOnly) {
-  const ieparallel::TParallelSettings defaults;
-  EXPECT_EQ(ieparallel::LinesPerBand(6000), int(defaults.BandPixels / 6000));
+  // 65536 pixels a band, at most 16 lines while a band keeps 4096 pixels.
+  EXPECT_EQ(ieparallel::LinesPerBand(6000), 10);
+  EXPECT_EQ(ieparallel::LinesPerBand(750), 16);
+  EXPECT_EQ(ieparallel::LinesPerBand(100), 40);
+  EXPECT_EQ(ieparallel::LinesPerBand(1), 4096);
+  EXPECT_EQ(ieparallel::LinesPerBand(0), 4096);
   EXPECT_EQ(ieparallel::LinesPerBand(1 << 30), 1);
-  EXPECT_EQ(ieparallel::LinesPerBand(0), int(defaults.BandPixels));
   EXPECT_EQ(ieparallel::BandCount(10, 3), 4);
   EXPECT_EQ(ieparallel::BandCount(9, 3), 3);
   EXPECT_EQ(ieparallel::BandCount(0, 3), 0);

@@ -13,6 +13,9 @@ using iereader::TByteReader;
 constexpr const char* kFormat = "PNM";
 // A header is a few dozen bytes; comments beyond this are not worth keeping.
 constexpr size_t kMaxCommentBytes = 64 * 1024;
+// The start of a file read for its header: far beyond any header but one padded with
+// comments, which then reads the whole file.
+constexpr int64_t kHeadBytes = 256 * 1024;
 
 bool IsSpace(uint8_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -170,16 +173,34 @@ inline uint16_t Scale16(uint32_t v, uint32_t maxVal) {
 void IEReadPNM(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
                bool Preview) {
   auto fail = [&](const std::string& why) { iereader::FailRead(Params, Progress, kFormat, why); };
-  const std::vector<uint8_t> data = iereader::ReadUpTo(Stream, iereader::StreamRemaining(Stream));
-  TByteReader r(data.data(), data.size());
+  // The header is read from the file's start; a binary raster then comes row by row from
+  // the stream, so the file is never held beside the buffer. The plain kinds, and a header
+  // that runs past the start, read the whole file.
+  const int64_t base = Stream.Position();
+  const int64_t total = iereader::StreamRemaining(Stream);
+  std::vector<uint8_t> data;
+  TByteReader r;
   THeader h;
-  if (r.U8() != 'P' || r.Remaining() == 0 || *r.Current() < '1' || *r.Current() > '7')
-    return fail("no P1 to P7 signature");
-  h.Kind = r.U8() - '0';
-  Params.PXM_Comments.clear();
   std::string why;
-  if (!(h.Kind == 7 ? ReadPamHeader(r, h, Params, why) : ReadClassicHeader(r, h, Params, why)))
-    return fail(why);
+  bool whole = false, parsed = false;
+  for (int attempt = 0; attempt < 2 && !whole; attempt++) {
+    Stream.SetPosition(base);
+    data = iereader::ReadUpTo(Stream, attempt == 0 ? std::min(total, kHeadBytes) : total);
+    whole = int64_t(data.size()) >= total;
+    r = TByteReader(data.data(), data.size());
+    h = THeader{};
+    Params.PXM_Comments.clear();
+    if (r.U8() != 'P' || r.Remaining() == 0 || *r.Current() < '1' || *r.Current() > '7') {
+      if (whole || data.size() >= 2) return fail("no P1 to P7 signature");
+      continue;
+    }
+    h.Kind = r.U8() - '0';
+    parsed = h.Kind == 7 ? ReadPamHeader(r, h, Params, why) : ReadClassicHeader(r, h, Params, why);
+    if (parsed && !r.AtEnd() && h.Kind >= 4) break;
+  }
+  if (!parsed) return fail(why);
+  const int64_t headerBytes = int64_t(r.Position());
+  const int64_t rasterBytes = total - headerBytes;
   if (h.MaxVal < 1 || h.MaxVal > 65535)
     return fail("maximum value " + std::to_string(h.MaxVal) + " is not 1 to 65535");
   const bool plain = h.Kind <= 3;
@@ -188,7 +209,7 @@ void IEReadPNM(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   // The file read whole beside the buffer (16-bit samples stay 16 bits when native).
   std::string bad = iereader::CheckDeclaredSize(
       h.Width, h.Height,
-      iereader::OwnReaderPeak(int64_t(data.size()), h.Width, h.Height,
+      iereader::OwnReaderPeak(whole ? int64_t(data.size()) : 0, h.Width, h.Height,
                               bytesPerSample == 2 && Params.NativePixelFormat ? 48 : 24,
                               h.Depth == 2 || h.Depth == 4));
   if (!bad.empty()) return fail(bad);
@@ -200,7 +221,7 @@ void IEReadPNM(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
                          : h.Kind == 1 ? pixels
                          : plain       ? 2 * samples - 1
                                        : samples * bytesPerSample;
-  bad = iereader::CheckDataFor(h.Width, h.Height, needed, int64_t(r.Remaining()));
+  bad = iereader::CheckDataFor(h.Width, h.Height, needed, rasterBytes);
   if (!bad.empty()) return fail(bad);
   const int w = int(h.Width), hh = int(h.Height);
 
@@ -231,36 +252,50 @@ void IEReadPNM(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   auto truncated = [&](int y) {
     fail("the pixel data ends in row " + std::to_string(y) + " of " + std::to_string(hh));
   };
+  // The next n bytes of a binary raster, from memory or the stream; nullptr when the data
+  // ends before them.
+  std::vector<uint8_t> rowBytes;
+  if (!whole) Stream.SetPosition(base + headerBytes);
+  auto nextBytes = [&](size_t n) -> const uint8_t* {
+    if (whole) {
+      if (r.Remaining() < n) return nullptr;
+      const uint8_t* p = r.Current();
+      r.Skip(n);
+      return p;
+    }
+    rowBytes.resize(n);
+    return Stream.Read(rowBytes.data(), int64_t(n)) == int64_t(n) ? rowBytes.data() : nullptr;
+  };
   for (int y = 0; y < hh; y++) {
     if (bilevel) {
       auto* d = static_cast<uint8_t*>(Bitmap.Scanline(y));
       // ie1g: a set bit is white.
       if (h.Kind == 4) {
-        if (r.Remaining() < packedBytes) return truncated(y);
-        for (size_t i = 0; i < packedBytes; i++) d[i] = uint8_t(~r.U8());
+        const uint8_t* p = nextBytes(packedBytes);
+        if (!p) return truncated(y);
+        for (size_t i = 0; i < packedBytes; i++) d[i] = uint8_t(~p[i]);
+      } else if (h.Kind == 7) {
+        const uint8_t* p = nextBytes(size_t(w));
+        if (!p) return truncated(y);
+        std::fill(d, d + packedBytes, uint8_t(0));
+        for (int x = 0; x < w; x++)
+          if (p[x] != 0) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
       } else {
         std::fill(d, d + packedBytes, uint8_t(0));
         for (int x = 0; x < w; x++) {
-          uint32_t v = 0;
-          if (h.Kind == 1) {
-            // Plain PBM digits need no separators.
-            while (!r.AtEnd() && *r.Current() != '0' && *r.Current() != '1') {
-              if (*r.Current() == '#') {
-                size_t ignored = kMaxCommentBytes;
-                SkipSpace(r, Params, ignored);
-              } else if (IsSpace(*r.Current())) {
-                r.U8();
-              } else {
-                return fail("a plain bitmap holds '" + std::string(1, char(*r.Current())) + "'");
-              }
+          // Plain PBM digits need no separators.
+          while (!r.AtEnd() && *r.Current() != '0' && *r.Current() != '1') {
+            if (*r.Current() == '#') {
+              size_t ignored = kMaxCommentBytes;
+              SkipSpace(r, Params, ignored);
+            } else if (IsSpace(*r.Current())) {
+              r.U8();
+            } else {
+              return fail("a plain bitmap holds '" + std::string(1, char(*r.Current())) + "'");
             }
-            if (r.AtEnd()) return truncated(y);
-            v = r.U8() == '0' ? 1 : 0;
-          } else {
-            if (r.AtEnd()) return truncated(y);
-            v = r.U8() != 0 ? 1 : 0;
           }
-          if (v) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+          if (r.AtEnd()) return truncated(y);
+          if (r.U8() == '0') d[x >> 3] |= uint8_t(0x80 >> (x & 7));
         }
       }
     } else if (plain) {
@@ -274,8 +309,8 @@ void IEReadPNM(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
       }
       sink.Store(y, row.data(), h.Depth);
     } else {
-      if (r.Remaining() < samplesPerRow * bytesPerSample) return truncated(y);
-      const uint8_t* p = r.Current();
+      const uint8_t* p = nextBytes(samplesPerRow * bytesPerSample);
+      if (!p) return truncated(y);
       if (bytesPerSample == 2) {
         for (size_t i = 0; i < samplesPerRow; i++)
           row[i] = Scale16(uint32_t(p[2 * i]) << 8 | p[2 * i + 1], h.MaxVal);
@@ -284,7 +319,6 @@ void IEReadPNM(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
       } else {
         for (size_t i = 0; i < samplesPerRow; i++) row[i] = Scale16(p[i], h.MaxVal);
       }
-      r.Skip(samplesPerRow * bytesPerSample);
       sink.Store(y, row.data(), h.Depth);
     }
     if (!TPictureProc::ReportStageProgress(Progress, int(int64_t(y + 1) * 100 / hh))) return;

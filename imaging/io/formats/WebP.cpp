@@ -286,13 +286,32 @@ void WriteWebPStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
   TPictureGuard pic;
   if (!WebPPictureInit(&pic.Picture))
     return iewriter::Fail(Progress, Params, "WebP: libwebp mismatch");
-  pic.Picture.use_argb = 1;
   pic.Picture.width = w;
   pic.Picture.height = h;
-  if (!WebPPictureAlloc(&pic.Picture))
-    return iewriter::Fail(Progress, Params, "WebP: out of memory");
+  // A lossy picture of 24-bit rows in one block (either order) goes straight to libwebp's
+  // YUV planes, which its own ARGB copy would only have been converted to (the same
+  // conversion, so the same file); every other picture passes through that copy.
   const int ch = rows->Channels();
-  for (int y = 0; y < h; y++) {
+  const uint8_t* first = nullptr;
+  int stride = 0;
+  if (!config.lossless && ch == 3 && !rows->Gray() && Bitmap.PixelFormat() == ie24RGB &&
+      !Bitmap.AlphaChannelOpt()) {
+    first = static_cast<const uint8_t*>(Bitmap.Scanline(0));
+    const int64_t step = h > 1 ? static_cast<const uint8_t*>(Bitmap.Scanline(1)) - first : 0;
+    for (int y = 0; first && y < h; y++)
+      if (Bitmap.Scanline(y) != first + y * step) first = nullptr;
+    stride = int(step ? step : Bitmap.RowLen());
+  }
+  if (first) {
+    pic.Picture.use_argb = 0;
+    if (!WebPPictureImportBGR(&pic.Picture, first, stride))
+      return iewriter::Fail(Progress, Params, "WebP: out of memory");
+  } else {
+    pic.Picture.use_argb = 1;
+    if (!WebPPictureAlloc(&pic.Picture))
+      return iewriter::Fail(Progress, Params, "WebP: out of memory");
+  }
+  for (int y = 0; !first && y < h; y++) {
     const uint8_t* r = rows->Row(y);
     if (!r) return iewriter::Fail(Progress, Params, "WebP: " + rows->Failure());
     uint32_t* d = pic.Picture.argb + size_t(y) * size_t(pic.Picture.argb_stride);
