@@ -3,7 +3,8 @@
 JPEG (quality 92) and as PNG (zlib level 6 unless --level), by thumbchain-cli --jobs N
 against vipsthumbnail at the same thread count (its PNG through pngsave at the same
 compression, no row filter, as vips copy writes), whole processes, alternately, median of
-the runs; wall seconds, and the CPU seconds of all threads beside them.
+the runs; wall seconds, and the CPU seconds of all threads beside them. The outputs go to
+/dev/shm when it exists.
 
 The inputs are synthesised once (smooth colour fields, edges and sensor grain, 6000 x 4000,
 written as JPEG quality 90 4:2:0 by OpenCV) into $THUMBCHAIN_BATCH_INPUTS, else
@@ -133,7 +134,11 @@ def measure(cli, threads, runs=3, inputs=None, formats=("jpg", "png"), level=6,
     inputs = inputs or make_inputs(count=count)
     rows = []
     for fmt in formats:
-        tmp = tempfile.mkdtemp(prefix="thumbchain-batch-out-")
+        # Outputs in memory: our writer makes each file durable (fsync) before it renames it
+        # into place and libvips does not; the figures are the two programs' work, not the
+        # disk's.
+        tmp = tempfile.mkdtemp(prefix="thumbchain-batch-out-",
+                               dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
         try:
             ours_cmd, peer_cmd, (ours_env, peer_env) = _commands(
                 cli, threads, inputs, tmp, fmt, level, png_filter)

@@ -9,7 +9,7 @@ OpenCV's imencode, each pair with the same zlib level, strategy and row filters 
 a level: libpng's filter choice with Z_DEFAULT_STRATEGY; OpenCV by default: level 1, sub,
 Z_RLE), beside the command line's default (level 6, libpng's choice of filters and strategy).
 PNG, whole process at level 6 without row filters (libvips' pngsave default): thumbchain-cli
-from the PPM against vips copy from a .v file (raw pixels, mapped), at one thread.""""""
+from the PPM against vips copy from a .v file (raw pixels, mapped), at one thread."""
 
 import argparse
 import json
