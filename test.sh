@@ -34,6 +34,8 @@ cmake --build "$dir" -j "$jobs"
 
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
+# Leaks inside prebuilt libraries; tests/lsan.supp says which and why.
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp ${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 filter=()
 if [ "$mode" = tsan ]; then

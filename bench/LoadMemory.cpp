@@ -227,15 +227,16 @@ Bytes DensestLzw(int64_t Pixels) {
 }
 
 // Frames of FrameW x FrameH in the densest LZW, one below the other from the top of a
-// screen of W x H.
-Bytes AnimationGif(int W, int H, int FrameW, int FrameH, int Frames) {
+// screen of W x H; with Transparent, index 0 (every pixel of that stream) is transparent.
+Bytes AnimationGif(int W, int H, int FrameW, int FrameH, int Frames, bool Transparent = false) {
   Bytes f = {'G', 'I', 'F', '8', '9', 'a'};
   Put16LE(f, uint32_t(W));
   Put16LE(f, uint32_t(H));
   f.insert(f.end(), {0x81, 0, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 255, 0});
   const Bytes lzw = DensestLzw(int64_t(FrameW) * FrameH);
   for (int i = 0; i < Frames; i++) {
-    f.insert(f.end(), {0x21, 0xF9, 4, uint8_t(1 << 2), 0, 0, 0, 0, 0x2C, 0, 0});
+    f.insert(f.end(),
+             {0x21, 0xF9, 4, uint8_t(1 << 2 | (Transparent ? 1 : 0)), 0, 0, 0, 0, 0x2C, 0, 0});
     Put16LE(f, uint32_t(i * FrameH % std::max(1, H - FrameH + 1)));
     Put16LE(f, uint32_t(FrameW));
     Put16LE(f, uint32_t(FrameH));
@@ -258,6 +259,9 @@ Bytes LargeAnimationGif() { return AnimationGif(8000, 6000, 8000, 6000, 2); }
 // A 12000 x 7500 screen of which two frames of 12000 x 2000 cover a half: the rest of
 // the canvas is the background, filled at memory speed.
 Bytes SparseAnimationGif() { return AnimationGif(12000, 7500, 12000, 2000, 2); }
+
+// One transparent frame of 6000 x 4000: its alpha goes straight into the alpha channel.
+Bytes TransparentGif() { return AnimationGif(6000, 4000, 6000, 4000, 1, true); }
 
 struct TCase {
   const char* Name;
@@ -326,6 +330,7 @@ void RegisterLoadMemoryBenchmarks() {
       {"LoadPeak/TextBombPng", ioPNG, &TextBombPng, 0},
       {"LoadPeak/DenseGifFrame2", ioGIF, &DenseAnimationGif, 2},
       {"LoadPeak/DenseGif8000x6000Frame0", ioGIF, &LargeAnimationGif, 0},
+      {"LoadPeak/TransparentGif6000x4000", ioGIF, &TransparentGif, 0},
       {"LoadPeak/SparseGif12000x7500Frame1", ioGIF, &SparseAnimationGif, 1},
   };
   for (const TCase& c : cases)

@@ -165,6 +165,8 @@ dict_of() {
 
 export OMP_NUM_THREADS=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}
+# Leaks inside prebuilt libraries; tests/lsan.supp says which and why.
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp ${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p "$work/logs"
 read -r -a extra <<<"${FUZZ_FLAGS:-}"

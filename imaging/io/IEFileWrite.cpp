@@ -33,7 +33,7 @@ struct TTempSlot {
   std::atomic<int> State{kSlotFree};
   char Name[PATH_MAX + 1];
 };
-TTempSlot gTempFiles[kTempSlots];
+constinit TTempSlot gTempFiles[kTempSlots];
 static_assert(std::atomic<int>::is_always_lock_free);
 
 /// Records Name for the signal handler while it lives.

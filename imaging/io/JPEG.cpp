@@ -36,10 +36,11 @@
 
 namespace {
 
-// Compressed data is read in blocks of up to 1 MB (a 24-megapixel photo in a handful of
-// reads), never much more than the stream holds, so a small embedded thumbnail does not
-// pay for a large buffer.
-constexpr int64_t kSourceBufferMax = int64_t(1) << 20;
+// Compressed data is read in blocks of up to 256 KB, never much more than the stream holds,
+// so a small embedded thumbnail does not pay for a large buffer. Each page of the buffer is
+// faulted in once per process, which costs more than the extra reads of a smaller block
+// save: a 24-megapixel photo takes some thirty.
+constexpr int64_t kSourceBufferMax = int64_t(1) << 18;
 constexpr int64_t kSourceBufferMin = 4096;
 
 // libjpeg's memory for one decode: at least the floor, and 8 KB per byte of data. A

@@ -4,12 +4,16 @@
 // long double rule's result with cheaper arithmetic and hands the rare cases it cannot
 // decide to the rule itself.
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "imaging/buffer/IEDefs.h"
+#include "imaging/buffer/IEParallel.h"
 #include "imaging/proc/ProcPrivate.h"
 
 namespace ieproc::enhance {
@@ -129,6 +133,114 @@ inline double AddAsLongDouble(double s, float g) {
       return double(s + (long double)g);
   }
   return hi;
+}
+
+/// The smallest Bits (at most 40) such that each of the Count values is a whole number of
+/// units of 2^-Bits at least 0 and below 1; -1 when there is none.
+inline int UnitBits(const float* Values, int Count) {
+  for (int bits = 0; bits <= 40; ++bits) {
+    bool whole = true;
+    for (int i = 0; i < Count && whole; ++i) {
+      const double v = std::ldexp(double(Values[i]), bits);
+      whole = Values[i] >= 0 && Values[i] < 1 && v == std::floor(v);
+    }
+    if (whole) return bits;
+  }
+  return -1;
+}
+
+/// The Double chain s = Start; s += double(v) for the Rows x Width values Row(r)[x] in
+/// pixel order, computed in bands of PerBand rows on a team and giving the same Double.
+/// Every value and Start must be a whole number of units of 2^-Bits and at least 0 (the sum
+/// stays below 2^62 units), or the serial chain runs instead.
+///
+/// As whole numbers of units: within the binade of the running sum S an addition rounds to
+/// a multiple of S's ulp u (a power of two; 1 while every sum is exact), halves going to the
+/// even multiple. So it adds the value's whole u's, one more for a remainder above u / 2,
+/// and for a remainder of exactly u / 2 one more when that makes the multiple of u even:
+/// the increment of a band depends on its start only through u and the parity of S / u. A
+/// band's increment is worked out for both parities at the u its start will have (from the
+/// exact prefix sums, which differ from the rounded ones by far less than a binade); the
+/// bands are then added in order, and a band whose start has another u or whose end would
+/// leave the binade (a few in a whole picture) is added value by value.
+template <typename RowFn>
+double OrderedSum(double Start, int Rows, int Width, int Bits, int PerBand, bool Parallel,
+                  const RowFn& Row) {
+  auto serial = [&](double s, int first, int end) {
+    for (int r = first; r < end; ++r) {
+      const float* v = Row(r);
+      for (int x = 0; x < Width; ++x) s += double(v[x]);
+    }
+    return s;
+  };
+  const int bands = ieparallel::BandCount(Rows, PerBand);
+  const double startUnits = std::ldexp(Start, Bits);
+  if (Bits < 0 || bands <= 1 || !(Start >= 0) || startUnits != std::floor(startUnits) ||
+      startUnits >= 0x1p61 || double(Rows) * Width >= std::ldexp(1.0, 61 - Bits))
+    return serial(Start, 0, Rows);
+  auto units = [Bits](float v) { return int64_t(std::ldexp(double(v), Bits)); };
+  // The ulp of a sum of S units, as a power of two of units: 2^(log2 S - 52), 1 below 2^53.
+  auto ulpBits = [](int64_t S) {
+    return S < (int64_t(1) << 53) ? 0 : std::bit_width(uint64_t(S)) - 53;
+  };
+  auto bandEnd = [&](int b) { return std::min(Rows, (b + 1) * PerBand); };
+
+  std::vector<int64_t> exact(static_cast<size_t>(bands), 0);
+  ieparallel::ForBands(Rows, PerBand, Parallel, [&](int b, int first, int end) {
+    int64_t t = 0;
+    for (int r = first; r < end; ++r) {
+      const float* v = Row(r);
+      for (int x = 0; x < Width; ++x) t += units(v[x]);
+    }
+    exact[size_t(b)] = t;
+  });
+  std::vector<int> bandUlp(static_cast<size_t>(bands));
+  int64_t prefix = int64_t(startUnits);
+  for (int b = 0; b < bands; ++b) {
+    bandUlp[size_t(b)] = ulpBits(prefix);
+    prefix += exact[size_t(b)];
+  }
+  // inc[b][p]: the band's increment from a start whose multiple of u has parity p.
+  std::vector<std::array<int64_t, 2>> inc(static_cast<size_t>(bands));
+  ieparallel::ForBands(Rows, PerBand, Parallel, [&](int b, int first, int end) {
+    const int j = bandUlp[size_t(b)];
+    if (j == 0) {
+      inc[size_t(b)] = {exact[size_t(b)], exact[size_t(b)]};
+      return;
+    }
+    const int64_t half = int64_t(1) << (j - 1), low = (int64_t(1) << j) - 1;
+    int64_t d[2] = {0, 0};
+    int64_t parity[2] = {0, 1};
+    for (int r = first; r < end; ++r) {
+      const float* v = Row(r);
+      for (int x = 0; x < Width; ++x) {
+        const int64_t L = units(v[x]);
+        const int64_t q = L >> j, rem = L & low;
+        for (int p = 0; p < 2; ++p) {
+          const int64_t step = q + (rem > half ? 1 : rem == half ? ((parity[p] + q) & 1) : 0);
+          d[p] += step;
+          parity[p] = (parity[p] + step) & 1;
+        }
+      }
+    }
+    inc[size_t(b)] = {d[0] << j, d[1] << j};  // counted in u's
+  });
+
+  int64_t S = int64_t(startUnits);
+  for (int b = 0; b < bands; ++b) {
+    const int j = ulpBits(S);
+    const int64_t next = S + inc[size_t(b)][size_t((S >> j) & 1)];
+    // The binade's end: where the ulp doubles.
+    const int64_t limit =
+        S < (int64_t(1) << 53) ? int64_t(1) << 53 : int64_t(1) << std::bit_width(uint64_t(S));
+    if (j == bandUlp[size_t(b)] && next < limit) {
+      S = next;
+    } else {
+      const double s = serial(std::ldexp(double(S), -Bits), b * PerBand, bandEnd(b));
+      S = int64_t(std::ldexp(s, Bits));
+    }
+  }
+  return std::ldexp(double(S), -Bits);
 }
 
 }  // namespace ieproc::enhance

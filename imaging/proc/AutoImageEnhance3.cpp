@@ -376,6 +376,8 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       // 2^33 for fewer than 2^33 pixels): one rounding to Double, as a Double addition.
       std::unique_ptr<TIEBitmap> work = NewImage(W, H, ie32f);
       double sum = 0;
+      const int unitBits = UnitBits(luma.L, 256);
+      const bool ordered = parallel && unitBits >= 0 && int64_t(W) * H < (int64_t(1) << 33);
       ieparallel::ForBands(
           H, perBand, parallel,
           [&](int, int first, int end) {
@@ -391,15 +393,22 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
             }
           },
           [&](int r) {
-            const float* l = FloatRow(*work, r);
-            double s = sum;
-            if (int64_t(W) * H < (int64_t(1) << 33))
-              for (int x = 0; x < W; ++x) s += double(l[x]);
-            else
-              for (int x = 0; x < W; ++x) s = double(s + LD(l[x]));
-            sum = s;
+            if (!ordered) {
+              const float* l = FloatRow(*work, r);
+              double s = sum;
+              if (int64_t(W) * H < (int64_t(1) << 33))
+                for (int x = 0; x < W; ++x) s += double(l[x]);
+              else
+                for (int x = 0; x < W; ++x) s = double(s + LD(l[x]));
+              sum = s;
+            }
             progress.Row(r);
           });
+      // The same Double chain in bands: one addition after another would keep the calling
+      // thread busy long after the others finished their rows.
+      if (ordered)
+        sum = OrderedSum(0.0, H, W, unitBits, perBand, parallel,
+                         [&](int r) { return static_cast<const float*>(FloatRow(*work, r)); });
       progress.EndPass();
       double k = AdaptationOffset(sum, W, H);
 

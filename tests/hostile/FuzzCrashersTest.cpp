@@ -38,6 +38,9 @@ const std::map<std::string, std::string> kFound = {
      "the same on a 324 x 256 screen: a composed canvas back into one palette"},
     {"heif/leak-d2686c241ac31e911a300b66425a8810761450ec",
      "an nclx description libheif handed over together with an error, never freed (LSan)"},
+    {"heif/leak-2dd8028215e8dc080c302ea0baa73322311b52ea",
+     "corrupt AV1 data: libheif's dav1d plugin never releases the data dav1d refused (LSan; "
+     "in the library, suppressed in tests/lsan.supp)"},
     {"gif/timeout-76e19fb2285ef80e2f856f7afc2a7b82e38b1357",
      "a wide frame then a high one: the canvas grew to 43268 x 12289 unchecked"},
     {"png/crash-70f39e28063e5c67a2188d7b39c7bf038fe68352",

@@ -316,4 +316,30 @@ TEST(AutoEnhanceShortcuts, SumsLikeTheLongDoubleRule) {
   EXPECT_EQ(wrong, 0);
 }
 
+TEST(AutoEnhanceShortcuts, OrderedSumIsTheDoubleChain) {
+  // Rows of Singles that are whole numbers of 2^-32: small ones with every low bit (so that
+  // halfway cases come up at every ulp) and large ones; the running sum starts just below
+  // the powers of two where its ulp grows from 1 unit to 2, 4 and 8, and inside one.
+  std::mt19937 gen(17);
+  const int rows = 40, width = 700;
+  std::vector<float> v(size_t(rows) * width);
+  for (float& f : v)
+    f = gen() % 3 ? float(std::ldexp(double(gen() % (1u << 24)), -32))
+                  : float(std::ldexp(double(gen() % (1u << 24)), -24));
+  auto row = [&](int r) { return v.data() + size_t(r) * width; };
+  ASSERT_EQ(ae::UnitBits(v.data(), int(v.size())), 32);
+  for (const double start : {0.0, 0x1p22 - 9000, 0x1p23 - 9000, 0x1p24 - 9000, 0x1p24 + 3}) {
+    SCOPED_TRACE(start);
+    double chain = start;
+    for (float f : v) chain += double(f);
+    for (const int perBand : {1, 3, 40}) {
+      TThreadsScope three(3, 0, ieparallel::TParallelSettings().BandPixels);
+      EXPECT_EQ(ae::OrderedSum(start, rows, width, 32, perBand, true, row), chain) << perBand;
+    }
+  }
+  // Values that are no whole number of units take the chain itself.
+  const float odd[] = {0.25f, 1.5f};
+  EXPECT_EQ(ae::UnitBits(odd, 2), -1);
+}
+
 }  // namespace

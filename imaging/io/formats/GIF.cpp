@@ -514,10 +514,11 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
     return;
   }
   {
-    // The frame, its transparency (mask and alpha channel) and the gathered data.
+    // The frame, its transparency (the alpha channel, and a mask beside it unless the
+    // transparency goes straight into the alpha) and the gathered data.
     const int64_t pixels = int64_t(width) * height;
     const int64_t peak = iereader::BufferBytes(width, height, IEBitsPerPixel[pf]) +
-                         (useMask ? 2 * pixels : 0) + int64_t(lzw.size());
+                         (useMask ? (DirectAlpha ? 1 : 2) * pixels : 0) + int64_t(lzw.size());
     const std::string refusal = iereader::DeclaredSizeRefusal(width, height, peak);
     if (!refusal.empty()) {
       Fail("frame " + std::to_string(io.GIF_ImageIndex) + ": " + refusal);
@@ -533,8 +534,24 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
     for (int i = 0; i < Bitmap.PaletteLength(); i++)
       Bitmap.SetPalette(i, size_t(i) < table.size() ? table[size_t(i)] : black);
   }
+  // The transparency goes straight into the alpha channel (dropped again when no pixel
+  // is transparent), or into a mask beside the frame. Pixels the data never reaches keep
+  // index 0, transparent when that is the transparent index.
   std::vector<uint8_t> mask;
-  if (useMask) mask.assign(size_t(width) * size_t(height), transIndex == 0 ? 0 : 255);
+  TIEBitmap* alpha = nullptr;
+  bool anyTransparent = false;
+  if (useMask && DirectAlpha) {
+    alpha = Bitmap.AlphaChannel();
+    if (!alpha || alpha->IsEmpty()) {
+      Fail("cannot allocate the frame's alpha channel");
+      return;
+    }
+    if (transIndex == 0) alpha->Fill(0);
+  } else if (useMask) {
+    mask.assign(size_t(width) * size_t(height), transIndex == 0 ? 0 : 255);
+  }
+  int alphaY = -1;
+  uint8_t* alphaRow = nullptr;
 
   // One row pointer at a time: a buffer in the file location maps one row at a time.
   int currentY = -1;
@@ -566,7 +583,16 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
       } else {
         reinterpret_cast<TRGB*>(row)[x] = colours[size_t(index) & 511];
       }
-      if (useMask) mask[size_t(y) * size_t(width) + size_t(x)] = index == transIndex ? 0 : 255;
+      if (alpha) {
+        if (y != alphaY) {
+          alphaRow = static_cast<uint8_t*>(alpha->Scanline(y));
+          alphaY = y;
+        }
+        alphaRow[x] = index == transIndex ? 0 : 255;
+        anyTransparent |= index == transIndex;
+      } else if (useMask) {
+        mask[size_t(y) * size_t(width) + size_t(x)] = index == transIndex ? 0 : 255;
+      }
     };
     TGifRowOrder rows(height, interlaced);
     int endX = 0;
@@ -587,11 +613,11 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
     io.AddLoadWarning("GIF: the image data of frame " + std::to_string(io.GIF_ImageIndex) +
                       " ends before the frame is filled; the rest keeps colour index 0");
   if (!Report(70)) return;
-  if (useMask && DirectAlpha && std::find(mask.begin(), mask.end(), uint8_t(0)) != mask.end()) {
-    TIEBitmap* alpha = Bitmap.AlphaChannel();
-    for (int y = 0; y < height; y++)
-      std::memcpy(alpha->Scanline(y), mask.data() + size_t(y) * size_t(width), size_t(width));
-    alpha->SetFull(false);
+  if (alpha) {
+    if (anyTransparent || (!complete && transIndex == 0))
+      alpha->SetFull(false);
+    else
+      Bitmap.RemoveAlphaChannel();
   } else if (useMask && std::find(mask.begin(), mask.end(), uint8_t(0)) != mask.end()) {
     TransparencyMask = std::make_unique<TIEMask>(width, height, 8);
     for (int y = 0; y < height; y++)

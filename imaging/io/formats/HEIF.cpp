@@ -196,11 +196,14 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   // EXIF orientation beside them only describes the same turn and must not apply again.
   if (Params.EXIF_Orientation() > 1) Params.SetEXIF_Orientation(1);
   // Beside the file and the buffer: libheif's decoded planes, its interleaved RGB(A) copy
-  // and the decoder's own frames, twice the bytes above 8 bits.
+  // and the decoder's own frames (the AV1 decoder keeps more of them), twice the bytes
+  // above 8 bits.
   const bool wide = depth > 8;
-  const int64_t peak = int64_t(data.size()) + iereader::BufferBytes(width, height, wide ? 48 : 24) +
-                       (alpha ? iereader::BufferBytes(width, height, 8) : 0) +
-                       ielib::PlaneBytes(width, height, (wide ? 2.0 : 1.0) * ((alpha ? 4 : 3) + 7));
+  const double frames = kFormat[0] == 'A' ? 12 : 7;
+  const int64_t peak =
+      int64_t(data.size()) + iereader::BufferBytes(width, height, wide ? 48 : 24) +
+      (alpha ? iereader::BufferBytes(width, height, 8) : 0) +
+      ielib::PlaneBytes(width, height, (wide ? 2.0 : 1.0) * ((alpha ? 4 : 3) + frames));
   if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), 0, peak, why))
     return ielib::Fail(Progress, Params, kFormat, why);
   if (Preview) return;
