@@ -304,7 +304,7 @@ void Adapt(const Input& in, TIEBitmap& G, TEnhanceProgress& progress, bool paral
         }
       },
       [&](int r) {
-        if (sum) {
+        if (sum && !parallel) {
           const float* g = FloatRow(G, r);
           double s = *sum;
           for (int x = 0; x < W; ++x) s = AddAsLongDouble(s, g[x]);
@@ -312,6 +312,11 @@ void Adapt(const Input& in, TIEBitmap& G, TEnhanceProgress& progress, bool paral
         }
         progress.Row(r);
       });
+  // On a team the same chain runs in bands once every row is stored, rather than one
+  // addition after another on the calling thread while the others wait.
+  if (sum && parallel)
+    *sum = OrderedSumAsLongDouble(*sum, H, W, RowsPerBand(W), parallel,
+                                  [&](int r) { return static_cast<const float*>(FloatRow(G, r)); });
   progress.EndPass();
 }
 
