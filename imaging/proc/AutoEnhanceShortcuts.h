@@ -301,13 +301,14 @@ double OrderedSumAsLongDouble(double Start, int Rows, int Width, int PerBand, bo
   ieparallel::ForBands(Rows, PerBand, Parallel, [&](int b, int first, int end) {
     const double u = bandUlp[size_t(b)];
     if (u == 0) return;
-    const double scale = 0x1p11 / u;
+    // u is a power of two: multiplying by its inverse is exact, and cheaper than dividing.
+    const double inverse = 1 / u, scale = 0x1p11 * inverse;
     int64_t d[2] = {0, 0};
     int64_t parity[2] = {0, 1};
     for (int r = first; r < end && u != 0; ++r) {
       const float* v = Row(r);
       for (int x = 0; x < Width; ++x) {
-        const double q = std::floor(double(v[x]) / u);
+        const double q = std::floor(double(v[x]) * inverse);
         if (q >= 0x1p52) {  // far beyond the binade: the band goes value by value
           bandUlp[size_t(b)] = 0;
           return;
