@@ -122,8 +122,12 @@ def bound_cell(value, limit, text):
 def blur_peer(inputs, threads, runs):
     cv2.setNumThreads(threads)
     img = cv2.imread(os.path.join(inputs, "picture.bmp"), cv2.IMREAD_COLOR)
+    # Into an output made once: ours blurs in place with no new image, so OpenCV is spared
+    # the page faults of a fresh 72 MB output on every call too.
+    out = img.copy()
     return median_ms(
-        lambda: cv2.GaussianBlur(img, (9, 9), 1.0, borderType=cv2.BORDER_REPLICATE), runs)
+        lambda: cv2.GaussianBlur(img, (9, 9), 1.0, dst=out, borderType=cv2.BORDER_REPLICATE),
+        runs)
 
 
 def optional_module(name):
@@ -158,7 +162,7 @@ def goals(a, o, window, table):
     for t in ts:
         m = o.get(("Filter/Blur", t))
         cells[t] = ratio_cell(m and m["ms"], blur_peer(a.inputs, t, a.runs), 1.0)
-    table.add(2, "Blur sigma 1, 24 MP", "cv2.GaussianBlur 9x9", "<= 1.00", cells)
+    table.add(2, "Blur sigma 1, 24 MP", "cv2.GaussianBlur 9x9 into a kept output", "<= 1.00", cells)
 
     # 3. JPEG open as a whole process against djpeg, by bench/jpeg_open.py: transparent
     # huge pages off for the process (the machine's "never") and as the machine has them.

@@ -243,4 +243,102 @@ double OrderedSum(double Start, int Rows, int Width, int Bits, int PerBand, bool
   return std::ldexp(double(S), -Bits);
 }
 
+/// The chain s = Start; s = AddAsLongDouble(s, v) for the Rows x Width values Row(r)[x] in
+/// pixel order, in bands on a team, with the same Double. Values and Start must be finite
+/// and at least 0, or the serial chain runs instead.
+///
+/// The same reasoning as OrderedSum, with two roundings: within the binade of the running
+/// sum S (ulp u), S + v is first rounded to a multiple of u / 2^11 (the 64-bit significand)
+/// and then to a multiple of u. With v = q u + r (0 <= r < u, both exact in Doubles), the
+/// first rounding depends on r alone (S + q u is an even multiple of u / 2^11) and the second
+/// on that and on the parity of S / u. So a band's count of u's depends on its start only
+/// through u and that parity.
+template <typename RowFn>
+double OrderedSumAsLongDouble(double Start, int Rows, int Width, int PerBand, bool Parallel,
+                              const RowFn& Row) {
+  auto serial = [&](double s, int first, int end) {
+    for (int r = first; r < end; ++r) {
+      const float* v = Row(r);
+      for (int x = 0; x < Width; ++x) s = AddAsLongDouble(s, v[x]);
+    }
+    return s;
+  };
+  const int bands = ieparallel::BandCount(Rows, PerBand);
+  if (FLT_EVAL_METHOD != 0 || bands <= 1 || !(Start >= 0) || !std::isfinite(Start))
+    return serial(Start, 0, Rows);
+  auto bandEnd = [&](int b) { return std::min(Rows, (b + 1) * PerBand); };
+  // The ulp of a positive Double, and where its binade ends.
+  auto ulpOf = [](double S) { return std::ldexp(1.0, std::ilogb(S) - 52); };
+  auto limitOf = [](double S) { return std::ldexp(1.0, std::ilogb(S) + 1); };
+
+  // Each band's exact-enough sum (long double), for the ulp its start will have.
+  std::vector<long double> approx(static_cast<size_t>(bands), 0);
+  std::vector<char> usable(static_cast<size_t>(bands), 1);
+  ieparallel::ForBands(Rows, PerBand, Parallel, [&](int b, int first, int end) {
+    long double t = 0;
+    bool ok = true;
+    for (int r = first; r < end; ++r) {
+      const float* v = Row(r);
+      for (int x = 0; x < Width; ++x) {
+        ok = ok && v[x] >= 0 && std::isfinite(v[x]);
+        t += v[x];
+      }
+    }
+    approx[size_t(b)] = t;
+    usable[size_t(b)] = ok;
+  });
+  for (int b = 0; b < bands; ++b)
+    if (!usable[size_t(b)]) return serial(Start, 0, Rows);
+  std::vector<double> bandUlp(static_cast<size_t>(bands), 0);
+  long double prefix = Start;
+  for (int b = 0; b < bands; ++b) {
+    // 0: no shortcut (a start at 0, or an ulp so small that u / 2^11 would not scale).
+    const double at = double(prefix);
+    bandUlp[size_t(b)] = at > 0x1p-900 ? ulpOf(at) : 0;
+    prefix += approx[size_t(b)];
+  }
+  std::vector<std::array<int64_t, 2>> inc(static_cast<size_t>(bands));
+  ieparallel::ForBands(Rows, PerBand, Parallel, [&](int b, int first, int end) {
+    const double u = bandUlp[size_t(b)];
+    if (u == 0) return;
+    const double scale = 0x1p11 / u;
+    int64_t d[2] = {0, 0};
+    int64_t parity[2] = {0, 1};
+    for (int r = first; r < end && u != 0; ++r) {
+      const float* v = Row(r);
+      for (int x = 0; x < Width; ++x) {
+        const double q = std::floor(double(v[x]) / u);
+        if (q >= 0x1p52) {  // far beyond the binade: the band goes value by value
+          bandUlp[size_t(b)] = 0;
+          return;
+        }
+        const double t = (double(v[x]) - q * u) * scale;  // r in units of u / 2^11, exact
+        const double r64 = (t + 0x1.8p52) - 0x1.8p52;     // rounded, halves to even
+        const int64_t qi = int64_t(q);
+        for (int p = 0; p < 2; ++p) {
+          const int64_t step = qi + (r64 > 1024 ? 1 : r64 == 1024 ? ((parity[p] + qi) & 1) : 0);
+          d[p] += step;
+          parity[p] = (parity[p] + step) & 1;
+        }
+      }
+    }
+    inc[size_t(b)] = {d[0], d[1]};
+  });
+
+  double S = Start;
+  for (int b = 0; b < bands; ++b) {
+    const double u = bandUlp[size_t(b)];
+    if (u != 0 && S > 0 && ulpOf(S) == u) {
+      const int64_t count = inc[size_t(b)][size_t(int64_t(S / u) & 1)];
+      const double next = S + double(count) * u;
+      if (double(count) < 0x1p53 && next < limitOf(S)) {
+        S = next;
+        continue;
+      }
+    }
+    S = serial(S, b * PerBand, bandEnd(b));
+  }
+  return S;
+}
+
 }  // namespace ieproc::enhance

@@ -304,7 +304,7 @@ void Adapt(const Input& in, TIEBitmap& G, TEnhanceProgress& progress, bool paral
         }
       },
       [&](int r) {
-        if (sum) {
+        if (sum && !parallel) {
           const float* g = FloatRow(G, r);
           double s = *sum;
           for (int x = 0; x < W; ++x) s = AddAsLongDouble(s, g[x]);
@@ -312,6 +312,11 @@ void Adapt(const Input& in, TIEBitmap& G, TEnhanceProgress& progress, bool paral
         }
         progress.Row(r);
       });
+  // On a team the same chain runs in bands once every row is stored, rather than one
+  // addition after another on the calling thread while the others wait.
+  if (sum && parallel)
+    *sum = OrderedSumAsLongDouble(*sum, H, W, RowsPerBand(W), parallel,
+                                  [&](int r) { return static_cast<const float*>(FloatRow(G, r)); });
   progress.EndPass();
 }
 
@@ -431,12 +436,8 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       for (int r = 0; r < H; ++r) progress.Row(r);
       progress.EndPass();
 
-      // Colour reconstruction and saturation, in place: from here on nothing can fail. The
-      // padding's results would be dropped, so they are not computed; its rows still report.
-      // Each band takes both steps while it is in cache; the saturation's progress follows
-      // the colour's pass in its own row order, as when the two passes ran one after another.
-      // Saturation is lum + s * (c - lum) for each channel, rounded halves to even.
-      const TSaturation sat(double(Saturation / 100.0L));
+      // Colour reconstruction, in place: from here on nothing can fail. The padding's
+      // results would be dropped, so they are not computed; its rows still report.
       ieparallel::ForBands(
           H, perBand, parallel,
           [&](int, int first, int end) {
@@ -454,14 +455,25 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
                 px[x].g = O[TruncClampProduct(A[c.g], f)];
                 px[x].b = O[TruncClampProduct(A[c.b], f)];
               }
-              for (int x = 0; x < inW; ++x) sat.Apply(px[x]);
             }
           },
           [&](int r) { progress.Row(r); });
       progress.EndPass();
       G2.reset();
       work.reset();
-      for (int i = 0; i < H; ++i) progress.SaturationRow(i);
+
+      // Saturation: lum + s * (c - lum) for each channel, rounded halves to even.
+      const TSaturation sat(double(Saturation / 100.0L));
+      ieparallel::ForBands(
+          H, perBand, parallel,
+          [&](int, int first, int end) {
+            for (int i = first; i < end; ++i) {
+              TRGB* px = pictureRow(i);
+              if (!px) continue;
+              for (int x = 0; x < inW; ++x) sat.Apply(px[x]);
+            }
+          },
+          [&](int i) { progress.SaturationRow(i); });
     } catch (...) {
       // A working buffer that cannot be had leaves the image as it was.
       if (alpha) P.ReplaceAlphaChannel(std::move(alpha));

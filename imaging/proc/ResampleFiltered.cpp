@@ -273,6 +273,30 @@ __attribute__((target("avx512f,avx2"))) void ConvolveRow8Avx512(const uint8_t* i
     const size_t room = rowBytes - first;
     __m512i acc = _mm512_setzero_si512();
     int k = 0;
+    __m128i sum = _mm_setzero_si128();
+    if constexpr (C == 3) {
+      // Five taps a step in fifteen lanes, the pixels as they lie in the row (the sixteenth
+      // lane weighs 0), folded to one pixel at the end.
+      const __m512i fifths = _mm512_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 0);
+      __m512i acc5 = _mm512_setzero_si512();
+      for (; k + 4 < count && size_t(k) * C + 16 <= room; k += 5) {
+        const __m512i px = _mm512_cvtepu8_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + size_t(k) * C)));
+        const __m512i wk =
+            _mm512_maskz_permutexvar_epi32(0x7FFF, fifths, _mm512_maskz_loadu_epi32(0x1F, w + k));
+        acc5 = _mm512_add_epi32(acc5, _mm512_mullo_epi32(px, wk));
+      }
+      const __m512i by6 =
+          _mm512_setr_epi32(6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15, 15, 15, 15, 15, 15);
+      const __m512i by3 =
+          _mm512_setr_epi32(3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15, 15, 15);
+      const __m512i by12 =
+          _mm512_setr_epi32(12, 13, 14, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
+      __m512i t = _mm512_add_epi32(acc5, _mm512_permutexvar_epi32(by6, acc5));
+      t = _mm512_add_epi32(t, _mm512_permutexvar_epi32(by3, t));
+      t = _mm512_add_epi32(t, _mm512_permutexvar_epi32(by12, acc5));
+      sum = _mm512_castsi512_si128(_mm512_maskz_mov_epi32(0x7, t));
+    }
     for (; k + 3 < count && size_t(k) * C + 16 <= room; k += 4) {
       const __m128i px = _mm_shuffle_epi8(
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + size_t(k) * C)), spread);
@@ -283,8 +307,8 @@ __attribute__((target("avx512f,avx2"))) void ConvolveRow8Avx512(const uint8_t* i
     }
     const __m256i half =
         _mm256_add_epi32(_mm512_castsi512_si256(acc), _mm512_extracti64x4_epi64(acc, 1));
-    const __m128i sum =
-        _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+    sum = _mm_add_epi32(
+        sum, _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1)));
     StorePixel<C>(TapsAvx2<C>(s, w, k, count, room, sum), out + size_t(x) * C);
   }
 }

@@ -342,4 +342,30 @@ TEST(AutoEnhanceShortcuts, OrderedSumIsTheDoubleChain) {
   EXPECT_EQ(ae::UnitBits(odd, 2), -1);
 }
 
+TEST(AutoEnhanceShortcuts, OrderedSumAsLongDoubleIsItsChain) {
+  // Singles of every size down to 2^-60, many with low bits that land the 64-bit rounding on
+  // a half (as the adaptation's dark values do); the starts as in the Double chain's test.
+  std::mt19937 gen(23);
+  const int rows = 40, width = 700;
+  std::vector<float> v(size_t(rows) * width);
+  for (float& f : v)
+    f = float(std::ldexp(double(gen() % (1u << 24)), -24 - int(gen() % 37)) * (gen() % 4 ? 1 : 3));
+  auto row = [&](int r) { return v.data() + size_t(r) * width; };
+  for (const double start : {0.0, 0x1p22 - 9000, 0x1p23 - 9000, 0x1p24 - 900, 0x1p24 + 3, 1e-3}) {
+    SCOPED_TRACE(start);
+    double chain = start;
+    for (float f : v) chain = ae::AddAsLongDouble(chain, f);
+    for (const int perBand : {1, 3, 40}) {
+      TThreadsScope three(3, 0, ieparallel::TParallelSettings().BandPixels);
+      EXPECT_EQ(ae::OrderedSumAsLongDouble(start, rows, width, perBand, true, row), chain)
+          << perBand;
+    }
+  }
+  // A negative value takes the chain itself.
+  v[5] = -0.5f;
+  double chain = 1.0;
+  for (float f : v) chain = ae::AddAsLongDouble(chain, f);
+  EXPECT_EQ(ae::OrderedSumAsLongDouble(1.0, rows, width, 3, true, row), chain);
+}
+
 }  // namespace

@@ -138,6 +138,8 @@ struct TWriter {
 TEST(WriterProperty, RandomBuffersOfEveryFormatThroughEveryWriter) {
   const TWriter writers[] = {
       {"PNG", &WritePngStream, &DecodePng, [](TIOParams&) {}, true, true, true},
+      {"PNG banded", &WritePngStream, &DecodePng,
+       [](TIOParams& p) { p.PNG_ParallelDeflate = true; }, true, true, true},
       {"JPEG", &WriteJpegStream, &DecodeJpeg, [](TIOParams&) {}, false, false, false},
       {"TIFF LZW", &WriteTiffStream, &DecodeTiff,
        [](TIOParams& p) { p.TIFF_Compression = ioTIFF_LZW; }, true, true, true},
