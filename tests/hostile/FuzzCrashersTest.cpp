@@ -38,6 +38,8 @@ const std::map<std::string, std::string> kFound = {
      "the same on a 324 x 256 screen: a composed canvas back into one palette"},
     {"heif/leak-d2686c241ac31e911a300b66425a8810761450ec",
      "an nclx description libheif handed over together with an error, never freed (LSan)"},
+    {"raw/timeout-30ee72f84cc307ad2f4527d972a0ce67d1edbbee",
+     "an 8.9 KB CR3 whose moov claims 10980 bytes: LibRaw walked it past the file for minutes"},
     {"heif/leak-2dd8028215e8dc080c302ea0baa73322311b52ea",
      "corrupt AV1 data: libheif's dav1d plugin never releases the data dav1d refused (LSan; "
      "in the library, suppressed in tests/lsan.supp)"},

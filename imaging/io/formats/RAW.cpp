@@ -117,9 +117,10 @@ void ForEachBox(const std::vector<uint8_t>& d, uint64_t Begin, uint64_t End, TVi
   }
 }
 
-// LibRaw walks the boxes of a CR3 by their sizes, and two kinds never move it on: a box
-// of size 1 whose 64-bit size is below its own header (or beyond the file), and a record
-// of size 0 in the timed-metadata (CTMD) track. Fuzzed 52 KB files spun forever on both.
+// LibRaw walks the boxes of a CR3 by their sizes, and three kinds never move it on: a box
+// of size 1 whose 64-bit size is below its own header (or beyond the file), a box it
+// descends into that does not fit its parent, and a record of size 0 in the timed-metadata
+// (CTMD) track. Fuzzed files spun forever on each.
 // Such a file is refused here, before LibRaw reads it; true when neither is found.
 bool Cr3IsWalkable(const std::vector<uint8_t>& d) {
   static const char* const kContainers[] = {
@@ -143,17 +144,27 @@ bool Cr3IsWalkable(const std::vector<uint8_t>& d) {
           return;
         }
       }
-      if (size == 0 || size > b - at) return;  // LibRaw stops there too
+      if (size == 0) return;  // LibRaw stops there too
       uint64_t skip = std::numeric_limits<uint64_t>::max();
       for (const char* c : kContainers)
         if (type == c) skip = 0;
       if (type == "stsd") skip = 8;
       if (type == "CRAW") skip = 82;
-      if (type == "uuid" && size >= header + 16 &&
+      if (type == "CCTP") skip = 12;
+      if (type == "uuid" && size >= header + 16 && at + header + 16 <= d.size() &&
           std::memcmp(d.data() + at + header, kCanonUuid, 16) == 0)
         skip = 16;
-      if (skip != std::numeric_limits<uint64_t>::max() && depth < 16 && size >= header + skip)
-        walk(at + header + skip, at + size, depth + 1);
+      const bool container = skip != std::numeric_limits<uint64_t>::max();
+      // LibRaw walks a box it descends into to that box's own size, past its parent and
+      // past the file, where every size it reads is 0xFFFFFFFF (and a size below the box's
+      // header wraps around): an 8.9 KB file whose moov claimed 10980 bytes spun for
+      // minutes. Beyond its parent a leaf only ends the walk.
+      if (container && (size > b - at || size < header + skip)) {
+        sound = false;
+        return;
+      }
+      if (size > b - at) return;
+      if (container && depth < 16) walk(at + header + skip, at + size, depth + 1);
       at += size;
     }
   };
