@@ -122,10 +122,14 @@ struct TJob {
   }
 
   /// Takes and runs bands until none is left.
-  void RunClaimed() {
+  /// Takes and runs bands until none is left, or until Leave() after a band.
+  template <typename LeaveTest>
+  void RunClaimed(LeaveTest&& Leave) {
     for (int b = fNext.fetch_add(1, std::memory_order_relaxed); b < fBands;
-         b = fNext.fetch_add(1, std::memory_order_relaxed))
+         b = fNext.fetch_add(1, std::memory_order_relaxed)) {
       Run(b);
+      if (Leave()) return;
+    }
   }
 
   bool Exhausted() const { return fNext.load(std::memory_order_relaxed) >= fBands; }
@@ -139,7 +143,9 @@ struct TJob {
   std::atomic<int> fNext{0};
   std::atomic<int> fFinished{0};
   std::atomic<bool> fStop{false};
-  int fSeats = 0;  // team threads that may still join (under the team's lock)
+  // Under the team's lock: team threads that may still join, and whether none has yet.
+  int fSeats = 0;
+  bool fAlone = false;
 };
 
 /// The process's team. Made on first use and never destroyed: its threads sleep on its lock
@@ -177,7 +183,9 @@ class TTeam {
       Seats = std::min(Seats, fThreads);
       if (Seats == 0) return;
       Job->fSeats = Seats;
+      Job->fAlone = true;
       fOpen.push_back(Job);
+      fAlone.fetch_add(1, std::memory_order_relaxed);
       fPosted.fetch_add(1, std::memory_order_release);
       // Threads still spinning take their seats without a wake-up.
       wake = std::min(Seats - fSpinning.load(std::memory_order_relaxed), fSleepers);
@@ -188,9 +196,11 @@ class TTeam {
   /// No more team threads join Job.
   void Withdraw(const TJob* Job) {
     std::lock_guard<TSpinLock> hold(fLock);
-    fOpen.erase(std::remove_if(fOpen.begin(), fOpen.end(),
-                               [&](const std::shared_ptr<TJob>& j) { return j.get() == Job; }),
-                fOpen.end());
+    for (auto it = fOpen.begin(); it != fOpen.end(); ++it)
+      if (it->get() == Job) {
+        Drop(it);
+        return;
+      }
   }
 
  private:
@@ -199,21 +209,40 @@ class TTeam {
   static inline TTeam* sTeam = nullptr;
 
   /// A job with a free seat and bands left, its seat taken; drops jobs that need nobody.
+  /// A job with a free seat and bands left, its seat taken (one that no team thread has
+  /// joined yet first); drops jobs that need nobody.
   std::shared_ptr<TJob> TakeLocked() {
+    auto pick = fOpen.end();
+    for (auto it = fOpen.begin(); it != fOpen.end(); ++it)
+      if ((*it)->fSeats > 0 && !(*it)->Exhausted() &&
+          (pick == fOpen.end() || ((*it)->fAlone && !(*pick)->fAlone)))
+        pick = it;
     std::shared_ptr<TJob> found;
-    auto it = fOpen.begin();
-    while (it != fOpen.end()) {
-      TJob& job = **it;
-      if (!found && job.fSeats > 0 && !job.Exhausted()) {
-        found = *it;
-        --job.fSeats;
+    if (pick != fOpen.end()) {
+      found = *pick;
+      --found->fSeats;
+      if (found->fAlone) {
+        found->fAlone = false;
+        fAlone.fetch_sub(1, std::memory_order_relaxed);
       }
-      if (job.fSeats <= 0 || job.Exhausted())
-        it = fOpen.erase(it);
+    }
+    auto it = fOpen.begin();
+    while (it != fOpen.end())
+      if ((*it)->fSeats <= 0 || (*it)->Exhausted())
+        it = Drop(it);
       else
         ++it;
-    }
     return found;
+  }
+
+  /// Removes a job from the open ones.
+  std::vector<std::shared_ptr<TJob>>::iterator Drop(
+      std::vector<std::shared_ptr<TJob>>::iterator It) {
+    if ((*It)->fAlone) {
+      (*It)->fAlone = false;
+      fAlone.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return fOpen.erase(It);
   }
 
   void Work() {
@@ -239,9 +268,16 @@ class TTeam {
         job = TakeLocked();
       }
       hold.unlock();
-      job->RunClaimed();
-      job.reset();
+      // A loop posted while every team thread works elsewhere (a preview beside "Apply",
+      // several inputs at once) draws them over after their current bands; the one that
+      // joins it first ends the call, the others take their seats back here.
+      job->RunClaimed([this] { return fAlone.load(std::memory_order_relaxed) > 0; });
       hold.lock();
+      if (!job->Exhausted()) {
+        ++job->fSeats;
+        if (std::find(fOpen.begin(), fOpen.end(), job) == fOpen.end()) fOpen.push_back(job);
+      }
+      job.reset();
     }
   }
 
@@ -252,6 +288,7 @@ class TTeam {
   std::vector<std::shared_ptr<TJob>> fOpen;  // jobs that may take more team threads
   std::atomic<uint64_t> fPosted{0};          // jobs posted so far: what spinning threads watch
   std::atomic<int> fSpinning{0};             // team threads spinning for the next post
+  std::atomic<int> fAlone{0};                // open jobs that no team thread has joined
   int fThreads = 0;
   int fSleepers = 0;
 };
@@ -320,11 +357,17 @@ void RunBands(int Bands, int Threads, TBandFunction Body, TBandFunction Report, 
     reportDone();
   }
   reportDone();
+  // The failures leave the job here: a team thread may hold the job last and free it, and
+  // the exception rethrown must belong to this thread alone. Bands are taken in order and
+  // only a failure skips one, so every band before the first failed one ran and was
+  // reported.
+  std::exception_ptr failure;
+  for (int b = 0; b < Bands; ++b) {
+    if (!failure) failure = std::move(job->fErrors[b]);
+    job->fErrors[b] = nullptr;
+  }
   if (reportError) std::rethrow_exception(reportError);
-  // Bands are taken in order and only a failure skips one, so every band before the first
-  // failed one ran and was reported.
-  for (int b = 0; b < Bands; ++b)
-    if (job->fErrors[b]) std::rethrow_exception(job->fErrors[b]);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace ieparallel

@@ -31,7 +31,7 @@ constexpr int kTempSlots = 64;
 enum : int { kSlotFree, kSlotFilling, kSlotNamed };
 struct TTempSlot {
   std::atomic<int> State{kSlotFree};
-  char Name[PATH_MAX + 1];
+  char Name[PATH_MAX + 1] = {};
 };
 constinit TTempSlot gTempFiles[kTempSlots];
 static_assert(std::atomic<int>::is_always_lock_free);

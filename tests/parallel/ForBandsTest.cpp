@@ -183,6 +183,50 @@ TEST_F(TFourThreads, AChildOfForkHasATeamOfItsOwn) {
 }
 #endif
 
+TEST_F(TFourThreads, ALoopPostedWhileTheTeamWorksElsewhereGetsATeamThread) {
+  // A long loop holds every team thread (3 threads: its caller and 2 of the team); a short
+  // loop from another thread must get a team thread while most of the long one is left.
+  std::atomic<bool> longDone{false};
+  std::atomic<int> longBands{0};
+  std::mutex lock;
+  std::set<std::thread::id> inLong;
+  auto longSeen = [&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return inLong.size();
+  };
+  std::thread other([&] {
+    ieparallel::SetMaxThreads(3);
+    ieparallel::ForBands(600, 1, true, [&](int, int, int) {
+      longBands.fetch_add(1);
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        inLong.insert(std::this_thread::get_id());
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    });
+    longDone.store(true);
+  });
+  while (longSeen() < 3 && !longDone.load()) std::this_thread::yield();
+  ASSERT_EQ(longSeen(), 3u) << "the long loop never had its team";
+  ieparallel::SetMaxThreads(2);
+  std::atomic<bool> joinedInTime{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  ieparallel::ForBands(64, 1, true, [&](int, int, int) {
+    if (std::this_thread::get_id() != caller) {
+      if (longBands.load() < 300) joinedInTime.store(true);
+      return;
+    }
+    // The calling thread waits in its bands (bounded) until a team thread has come.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!joinedInTime && !longDone.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  });
+  other.join();
+  EXPECT_TRUE(joinedInTime) << "the short loop got no team thread before the long one's end";
+}
+
 TEST_F(TFourThreads, NestedLoopRunsOnItsBandsThread) {
   const int outer = 12, inner = 9;
   std::vector<std::atomic<int>> done(outer * inner);
