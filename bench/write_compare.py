@@ -14,6 +14,7 @@ from the PPM against vips copy from a .v file (raw pixels, mapped), at one threa
 import argparse
 import json
 import os
+import re
 import statistics
 import subprocess
 import tempfile
@@ -67,6 +68,15 @@ def ours(json_path):
     return out
 
 
+def tjbench_ms(ppm, quality, subsamp):
+    """Milliseconds per compression of libjpeg-turbo's benchmark (its mean over 3 s)."""
+    r = subprocess.run(["tjbench", ppm, str(quality), "-subsamp", subsamp, "-componly",
+                        "-nowrite", "-benchtime", "3", "-warmup", "1"],
+                       capture_output=True, text=True, check=True)
+    m = re.search(r"Compress\s+-->\s+Frame rate:\s+([0-9.]+) fps", r.stdout)
+    return 1000.0 / float(m.group(1)) if m else 0
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--inputs", required=True)
@@ -95,12 +105,20 @@ def main():
         cli_none, vips_none = alternate_ms(
             [a.cli, "--png-filter", "none", "--compression", "6", ppm, png_out],
             ["vips", "copy", vfile, png_out + "[compression=6]"], a.runs, env1)
+    tj444 = tjbench_ms(ppm, 92, "444")
+    tj420 = tjbench_ms(ppm, 92, "420")
     cv6 = median_ms(lambda: cv2.imencode(".png", rgb, [cv2.IMWRITE_PNG_COMPRESSION, 6]), a.runs)
     cv1 = median_ms(lambda: cv2.imencode(".png", rgb), a.runs)
     rows = [
         ("JPEG q92 4:4:4, whole process (load PPM + write)", "cjpeg -sample 1x1", cli444,
          cjpeg444, 1.05),
         ("JPEG q89 4:2:0, whole process (load PPM + write)", "cjpeg", cli420, cjpeg420, 1.05),
+        # cjpeg streams rows from the file and never holds the picture; the writer alone
+        # against libjpeg-turbo's own compressor on pixels in memory is like with like.
+        ("JPEG q92 4:4:4, in memory (the writer alone)", "tjbench -componly",
+         figures.get("Write/Jpeg92", 0), tj444, 1.05),
+        ("JPEG q92 4:2:0, in memory (the writer alone)", "tjbench -componly",
+         figures.get("Write/Jpeg92_420", 0), tj420, 1.05),
         ("PNG level 6, libpng's filters, Z_DEFAULT_STRATEGY, in memory",
          "cv2.imencode level 6", figures.get("Write/Png6_default_strategy", 0), cv6, 1.0),
         ("PNG level 1, sub, Z_RLE, in memory (--compression 1 --png-filter sub "

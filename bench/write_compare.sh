@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Times the JPEG and PNG writers against cjpeg and OpenCV on the generated 24-megapixel
-# picture and prints the ratios against the goals.
+# Times the JPEG and PNG writers against cjpeg, libjpeg-turbo's tjbench, OpenCV and libvips
+# on the generated 24-megapixel picture and prints the ratios against the goals.
 #   bench/write_compare.sh [--runs=N]
 # THUMBCHAIN_BUILD_JOBS limits the parallel compile jobs (default: nproc).
 set -euo pipefail
