@@ -40,6 +40,9 @@ const std::map<std::string, std::string> kFound = {
      "an nclx description libheif handed over together with an error, never freed (LSan)"},
     {"raw/timeout-30ee72f84cc307ad2f4527d972a0ce67d1edbbee",
      "an 8.9 KB CR3 whose moov claims 10980 bytes: LibRaw walked it past the file for minutes"},
+    {"heif/oom-e1332f896326596ff7f7046290e9ac2ebcf772e8",
+     "an overlay item of 64 x 64 whose description declares 50649 x 16944: libheif allocated "
+     "that canvas for a 1.4 KB file"},
     {"heif/leak-2dd8028215e8dc080c302ea0baa73322311b52ea",
      "corrupt AV1 data: libheif's dav1d plugin never releases the data dav1d refused (LSan; "
      "in the library, suppressed in tests/lsan.supp)"},

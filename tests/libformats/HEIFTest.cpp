@@ -116,3 +116,15 @@ TEST(HEIFHostile, SizesBeyondTheSettingAndTruncationsFailCleanly) {
   REQUIRE_FIXTURE(avif, "rgb.avif");
   ExpectEveryTruncationFails(avif, ioAVIF, "", 11);
 }
+
+TEST(HEIFHostile, PicturesDeclaredInsideItemsBeyondTheirStatedSizeAreRefused) {
+  // Found by fuzzing: a grid of 37 x 23 over an overlay item stated (ispe) as 64 x 64,
+  // whose own description declares a canvas of 50649 x 16944 (read off the file by hand).
+  auto l = LoadFile(std::string(THUMBCHAIN_SOURCE_DIR) +
+                    "/fuzz/crashes/heif/oom-e1332f896326596ff7f7046290e9ac2ebcf772e8");
+  EXPECT_FALSE(l->Ok);
+  EXPECT_NE(l->Error().find(
+                "HEIF: the overlay of item 1 declares 50649 x 16944 pixels for an item of 64 x 64"),
+            std::string::npos)
+      << l->Error();
+}

@@ -116,6 +116,296 @@ void TakeColor(heif_image_handle* h, TIOParams& Params) {
     heif_nclx_color_profile_free(nclx);
 }
 
+// The pictures items declare inside their data, against the sizes their ispe boxes state.
+// libheif checks the stated sizes, but allocates what an overlay's or a grid's description
+// says and hands the HEVC stream to its decoder, which allocates what the parameter set
+// declares: a file of a few hundred bytes can so declare 50000 pixels a side behind an
+// item of 64 x 64. These sizes are read here and compared before anything is decoded.
+
+/// A span of the file: [fBegin, fEnd).
+struct TSpan {
+  size_t fBegin = 0, fEnd = 0;
+};
+
+uint32_t Be32(const std::vector<uint8_t>& d, size_t at) {
+  return uint32_t(d[at]) << 24 | uint32_t(d[at + 1]) << 16 | uint32_t(d[at + 2]) << 8 | d[at + 3];
+}
+
+/// Calls Box(type, payload) for each box inside Outer; false on a box that does not fit.
+template <typename Fn>
+bool ForBoxes(const std::vector<uint8_t>& d, TSpan Outer, Fn&& Box) {
+  size_t at = Outer.fBegin;
+  while (at < Outer.fEnd) {
+    if (Outer.fEnd - at < 8) return false;
+    uint64_t size = Be32(d, at);
+    const uint32_t type = Be32(d, at + 4);
+    size_t header = 8;
+    if (size == 1) {
+      if (Outer.fEnd - at < 16) return false;
+      size = uint64_t(Be32(d, at + 8)) << 32 | Be32(d, at + 12);
+      header = 16;
+    } else if (size == 0) {
+      size = Outer.fEnd - at;
+    }
+    if (size < header || size > Outer.fEnd - at) return false;
+    Box(type, TSpan{at + header, at + size_t(size)});
+    at += size_t(size);
+  }
+  return true;
+}
+
+constexpr uint32_t Tag(const char (&t)[5]) {
+  return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 |
+         uint32_t(uint8_t(t[2])) << 8 | uint8_t(t[3]);
+}
+
+/// Bits of a NAL unit's payload, the emulation prevention bytes taken out.
+class TNalBits {
+ public:
+  TNalBits(const uint8_t* p, size_t n) {
+    fBytes.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (i >= 2 && p[i] == 3 && p[i - 1] == 0 && p[i - 2] == 0) continue;
+      fBytes.push_back(p[i]);
+    }
+  }
+  bool Ok() const { return fOk; }
+  uint32_t Bits(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 1 | Bit();
+    return v;
+  }
+  /// Exp-Golomb ue(v); values beyond 32 bits mark the read as failed.
+  uint64_t Ue() {
+    int zeros = 0;
+    while (fOk && Bit() == 0)
+      if (++zeros > 32) fOk = false;
+    if (!fOk) return 0;
+    return (uint64_t(1) << zeros) - 1 + Bits(zeros);
+  }
+
+ private:
+  uint32_t Bit() {
+    if (fPos >= fBytes.size() * 8) {
+      fOk = false;
+      return 0;
+    }
+    const uint32_t b = fBytes[fPos / 8] >> (7 - fPos % 8) & 1;
+    ++fPos;
+    return b;
+  }
+  std::vector<uint8_t> fBytes;
+  size_t fPos = 0;
+  bool fOk = true;
+};
+
+/// The picture size an HEVC sequence parameter set declares (the NAL unit with its two
+/// header bytes); false when it cannot be read.
+bool SpsSize(const uint8_t* Nal, size_t Size, uint64_t& Width, uint64_t& Height) {
+  if (Size < 3 || (Nal[0] >> 1 & 0x3F) != 33) return false;
+  TNalBits b(Nal + 2, Size - 2);
+  b.Bits(4);  // sps_video_parameter_set_id
+  const int subLayers = int(b.Bits(3));
+  b.Bits(1);
+  b.Bits(32);  // general profile space, tier, idc, compatibility flags (2 + 1 + 5 + 24 of 32)
+  b.Bits(32);
+  b.Bits(32);  // the rest of the 88 general profile bits, then general_level_idc
+  bool profile[8] = {}, level[8] = {};
+  for (int i = 0; i < subLayers; ++i) {
+    profile[i] = b.Bits(1) != 0;
+    level[i] = b.Bits(1) != 0;
+  }
+  if (subLayers > 0)
+    for (int i = subLayers; i < 8; ++i) b.Bits(2);
+  for (int i = 0; i < subLayers; ++i) {
+    if (profile[i]) {
+      b.Bits(32);
+      b.Bits(32);
+      b.Bits(24);
+    }
+    if (level[i]) b.Bits(8);
+  }
+  b.Ue();                      // sps_seq_parameter_set_id
+  if (b.Ue() == 3) b.Bits(1);  // chroma_format_idc, separate_colour_plane_flag
+  Width = b.Ue();
+  Height = b.Ue();
+  return b.Ok();
+}
+
+/// The largest picture the sequence parameter sets of an hvcC box declare; false when none
+/// can be read.
+bool HvccSize(const std::vector<uint8_t>& d, TSpan c, uint64_t& Width, uint64_t& Height) {
+  if (c.fEnd - c.fBegin < 23) return false;
+  size_t at = c.fBegin + 22;
+  const int arrays = d[at++];
+  bool found = false;
+  for (int a = 0; a < arrays; ++a) {
+    if (c.fEnd - at < 3) return found;
+    const int count = d[at + 1] << 8 | d[at + 2];
+    at += 3;
+    for (int n = 0; n < count; ++n) {
+      if (c.fEnd - at < 2) return found;
+      const size_t len = size_t(d[at] << 8 | d[at + 1]);
+      at += 2;
+      if (c.fEnd - at < len) return found;
+      uint64_t w = 0, h = 0;
+      if (SpsSize(d.data() + at, len, w, h)) {
+        Width = std::max(Width, w);
+        Height = std::max(Height, h);
+        found = true;
+      }
+      at += len;
+    }
+  }
+  return found;
+}
+
+/// Big-endian unsigned of Bytes bytes (0 to 8) at At, if it lies before End.
+bool BeN(const std::vector<uint8_t>& d, size_t At, size_t End, int Bytes, uint64_t& Value) {
+  if (At > End || End - At < size_t(Bytes)) return false;
+  Value = 0;
+  for (int i = 0; i < Bytes; ++i) Value = Value << 8 | d[At + size_t(i)];
+  return true;
+}
+
+/// The output size a grid or overlay item's description states (its first bytes).
+bool DerivedSize(const std::vector<uint8_t>& d, TSpan Data, bool Overlay, uint64_t& Width,
+                 uint64_t& Height) {
+  if (Data.fEnd - Data.fBegin < 2) return false;
+  const int bytes = d[Data.fBegin + 1] & 1 ? 4 : 2;
+  // grid: version, flags, rows - 1, columns - 1; overlay: version, flags, four fill values
+  const size_t at = Data.fBegin + (Overlay ? 10 : 4);
+  return BeN(d, at, Data.fEnd, bytes, Width) && BeN(d, at + bytes, Data.fEnd, bytes, Height);
+}
+
+/// Where each item's data starts, from the iloc box: the first extent of each item, in
+/// the file or in the idat box. Items stored otherwise are left out.
+void ItemData(const std::vector<uint8_t>& d, TSpan Iloc, TSpan Idat,
+              std::vector<std::pair<uint32_t, TSpan>>& Out) {
+  const size_t end = Iloc.fEnd;
+  if (end - Iloc.fBegin < 8) return;
+  const int version = d[Iloc.fBegin];
+  const int offsetSize = d[Iloc.fBegin + 4] >> 4, lengthSize = d[Iloc.fBegin + 4] & 15;
+  const int baseSize = d[Iloc.fBegin + 5] >> 4;
+  const int indexSize = version == 1 || version == 2 ? d[Iloc.fBegin + 5] & 15 : 0;
+  if (offsetSize > 8 || lengthSize > 8 || baseSize > 8 || indexSize > 8) return;
+  size_t at = Iloc.fBegin + 6;
+  uint64_t items = 0;
+  if (!BeN(d, at, end, version < 2 ? 2 : 4, items)) return;
+  at += version < 2 ? 2 : 4;
+  for (uint64_t i = 0; i < items; ++i) {
+    uint64_t id = 0, method = 0, base = 0, extents = 0, offset = 0, length = 0, ignored = 0;
+    if (!BeN(d, at, end, version < 2 ? 2 : 4, id)) return;
+    at += version < 2 ? 2 : 4;
+    if (version == 1 || version == 2) {
+      if (!BeN(d, at, end, 2, method)) return;
+      method &= 15;
+      at += 2;
+    }
+    if (!BeN(d, at + 2, end, baseSize, base) || !BeN(d, at + 2 + baseSize, end, 2, extents)) return;
+    at += 4 + size_t(baseSize);
+    for (uint64_t e = 0; e < extents; ++e) {
+      uint64_t o = 0, l = 0;
+      if (!BeN(d, at, end, indexSize, ignored) || !BeN(d, at + indexSize, end, offsetSize, o) ||
+          !BeN(d, at + indexSize + offsetSize, end, lengthSize, l))
+        return;
+      at += size_t(indexSize + offsetSize + lengthSize);
+      if (e == 0) offset = o, length = l;
+    }
+    const TSpan in = method == 0 ? TSpan{0, d.size()} : method == 1 ? Idat : TSpan{};
+    if (extents == 0 || in.fEnd <= in.fBegin) continue;
+    const uint64_t first = uint64_t(in.fBegin) + base + offset;
+    if (base > d.size() || offset > d.size() || first >= in.fEnd) continue;
+    const uint64_t last = length == 0 ? in.fEnd : std::min<uint64_t>(in.fEnd, first + length);
+    Out.emplace_back(uint32_t(id), TSpan{size_t(first), size_t(last)});
+  }
+}
+
+/// "" when the pictures the items declare inside their data (an HEVC item's parameter
+/// sets, a grid's or an overlay's output) are about the sizes their ispe boxes state, else
+/// why not. Files whose boxes this walk cannot follow are left to libheif.
+std::string DeclaredSizesFitItems(const std::vector<uint8_t>& d) {
+  TSpan meta, iprp, ipco, iinf, iloc, idat;
+  std::vector<TSpan> ipmas;
+  ForBoxes(d, TSpan{0, d.size()}, [&](uint32_t t, TSpan s) {
+    if (t == Tag("meta") && s.fEnd - s.fBegin >= 4) meta = TSpan{s.fBegin + 4, s.fEnd};
+  });
+  ForBoxes(d, meta, [&](uint32_t t, TSpan s) {
+    if (t == Tag("iprp")) iprp = s;
+    if (t == Tag("iinf")) iinf = s;
+    if (t == Tag("iloc")) iloc = s;
+    if (t == Tag("idat")) idat = s;
+  });
+  ForBoxes(d, iprp, [&](uint32_t t, TSpan s) {
+    if (t == Tag("ipco")) ipco = s;
+    if (t == Tag("ipma")) ipmas.push_back(s);
+  });
+  std::vector<std::pair<uint32_t, TSpan>> props;  // in order: ipma counts them from 1
+  ForBoxes(d, ipco, [&](uint32_t t, TSpan s) { props.emplace_back(t, s); });
+  std::vector<std::pair<uint32_t, uint32_t>> types;  // item, type
+  if (iinf.fEnd - iinf.fBegin >= 6) {
+    const size_t first = iinf.fBegin + 4 + (d[iinf.fBegin] == 0 ? 2 : 4);
+    ForBoxes(d, TSpan{std::min(first, iinf.fEnd), iinf.fEnd}, [&](uint32_t t, TSpan s) {
+      uint64_t id = 0, type = 0;
+      const int v = d[s.fBegin < s.fEnd ? s.fBegin : 0];
+      if (t != Tag("infe") || v < 2) return;
+      const int idBytes = v == 2 ? 2 : 4;
+      if (BeN(d, s.fBegin + 4, s.fEnd, idBytes, id) &&
+          BeN(d, s.fBegin + 6 + size_t(idBytes), s.fEnd, 4, type))
+        types.emplace_back(uint32_t(id), uint32_t(type));
+    });
+  }
+  std::vector<std::pair<uint32_t, TSpan>> data;
+  ItemData(d, iloc, idat, data);
+
+  for (const TSpan& m : ipmas) {
+    if (m.fEnd - m.fBegin < 8) continue;
+    const int version = d[m.fBegin];
+    const bool wideIndex = d[m.fBegin + 3] & 1;
+    const uint32_t entries = Be32(d, m.fBegin + 4);
+    size_t at = m.fBegin + 8;
+    for (uint32_t e = 0; e < entries; ++e) {
+      const size_t idBytes = version < 1 ? 2 : 4;
+      if (m.fEnd - at < idBytes + 1) break;
+      const uint32_t item = version < 1 ? uint32_t(d[at] << 8 | d[at + 1]) : Be32(d, at);
+      at += idBytes;
+      const int count = d[at++];
+      const TSpan* hvcc = nullptr;
+      const TSpan* ispe = nullptr;
+      for (int k = 0; k < count; ++k) {
+        if (m.fEnd - at < (wideIndex ? 2u : 1u)) return "";
+        const size_t index = wideIndex ? size_t((d[at] << 8 | d[at + 1]) & 0x7FFF) : d[at] & 0x7F;
+        at += wideIndex ? 2 : 1;
+        if (index == 0 || index > props.size()) continue;
+        const auto& [type, span] = props[index - 1];
+        if (type == Tag("hvcC")) hvcc = &span;
+        if (type == Tag("ispe") && span.fEnd - span.fBegin >= 12) ispe = &span;
+      }
+      if (!ispe) continue;
+      const uint64_t sw = Be32(d, ispe->fBegin + 4), sh = Be32(d, ispe->fBegin + 8);
+      // A coded picture is the stated one rounded up to whole coding blocks (64 at the
+      // most); a turned item may state its sides the other way round.
+      const uint64_t side = std::max(sw, sh) + 64;
+      auto tooLarge = [&](const char* what, uint64_t w, uint64_t h) {
+        return what + std::string(" of item ") + std::to_string(item) + " declares " +
+               std::to_string(w) + " x " + std::to_string(h) + " pixels for an item of " +
+               std::to_string(sw) + " x " + std::to_string(sh) + ". Possible corrupt input?";
+      };
+      uint64_t w = 0, h = 0;
+      if (hvcc && HvccSize(d, *hvcc, w, h) && (w > side || h > side))
+        return tooLarge("the coded picture", w, h);
+      uint32_t type = 0;
+      for (const auto& [id, t] : types)
+        if (id == item) type = t;
+      if (type != Tag("grid") && type != Tag("iovl")) continue;
+      for (const auto& [id, span] : data)
+        if (id == item && DerivedSize(d, span, type == Tag("iovl"), w, h) && (w > side || h > side))
+          return tooLarge(type == Tag("grid") ? "the grid" : "the overlay", w, h);
+    }
+  }
+  return "";
+}
+
 std::string Why(const heif_error& e) {
   return e.message && *e.message ? e.message : "error " + std::to_string(int(e.code));
 }
@@ -207,6 +497,8 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), 0, peak, why))
     return ielib::Fail(Progress, Params, kFormat, why);
   if (Preview) return;
+  why = DeclaredSizesFitItems(data);
+  if (!why.empty()) return ielib::Fail(Progress, Params, kFormat, why);
 
   const bool deep = depth > 8;
   const heif_chroma chroma =
