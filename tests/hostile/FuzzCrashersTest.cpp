@@ -43,6 +43,8 @@ const std::map<std::string, std::string> kFound = {
     {"heif/oom-e1332f896326596ff7f7046290e9ac2ebcf772e8",
      "an overlay item of 64 x 64 whose description declares 50649 x 16944: libheif allocated "
      "that canvas for a 1.4 KB file"},
+    {"heif/oom-95e7716b6ead2619ca73d9ac720c66dff03e1eb9",
+     "the same overlay with no stated size of its own (its ispe box renamed)"},
     {"heif/leak-2dd8028215e8dc080c302ea0baa73322311b52ea",
      "corrupt AV1 data: libheif's dav1d plugin never releases the data dav1d refused (LSan; "
      "in the library, suppressed in tests/lsan.supp)"},

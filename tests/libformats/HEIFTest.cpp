@@ -127,4 +127,12 @@ TEST(HEIFHostile, PicturesDeclaredInsideItemsBeyondTheirStatedSizeAreRefused) {
                 "HEIF: the overlay of item 1 declares 50649 x 16944 pixels for an item of 64 x 64"),
             std::string::npos)
       << l->Error();
+  // The same overlay without a stated size of its own: held to the largest an item states.
+  auto bare = LoadFile(std::string(THUMBCHAIN_SOURCE_DIR) +
+                       "/fuzz/crashes/heif/oom-95e7716b6ead2619ca73d9ac720c66dff03e1eb9");
+  EXPECT_FALSE(bare->Ok);
+  EXPECT_NE(bare->Error().find("HEIF: the overlay of item 1 declares 50649 x 16944 pixels for a "
+                               "file whose items state at most 37 pixels a side"),
+            std::string::npos)
+      << bare->Error();
 }

@@ -357,7 +357,14 @@ std::string DeclaredSizesFitItems(const std::vector<uint8_t>& d) {
   }
   std::vector<std::pair<uint32_t, TSpan>> data;
   ItemData(d, iloc, idat, data);
+  // An item without a stated size (the format requires one; libheif lets it pass) is held
+  // to the largest size any item states.
+  uint64_t largest = 0;
+  for (const auto& [type, span] : props)
+    if (type == Tag("ispe") && span.fEnd - span.fBegin >= 12)
+      largest = std::max<uint64_t>({largest, Be32(d, span.fBegin + 4), Be32(d, span.fBegin + 8)});
 
+  std::vector<uint32_t> associated;
   for (const TSpan& m : ipmas) {
     if (m.fEnd - m.fBegin < 8) continue;
     const int version = d[m.fBegin];
@@ -368,6 +375,7 @@ std::string DeclaredSizesFitItems(const std::vector<uint8_t>& d) {
       const size_t idBytes = version < 1 ? 2 : 4;
       if (m.fEnd - at < idBytes + 1) break;
       const uint32_t item = version < 1 ? uint32_t(d[at] << 8 | d[at + 1]) : Be32(d, at);
+      associated.push_back(item);
       at += idBytes;
       const int count = d[at++];
       const TSpan* hvcc = nullptr;
@@ -381,15 +389,19 @@ std::string DeclaredSizesFitItems(const std::vector<uint8_t>& d) {
         if (type == Tag("hvcC")) hvcc = &span;
         if (type == Tag("ispe") && span.fEnd - span.fBegin >= 12) ispe = &span;
       }
-      if (!ispe) continue;
-      const uint64_t sw = Be32(d, ispe->fBegin + 4), sh = Be32(d, ispe->fBegin + 8);
+      if (!ispe && largest == 0) continue;
+      const uint64_t sw = ispe ? Be32(d, ispe->fBegin + 4) : largest;
+      const uint64_t sh = ispe ? Be32(d, ispe->fBegin + 8) : largest;
       // A coded picture is the stated one rounded up to whole coding blocks (64 at the
       // most); a turned item may state its sides the other way round.
       const uint64_t side = std::max(sw, sh) + 64;
       auto tooLarge = [&](const char* what, uint64_t w, uint64_t h) {
         return what + std::string(" of item ") + std::to_string(item) + " declares " +
-               std::to_string(w) + " x " + std::to_string(h) + " pixels for an item of " +
-               std::to_string(sw) + " x " + std::to_string(sh) + ". Possible corrupt input?";
+               std::to_string(w) + " x " + std::to_string(h) + " pixels for " +
+               (ispe ? "an item of " + std::to_string(sw) + " x " + std::to_string(sh)
+                     : "a file whose items state at most " + std::to_string(largest) +
+                           " pixels a side") +
+               ". Possible corrupt input?";
       };
       uint64_t w = 0, h = 0;
       if (hvcc && HvccSize(d, *hvcc, w, h) && (w > side || h > side))
@@ -402,6 +414,20 @@ std::string DeclaredSizesFitItems(const std::vector<uint8_t>& d) {
         if (id == item && DerivedSize(d, span, type == Tag("iovl"), w, h) && (w > side || h > side))
           return tooLarge(type == Tag("grid") ? "the grid" : "the overlay", w, h);
     }
+  }
+  // Grids and overlays without any property are held to the largest stated size too.
+  for (const auto& [item, type] : types) {
+    if ((type != Tag("grid") && type != Tag("iovl")) || largest == 0 ||
+        std::find(associated.begin(), associated.end(), item) != associated.end())
+      continue;
+    uint64_t w = 0, h = 0;
+    for (const auto& [id, span] : data)
+      if (id == item && DerivedSize(d, span, type == Tag("iovl"), w, h) &&
+          (w > largest + 64 || h > largest + 64))
+        return std::string(type == Tag("grid") ? "the grid" : "the overlay") + " of item " +
+               std::to_string(item) + " declares " + std::to_string(w) + " x " + std::to_string(h) +
+               " pixels for a file whose items state at most " + std::to_string(largest) +
+               " pixels a side. Possible corrupt input?";
   }
   return "";
 }
