@@ -45,6 +45,8 @@ const std::map<std::string, std::string> kFound = {
      "that canvas for a 1.4 KB file"},
     {"heif/oom-95e7716b6ead2619ca73d9ac720c66dff03e1eb9",
      "the same overlay with no stated size of its own (its ispe box renamed)"},
+    {"heif/oom-412b33f97ab2d6146fd320c608a63d43b7024088",
+     "an overlay of 64 x 64 declaring 40908 x 17424, its item listed a second time as HEVC"},
     {"heif/leak-2dd8028215e8dc080c302ea0baa73322311b52ea",
      "corrupt AV1 data: libheif's dav1d plugin never releases the data dav1d refused (LSan; "
      "in the library, suppressed in tests/lsan.supp)"},

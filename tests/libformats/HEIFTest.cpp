@@ -135,4 +135,11 @@ TEST(HEIFHostile, PicturesDeclaredInsideItemsBeyondTheirStatedSizeAreRefused) {
                                "file whose items state at most 37 pixels a side"),
             std::string::npos)
       << bare->Error();
+  // An overlay whose item is listed a second time, as an HEVC image.
+  auto twice = LoadFile(std::string(THUMBCHAIN_SOURCE_DIR) +
+                        "/fuzz/crashes/heif/oom-412b33f97ab2d6146fd320c608a63d43b7024088");
+  EXPECT_FALSE(twice->Ok);
+  EXPECT_NE(twice->Error().find("HEIF: the overlay of item 1 declares 40908 x 17424 pixels"),
+            std::string::npos)
+      << twice->Error();
 }

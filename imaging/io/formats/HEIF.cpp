@@ -406,13 +406,15 @@ std::string DeclaredSizesFitItems(const std::vector<uint8_t>& d) {
       uint64_t w = 0, h = 0;
       if (hvcc && HvccSize(d, *hvcc, w, h) && (w > side || h > side))
         return tooLarge("the coded picture", w, h);
-      uint32_t type = 0;
-      for (const auto& [id, t] : types)
-        if (id == item) type = t;
-      if (type != Tag("grid") && type != Tag("iovl")) continue;
-      for (const auto& [id, span] : data)
-        if (id == item && DerivedSize(d, span, type == Tag("iovl"), w, h) && (w > side || h > side))
-          return tooLarge(type == Tag("grid") ? "the grid" : "the overlay", w, h);
+      // Every description the item has: a file may list one item twice, and which entry a
+      // decoder follows is its own choice.
+      for (const auto& [id, type] : types) {
+        if (id != item || (type != Tag("grid") && type != Tag("iovl"))) continue;
+        for (const auto& [dataId, span] : data)
+          if (dataId == item && DerivedSize(d, span, type == Tag("iovl"), w, h) &&
+              (w > side || h > side))
+            return tooLarge(type == Tag("grid") ? "the grid" : "the overlay", w, h);
+      }
     }
   }
   // Grids and overlays without any property are held to the largest stated size too.
