@@ -364,6 +364,39 @@ std::string DeclaredSizesFitItems(const std::vector<uint8_t>& d) {
     if (type == Tag("ispe") && span.fEnd - span.fBegin >= 12)
       largest = std::max<uint64_t>({largest, Be32(d, span.fBegin + 4), Be32(d, span.fBegin + 8)});
 
+  // "" when what Item declares inside its data (Hvcc's parameter sets, a grid's or an
+  // overlay's description) is about the size Ispe states, or without one the largest any
+  // item states.
+  auto CheckItem = [&](uint32_t Item, const TSpan* Hvcc, const TSpan* Ispe) -> std::string {
+    if (!Ispe && largest == 0) return "";
+    const uint64_t sw = Ispe ? Be32(d, Ispe->fBegin + 4) : largest;
+    const uint64_t sh = Ispe ? Be32(d, Ispe->fBegin + 8) : largest;
+    // A coded picture is the stated one rounded up to whole coding blocks (64 at the
+    // most); a turned item may state its sides the other way round.
+    const uint64_t side = std::max(sw, sh) + 64;
+    auto tooLarge = [&](const char* what, uint64_t w, uint64_t h) {
+      return what + std::string(" of item ") + std::to_string(Item) + " declares " +
+             std::to_string(w) + " x " + std::to_string(h) + " pixels for " +
+             (Ispe ? "an item of " + std::to_string(sw) + " x " + std::to_string(sh)
+                   : "a file whose items state at most " + std::to_string(largest) +
+                         " pixels a side") +
+             ". Possible corrupt input?";
+    };
+    uint64_t w = 0, h = 0;
+    if (Hvcc && HvccSize(d, *Hvcc, w, h) && (w > side || h > side))
+      return tooLarge("the coded picture", w, h);
+    // Every description the item has: a file may list one item twice, and which entry a
+    // decoder follows is its own choice.
+    for (const auto& [id, type] : types) {
+      if (id != Item || (type != Tag("grid") && type != Tag("iovl"))) continue;
+      for (const auto& [dataId, span] : data)
+        if (dataId == Item && DerivedSize(d, span, type == Tag("iovl"), w, h) &&
+            (w > side || h > side))
+          return tooLarge(type == Tag("grid") ? "the grid" : "the overlay", w, h);
+    }
+    return "";
+  };
+
   std::vector<uint32_t> associated;
   for (const TSpan& m : ipmas) {
     if (m.fEnd - m.fBegin < 8) continue;
@@ -389,48 +422,16 @@ std::string DeclaredSizesFitItems(const std::vector<uint8_t>& d) {
         if (type == Tag("hvcC")) hvcc = &span;
         if (type == Tag("ispe") && span.fEnd - span.fBegin >= 12) ispe = &span;
       }
-      if (!ispe && largest == 0) continue;
-      const uint64_t sw = ispe ? Be32(d, ispe->fBegin + 4) : largest;
-      const uint64_t sh = ispe ? Be32(d, ispe->fBegin + 8) : largest;
-      // A coded picture is the stated one rounded up to whole coding blocks (64 at the
-      // most); a turned item may state its sides the other way round.
-      const uint64_t side = std::max(sw, sh) + 64;
-      auto tooLarge = [&](const char* what, uint64_t w, uint64_t h) {
-        return what + std::string(" of item ") + std::to_string(item) + " declares " +
-               std::to_string(w) + " x " + std::to_string(h) + " pixels for " +
-               (ispe ? "an item of " + std::to_string(sw) + " x " + std::to_string(sh)
-                     : "a file whose items state at most " + std::to_string(largest) +
-                           " pixels a side") +
-               ". Possible corrupt input?";
-      };
-      uint64_t w = 0, h = 0;
-      if (hvcc && HvccSize(d, *hvcc, w, h) && (w > side || h > side))
-        return tooLarge("the coded picture", w, h);
-      // Every description the item has: a file may list one item twice, and which entry a
-      // decoder follows is its own choice.
-      for (const auto& [id, type] : types) {
-        if (id != item || (type != Tag("grid") && type != Tag("iovl"))) continue;
-        for (const auto& [dataId, span] : data)
-          if (dataId == item && DerivedSize(d, span, type == Tag("iovl"), w, h) &&
-              (w > side || h > side))
-            return tooLarge(type == Tag("grid") ? "the grid" : "the overlay", w, h);
-      }
+      const std::string why = CheckItem(item, hvcc, ispe);
+      if (!why.empty()) return why;
     }
   }
   // Grids and overlays without any property are held to the largest stated size too.
-  for (const auto& [item, type] : types) {
-    if ((type != Tag("grid") && type != Tag("iovl")) || largest == 0 ||
-        std::find(associated.begin(), associated.end(), item) != associated.end())
-      continue;
-    uint64_t w = 0, h = 0;
-    for (const auto& [id, span] : data)
-      if (id == item && DerivedSize(d, span, type == Tag("iovl"), w, h) &&
-          (w > largest + 64 || h > largest + 64))
-        return std::string(type == Tag("grid") ? "the grid" : "the overlay") + " of item " +
-               std::to_string(item) + " declares " + std::to_string(w) + " x " + std::to_string(h) +
-               " pixels for a file whose items state at most " + std::to_string(largest) +
-               " pixels a side. Possible corrupt input?";
-  }
+  for (const auto& [item, type] : types)
+    if (std::find(associated.begin(), associated.end(), item) == associated.end()) {
+      const std::string why = CheckItem(item, nullptr, nullptr);
+      if (!why.empty()) return why;
+    }
   return "";
 }
 
