@@ -305,3 +305,32 @@ TEST(HEIFHostile, Av1SequenceHeadersBeyondTheStatedSizeAreRefused) {
             std::string::npos)
       << kept->Error();
 }
+
+TEST(HEIFHostile, ItemDataIsReadAcrossItsExtentsOrRefused) {
+  // A grid of 1 x 1 declaring 40000 x 30000 (16-bit fields) behind an item of 64 x 64.
+  const std::vector<uint8_t> grid = {0, 0, 0, 0, 0x9C, 0x40, 0x75, 0x30};
+  struct TCase {
+    const char* Name;
+    TCrafted File;
+    const char* Want;
+  } cases[] = {
+      {"in the idat box",
+       {"grid", {}, 64, 64, grid, {}, 1},
+       "the grid of item 1 declares 40000 x 30000"},
+      // Only the joined extents hold the output size: the first ends inside the width.
+      {"in the idat box, in three extents",
+       {"grid", {}, 64, 64, grid, {3, 5}, 1},
+       "the grid of item 1 declares 40000 x 30000"},
+      {"in the mdat box, in two extents",
+       {"grid", {}, 64, 64, grid, {6}, 0},
+       "the grid of item 1 declares 40000 x 30000"},
+      // libheif refuses data built from other items itself, before the check.
+      {"built from other items", {"grid", {}, 64, 64, grid, {}, 2}, "not a readable HEIF file"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto l = LoadBytes(Crafted(c.File), ioHEIF);
+    EXPECT_FALSE(l->Ok);
+    EXPECT_NE(l->Error().find(c.Want), std::string::npos) << l->Error();
+  }
+}
