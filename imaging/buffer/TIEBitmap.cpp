@@ -600,6 +600,11 @@ void TIEBitmap::AssignEx(const TIEBitmap* Source, bool AssignParams) {
   Changed();
 }
 
+void TIEBitmap::ReleaseFilePages() {
+  if (fMemMap && fMemMap->Active()) fMemMap->ReleasePages();
+  if (fAlphaChannel) fAlphaChannel->ReleaseFilePages();
+}
+
 void TIEBitmap::Assign(const TIEBaseBitmap& Source) {
   const TIEBitmap* bitmap = dynamic_cast<const TIEBitmap*>(&Source);
   if (!bitmap) throw EIEException("Invalid Source");
