@@ -350,6 +350,12 @@ std::vector<TReaderCase> ReaderCases() {
       {"Heic6MP", ioHEIF, [=] { return ByTool(sw, sh, "heif-enc -q 80 IN -o OUT", ".heic"); }});
   c.push_back(
       {"Avif6MP", ioAVIF, [=] { return ByTool(sw, sh, "heif-enc -A -q 80 IN -o OUT", ".avif"); }});
+  // Grids of 512 x 512 tiles, as phones write them (heif-enc writes no grids).
+  const std::string grid = std::string("/usr/bin/python3 ") + THUMBCHAIN_SOURCE_DIR +
+                           "/scripts/make_heif_grid.py IN OUT 512";
+  c.push_back({"HeicGrid6MP", ioHEIF, [=] { return ByTool(sw, sh, grid + " -- -q 80", ".heic"); }});
+  c.push_back(
+      {"AvifGrid6MP", ioAVIF, [=] { return ByTool(sw, sh, grid + " --avif -- -q 80", ".avif"); }});
   c.push_back({"Jp2_6MP", ioJP2,
                [=] { return ByTool(sw, sh, "opj_compress -r 20 -i IN -o OUT", ".jp2"); }});
   c.push_back({"DngRaw24MP", ioRAW, [=] { return Dng(w, h); }});
