@@ -100,7 +100,7 @@ void TProcessingThread::Execute() {
   const bool anyFilter = iChain.AnyActive();
   // The view only ever receives the copy after a filter completed, and only while it
   // still shows the picture the run started from.
-  auto copyBack = [&] {
+  auto copyBack = [&](bool Last) {
     Synchronize([&] {
       if (Form1->PictureGeneration() != iGeneration) return;
       if (FullImage() && anyFilter && !iUndoSaved) {
@@ -108,8 +108,14 @@ void TProcessingThread::Execute() {
         iUndoSaved = true;
       }
       TPictureView* view = TargetView();
-      view->IEBitmap()->Assign(iIEBitmap.get());
-      view->Update();
+      if (Last && FullImage()) {
+        // The finished copy itself goes to the view: a third picture-sized buffer beside
+        // the one kept for undo and this one would raise the window's peak by a picture.
+        view->ReplaceIEBitmap(std::move(iIEBitmap));
+      } else {
+        view->IEBitmap()->Assign(iIEBitmap.get());
+        view->Update();
+      }
       ProcessMessages();
     });
   };
@@ -127,13 +133,15 @@ void TProcessingThread::Execute() {
   // Every step but the last row's is shown, with a pause to look at it.
   hooks.OnFilterDone = [&](size_t Row, const TFilterDef&) {
     if (Row + 1 < iChain.Count() && iUpdate) {
-      copyBack();
+      copyBack(false);
       Pause(*this, 500);
     }
   };
   RunChain(iChain, *proc, hooks);
+  // The engine lets go of the copy before the copy may become the view's.
+  proc.reset();
   if (!Terminated()) {
-    copyBack();
+    copyBack(true);
     if (!FullImage()) Synchronize([] { Form1->LivePreview1->ResultReplaced(); });
   }
 }

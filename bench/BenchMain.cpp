@@ -80,13 +80,19 @@ const TFilterChain& NineFilters() {
   return chain;
 }
 
-/// What a worker does: a private copy of the view's image, the chain on it, the copy back.
-void RunChain(TIEBitmap& View) {
+/// What a worker does: a private copy of the view's image, the chain on it, and the result
+/// into the view: copied back for the thumbnail, handed over whole for the full picture.
+void RunChain(TIEBitmap& View, bool FullPicture) {
   TIEBitmap work(View);
-  auto proc = TPictureProc::CreateFromBitmap(&work);
-  proc->SetAutoUndo(false);
-  RunChain(NineFilters(), *proc);
-  View.Assign(&work);
+  {
+    auto proc = TPictureProc::CreateFromBitmap(&work);
+    proc->SetAutoUndo(false);
+    RunChain(NineFilters(), *proc);
+  }
+  if (FullPicture)
+    work.SwitchTo(View);
+  else
+    View.Assign(&work);
 }
 
 void BM_Load(benchmark::State& state, std::string bench::TInputFiles::*file) {
@@ -138,8 +144,30 @@ void BM_Process(benchmark::State& state) {
     state.PauseTiming();
     view.AssignImage(&Thumbnail());
     state.ResumeTiming();
-    RunChain(view);
+    RunChain(view, false);
   }
+}
+
+/// One filter of the chain alone on the thumbnail, at its defaults: what each stage of
+/// "Process" costs, and how many band loops it starts (each a start and a join of the team).
+void BM_ThumbnailFilter(benchmark::State& state, size_t index) {
+  SetThreads(int(state.range(0)));
+  TIEBitmap work(Thumbnail());
+  auto proc = TPictureProc::CreateFromBitmap(&work);
+  proc->SetAutoUndo(false);
+  const TFilterDef& filter = TFilterChain::Filter(index);
+  const TFilterValues values = DefaultValues(filter);
+  int64_t loops = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    work.AssignImage(&Thumbnail());
+    state.ResumeTiming();
+    const int64_t before = ieparallel::TeamsStarted().load();
+    filter.Run(*proc, values);
+    loops = ieparallel::TeamsStarted().load() - before;
+    benchmark::ClobberMemory();
+  }
+  state.counters["loops"] = double(loops);
 }
 
 /// A value change on the panel to the new thumbnail shown, the window's road: a worker
@@ -182,7 +210,7 @@ void BM_Apply(benchmark::State& state) {
     state.PauseTiming();
     view.AssignImage(&Picture24());
     state.ResumeTiming();
-    RunChain(view);
+    RunChain(view, true);
   }
 }
 
@@ -396,7 +424,7 @@ int ApplyPeakChild(const std::string& jpeg) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   const long loaded = ru.ru_maxrss;
-  RunChain(view);
+  RunChain(view, true);
   getrusage(RUSAGE_SELF, &ru);
   std::printf("%ld %ld\n", loaded, long(ru.ru_maxrss));
   return 0;
@@ -478,6 +506,9 @@ void Register() {
     add(benchmark::RegisterBenchmark((std::string("Filter/") + kFilterNames[i]).c_str(), BM_Filter,
                                      i));
   add(benchmark::RegisterBenchmark("Thumbnail/Resample8", BM_ThumbnailResample));
+  for (size_t i = 0; i < kChainFilterCount; ++i)
+    add(benchmark::RegisterBenchmark((std::string("Thumbnail/") + kFilterNames[i]).c_str(),
+                                     BM_ThumbnailFilter, i));
   add(benchmark::RegisterBenchmark("Process/Thumbnail750x500", BM_Process));
   add(benchmark::RegisterBenchmark("Apply/Nine", BM_Apply));
   add(benchmark::RegisterBenchmark("LivePreview/ValueChange750x500", BM_ValueChange));

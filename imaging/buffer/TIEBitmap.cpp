@@ -36,9 +36,8 @@ bool BlockAllowed(size_t size) {
 // the request cannot be backed.
 //
 // Large blocks start on a 2 MB boundary and ask for transparent huge pages: the first
-// write into a 24-megapixel image then costs 36 page faults instead of 18 000, which was
-// a fifth of the time of loading a JPEG. The block is still exactly size bytes long, so
-// munmap(p, size) releases it.
+// write into a 24-megapixel image then costs 36 page faults instead of 18 000. The block
+// is still exactly size bytes long, so munmap(p, size) releases it.
 void* SystemAlloc(size_t size) {
   if (!BlockAllowed(size)) return nullptr;
   constexpr size_t kHuge = size_t(2) << 20;
@@ -58,6 +57,19 @@ void* SystemAlloc(size_t size) {
     void* p = reinterpret_cast<void*>(aligned);
 #ifdef MADV_HUGEPAGE
     (void)madvise(p, size, MADV_HUGEPAGE);  // advice only: without it, small pages
+#endif
+#ifdef MADV_POPULATE_WRITE
+    // Every byte of a picture is written, so its pages are mapped ahead, a few calls for the
+    // block rather than a fault per page (in small pages the faults cost about a third of
+    // decoding a JPEG). The calls share the team: a block written by one thread, as a
+    // decoder writes, then still has its pages mapped by all. Older kernels refuse the
+    // advice and the pages come on first touch as before.
+    constexpr size_t kChunk = 4 * kHuge;
+    const int chunks = int((size + kChunk - 1) / kChunk);
+    ieparallel::ForBands(chunks, 1, chunks > 1, [&](int, int first, int end) {
+      const size_t from = size_t(first) * kChunk, to = std::min(size, size_t(end) * kChunk);
+      (void)madvise(static_cast<char*>(p) + from, to - from, MADV_POPULATE_WRITE);
+    });
 #endif
     return p;
   }
@@ -586,6 +598,11 @@ void TIEBitmap::AssignEx(const TIEBitmap* Source, bool AssignParams) {
   fWhiteValue = src.fWhiteValue;
   if (AssignParams && src.fIOParams) fIOParams = src.fIOParams->Clone();
   Changed();
+}
+
+void TIEBitmap::ReleaseFilePages() {
+  if (fMemMap && fMemMap->Active()) fMemMap->ReleasePages();
+  if (fAlphaChannel) fAlphaChannel->ReleaseFilePages();
 }
 
 void TIEBitmap::Assign(const TIEBaseBitmap& Source) {

@@ -108,6 +108,9 @@ class TIEBitmap : public TIEBaseBitmap {
   /// Changes the storage order; the rows are moved so that Scanline(0) stays the top row.
   void SetOrigin(TIEBitmapOrigin Value);
   int64_t MinFileSize() const { return fMinFileSize; }
+  /// When the pixels (and the alpha channel's) live in a temporary file, lets go of their
+  /// resident pages; the next access reads them back. Nothing for memory storage.
+  void ReleaseFilePages();
   void SetMinFileSize(int64_t Value) { fMinFileSize = Value; }
   TIEMemoryAllocator MemoryAllocator() const { return fMemoryAllocator; }
   void SetMemoryAllocator(TIEMemoryAllocator Value) { fMemoryAllocator = Value; }

@@ -44,6 +44,12 @@ bool TIEFileBuffer::Create(int64_t Size) {
   return true;
 }
 
+void TIEFileBuffer::ReleasePages() {
+  // On a shared file mapping MADV_DONTNEED only unmaps: dirty pages go to the page cache
+  // and on to the file, never lost. A failure keeps the pages, which is harmless.
+  if (fData) (void)madvise(fData, size_t(fSize), MADV_DONTNEED);
+}
+
 void TIEFileBuffer::Close() {
   if (fData) munmap(fData, size_t(fSize));
   fData = nullptr;

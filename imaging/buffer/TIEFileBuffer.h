@@ -16,6 +16,9 @@ class TIEFileBuffer {
   /// Creates a file of Size bytes (disk space reserved) and maps it; false on failure.
   [[nodiscard]] bool Create(int64_t Size);
   void Close();
+  /// Lets go of the mapping's resident pages: the content stays in the file and is read
+  /// back on the next access, so a store that is rarely read takes no memory meanwhile.
+  void ReleasePages();
   uint8_t* Data() const { return fData; }
   int64_t Size() const { return fSize; }
   bool Active() const { return fData != nullptr; }

@@ -90,11 +90,12 @@ void TintRow(TRGB* px, int Width, const TTintFactors& f, TRGB Start, TRGB End) {
 
 #if defined(__x86_64__) || defined(__i386__)
 
-// The Double road in vectors: 16 pixels (48 bytes) at a time are taken apart into their
-// channels by byte shuffles, turned in 32-bit lanes, 16 (AVX-512) or 8 (AVX2) at a time,
-// with the same operations in the same order as TintRow, and put back the same way; the
-// pixels of a row's end take the plain road. Every product of the rotation is exact
-// (ExactInDouble), so a fused multiply-add would give the same sums as well.
+// The Double road in vectors, with the same operations as TintRow; the pixels of a row's
+// end take the plain road. AVX-512 (with VBMI's byte permutes) takes 32 pixels (96 bytes)
+// apart into 16-bit lanes with three permutes, does the integer steps in 16 bits (every sum
+// stays within +-25500) and the rotation in Doubles, and puts them back with two permutes.
+// AVX2 takes 16 pixels apart by byte shuffles and works in 32-bit lanes. Every product of the
+// rotation is exact (ExactInDouble), so a fused multiply-add gives the same sums as well.
 
 // GCC's AVX-512 header leaves the unused upper lanes of its casts undefined on purpose,
 // which its own uninitialised-value warning then reports.
@@ -105,75 +106,107 @@ using ieproc::simd::JoinPixels;
 using ieproc::simd::PackBytes;
 using ieproc::simd::SplitPixels;
 
-/// RoundHundredth in 16 lanes. The quotient comes from a product of Singles, which is off
-/// by at most one either way (t < 2^18 is exact in a Single, and so is t / 100 to within
-/// far less than one); the remainder says which way, and one step corrects it.
-__attribute__((target("avx512f"))) inline __m512i RoundHundredth16(__m512i n) {
-  const __m512i one = _mm512_set1_epi32(1), hundred = _mm512_set1_epi32(100);
-  const __m512i t = _mm512_add_epi32(n, _mm512_set1_epi32(100050));
-  __m512i q = _mm512_cvttps_epi32(_mm512_mul_ps(_mm512_cvtepi32_ps(t), _mm512_set1_ps(0.01f)));
-  __m512i r = _mm512_sub_epi32(t, _mm512_mullo_epi32(q, hundred));
-  const __mmask16 under = _mm512_cmplt_epi32_mask(r, _mm512_setzero_si512());
-  q = _mm512_mask_sub_epi32(q, under, q, one);
-  r = _mm512_mask_add_epi32(r, under, r, hundred);
-  const __mmask16 over = _mm512_cmpge_epi32_mask(r, hundred);
-  q = _mm512_mask_add_epi32(q, over, q, one);
-  r = _mm512_mask_sub_epi32(r, over, r, hundred);
-  const __mmask16 half = __mmask16(_mm512_cmpeq_epi32_mask(r, _mm512_setzero_si512()) &
-                                   _mm512_test_epi32_mask(q, one));
-  q = _mm512_mask_sub_epi32(q, half, q, one);
-  return _mm512_sub_epi32(q, _mm512_set1_epi32(1000));
+/// RoundHundredth in 32 lanes of 16 bits, for -25650 <= n <= 39885 (the dot products
+/// stay within +-25500, the green numerator within +-20230). n + 50 is shifted by 256
+/// hundreds into 0..65535, where floor(m / 100) = ((m >> 2) * 5243) >> 17 holds for every
+/// m; a remainder of 0 then marks a half, which goes down from an odd quotient.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i RoundHundredth32(__m512i n) {
+  const __m512i one = _mm512_set1_epi16(1);
+  const __m512i m = _mm512_add_epi16(n, _mm512_set1_epi16(25650));
+  __m512i q =
+      _mm512_srli_epi16(_mm512_mulhi_epu16(_mm512_srli_epi16(m, 2), _mm512_set1_epi16(5243)), 1);
+  const __m512i r = _mm512_sub_epi16(m, _mm512_mullo_epi16(q, _mm512_set1_epi16(100)));
+  const __mmask32 half =
+      _mm512_cmpeq_epi16_mask(r, _mm512_setzero_si512()) & _mm512_test_epi16_mask(q, one);
+  q = _mm512_mask_sub_epi16(q, half, q, one);
+  return _mm512_sub_epi16(q, _mm512_set1_epi16(256));
 }
 
-/// Round((a * x - b * y) / 256) of 8 lanes, halves to even, as RoundDouble does.
-__attribute__((target("avx512f"))) inline __m256i Rotate8(__m256i a, __m256i b, __m512d x,
-                                                          __m512d y) {
-  const __m512d v = _mm512_mul_pd(_mm512_sub_pd(_mm512_mul_pd(_mm512_cvtepi32_pd(a), x),
-                                                _mm512_mul_pd(_mm512_cvtepi32_pd(b), y)),
-                                  _mm512_set1_pd(1.0 / 256));
-  return _mm512_cvtpd_epi32(_mm512_roundscale_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+/// The rotation of 8 lanes: Round(Q c - I s) and Round(Q s + I c) with the factors already
+/// divided by 256 (exact: a power of two), halves to even. I s and I c are exact, and so
+/// is the sum (ExactInDouble), so the fused multiply-add rounds nothing either.
+__attribute__((target("avx512f"))) inline void Rotate8(__m256i Q, __m256i I, __m512d c, __m512d s,
+                                                       __m256i& Q2, __m256i& I2) {
+  const __m512d q = _mm512_cvtepi32_pd(Q), i = _mm512_cvtepi32_pd(I);
+  constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  Q2 = _mm512_cvt_roundpd_epi32(_mm512_fmsub_pd(q, c, _mm512_mul_pd(i, s)), kNearest);
+  I2 = _mm512_cvt_roundpd_epi32(_mm512_fmadd_pd(q, s, _mm512_mul_pd(i, c)), kNearest);
 }
 
-__attribute__((target("avx512f"))) inline __m512i Rotate16(__m512i a, __m512i b, __m512d x,
-                                                           __m512d y) {
-  const __m256i lo = Rotate8(_mm512_castsi512_si256(a), _mm512_castsi512_si256(b), x, y);
-  const __m256i hi =
-      Rotate8(_mm512_extracti64x4_epi64(a, 1), _mm512_extracti64x4_epi64(b, 1), x, y);
-  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+__attribute__((target("avx512f,avx512bw"))) inline __m512i ClampByte32(__m512i v) {
+  return _mm512_min_epi16(_mm512_max_epi16(v, _mm512_setzero_si512()), _mm512_set1_epi16(255));
 }
 
-__attribute__((target("avx512f"))) inline __m512i Dot16(int a, __m512i r, int b, __m512i g, int c,
-                                                        __m512i bl) {
-  return _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(r, _mm512_set1_epi32(a)),
-                                           _mm512_mullo_epi32(g, _mm512_set1_epi32(b))),
-                          _mm512_mullo_epi32(bl, _mm512_set1_epi32(c)));
-}
+/// Byte positions of the channels of 32 pixels (96 bytes: 64 in a, 32 in b) in the 16-bit
+/// lanes of one vector a channel, and back.
+struct TTintBytes {
+  alignas(64) uint8_t Split[3][64];
+  alignas(64) uint8_t Join[2][64];
+  constexpr TTintBytes() : Split{}, Join{} {
+    for (int c = 0; c < 3; ++c)
+      for (int i = 0; i < 32; ++i) Split[c][2 * i] = Split[c][2 * i + 1] = uint8_t(3 * i + c);
+    // Blue and green share a vector (blue the low byte of each lane), red has its own
+    // (index 64 on); byte k of the pixels is channel k % 3 of pixel k / 3.
+    for (int k = 0; k < 96; ++k) {
+      const int p = k / 3, c = k % 3;
+      Join[k / 64][k % 64] = uint8_t(c == 2 ? 64 + 2 * p : 2 * p + c);
+    }
+  }
+};
+inline constexpr TTintBytes kTintBytes;
 
-__attribute__((target("avx512f"))) inline __m512i Clamp16(__m512i v) {
-  return _mm512_min_epi32(_mm512_max_epi32(v, _mm512_setzero_si512()), _mm512_set1_epi32(255));
-}
-
-__attribute__((target("avx512f"))) void TintRowAvx512(TRGB* px, int Width, const TTintFactors& f,
-                                                      TRGB Start, TRGB End) {
-  const __m512d cd = _mm512_set1_pd(f.cd), sd = _mm512_set1_pd(f.sd), msd = _mm512_set1_pd(-f.sd);
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void TintRowAvx512(TRGB* px, int Width,
+                                                                          const TTintFactors& f,
+                                                                          TRGB Start, TRGB End) {
+  const __m512d c = _mm512_set1_pd(f.cd / 256), s = _mm512_set1_pd(f.sd / 256);
+  const __m512i splitB = _mm512_load_si512(kTintBytes.Split[0]),
+                splitG = _mm512_load_si512(kTintBytes.Split[1]),
+                splitR = _mm512_load_si512(kTintBytes.Split[2]),
+                join0 = _mm512_load_si512(kTintBytes.Join[0]),
+                join1 = _mm512_load_si512(kTintBytes.Join[1]);
+  const __mmask64 lowBytes = 0x5555555555555555ull;
   int x = 0;
-  for (; x + 16 <= Width; x += 16) {
-    __m128i b8, g8, r8;
-    SplitPixels(px + x, b8, g8, r8);
-    const __m512i R = _mm512_cvtepu8_epi32(r8), G = _mm512_cvtepu8_epi32(g8),
-                  B = _mm512_cvtepu8_epi32(b8);
-    const __m512i I = RoundHundredth16(Dot16(70, R, -59, G, -11, B));
-    const __m512i Q = RoundHundredth16(Dot16(-30, R, -59, G, 89, B));
-    const __m512i Y = RoundHundredth16(Dot16(30, R, 59, G, 11, B));
-    const __m512i Q2 = Rotate16(Q, I, cd, sd);
-    // Q s + I c as I c - Q (-s): the same two exact products, the same exact sum.
-    const __m512i I2 = Rotate16(I, Q, cd, msd);
+  for (; x + 32 <= Width; x += 32) {
+    uint8_t* q = reinterpret_cast<uint8_t*>(px + x);
+    const __m512i a = _mm512_loadu_si512(q);
+    const __m512i b =
+        _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<__m256i*>(q + 64)));
+    const __m512i R = _mm512_maskz_permutex2var_epi8(lowBytes, a, splitR, b);
+    const __m512i G = _mm512_maskz_permutex2var_epi8(lowBytes, a, splitG, b);
+    const __m512i B = _mm512_maskz_permutex2var_epi8(lowBytes, a, splitB, b);
+    // 70 R - 59 G - 11 B and -30 R - 59 G + 89 B are 100 R and 100 B less the luma's sum.
+    const __m512i yn =
+        _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(R, _mm512_set1_epi16(30)),
+                                          _mm512_mullo_epi16(G, _mm512_set1_epi16(59))),
+                         _mm512_mullo_epi16(B, _mm512_set1_epi16(11)));
+    const __m512i hundred = _mm512_set1_epi16(100);
+    const __m512i I = RoundHundredth32(_mm512_sub_epi16(_mm512_mullo_epi16(R, hundred), yn));
+    const __m512i Q = RoundHundredth32(_mm512_sub_epi16(_mm512_mullo_epi16(B, hundred), yn));
+    const __m512i Y = RoundHundredth32(yn);
+    __m256i q2[2], i2[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m512i Qw =
+          _mm512_cvtepi16_epi32(h ? _mm512_extracti64x4_epi64(Q, 1) : _mm512_castsi512_si256(Q));
+      const __m512i Iw =
+          _mm512_cvtepi16_epi32(h ? _mm512_extracti64x4_epi64(I, 1) : _mm512_castsi512_si256(I));
+      __m256i qlo, qhi, ilo, ihi;
+      Rotate8(_mm512_castsi512_si256(Qw), _mm512_castsi512_si256(Iw), c, s, qlo, ilo);
+      Rotate8(_mm512_extracti64x4_epi64(Qw, 1), _mm512_extracti64x4_epi64(Iw, 1), c, s, qhi, ihi);
+      q2[h] = _mm512_cvtepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(qlo), qhi, 1));
+      i2[h] = _mm512_cvtepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(ilo), ihi, 1));
+    }
+    const __m512i Q2 = _mm512_inserti64x4(_mm512_castsi256_si512(q2[0]), q2[1], 1);
+    const __m512i I2 = _mm512_inserti64x4(_mm512_castsi256_si512(i2[0]), i2[1], 1);
     const __m512i D =
-        RoundHundredth16(_mm512_add_epi32(_mm512_mullo_epi32(I2, _mm512_set1_epi32(-51)),
-                                          _mm512_mullo_epi32(Q2, _mm512_set1_epi32(-19))));
-    JoinPixels(px + x, _mm512_cvtepi32_epi8(Clamp16(_mm512_add_epi32(Q2, Y))),
-               _mm512_cvtepi32_epi8(Clamp16(_mm512_add_epi32(D, Y))),
-               _mm512_cvtepi32_epi8(Clamp16(_mm512_add_epi32(I2, Y))));
+        RoundHundredth32(_mm512_add_epi16(_mm512_mullo_epi16(I2, _mm512_set1_epi16(-51)),
+                                          _mm512_mullo_epi16(Q2, _mm512_set1_epi16(-19))));
+    const __m512i outB = ClampByte32(_mm512_add_epi16(Q2, Y));
+    const __m512i outG = ClampByte32(_mm512_add_epi16(D, Y));
+    const __m512i outR = ClampByte32(_mm512_add_epi16(I2, Y));
+    const __m512i bg = _mm512_or_si512(outB, _mm512_slli_epi16(outG, 8));
+    _mm512_storeu_si512(q, _mm512_permutex2var_epi8(bg, join0, outR));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 64),
+                        _mm512_castsi512_si256(_mm512_permutex2var_epi8(bg, join1, outR)));
   }
   TintRow<false, true>(px + x, Width - x, f, Start, End);
 }
@@ -288,7 +321,8 @@ class TTintStage final : public TPixelStage {
 #if defined(__x86_64__) || defined(__i386__)
     // The colour box stays on the plain road: the chain never sets one.
     if (!fUseBox && inDouble) {
-      if (ieproc::VectorBits() >= 512 && __builtin_cpu_supports("avx512f"))
+      if (ieproc::VectorBits() >= 512 && __builtin_cpu_supports("avx512bw") &&
+          __builtin_cpu_supports("avx512vbmi"))
         fRowFn = TintRowAvx512;
       else if (ieproc::VectorBits() >= 256 && __builtin_cpu_supports("avx2"))
         fRowFn = TintRowAvx2;

@@ -292,6 +292,8 @@ bool TPictureProc::SaveEntry(std::vector<TUndoEntry>& Store, const TIEBitmap* So
   if (fUndoLocation == ieFile) copy->SetMinFileSize(0);
   copy->SetLocation(fUndoLocation);
   copy->AssignEx(Source, false);
+  // An entry is read only when the user undoes: in the meantime it stays on disk.
+  copy->ReleaseFilePages();
   while (int(Store.size()) >= fUndoLimit) Store.erase(Store.begin());
   TUndoEntry entry;
   entry.Bitmap = std::move(copy);

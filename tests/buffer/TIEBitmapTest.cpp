@@ -209,6 +209,55 @@ TEST(TIEBitmapRows, FileLocationIsPrivateAndLeavesNoName) {
   rmdir(tmpl);
 }
 
+/// The resident kB of the mapping that holds Address, as /proc/self/smaps lists it; -1 if none.
+long ResidentKbOfMapping(const void* Address) {
+  FILE* f = std::fopen("/proc/self/smaps", "r");
+  if (!f) return -1;
+  char line[4096];
+  bool inside = false;
+  long kb = -1;
+  const uintptr_t a = uintptr_t(Address);
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line, "%lx-%lx ", &lo, &hi) == 2 && std::strchr(line, '-') < line + 20) {
+      inside = a >= lo && a < hi;
+    } else if (inside && std::sscanf(line, "Rss: %ld kB", &kb) == 1) {
+      break;
+    }
+  }
+  std::fclose(f);
+  return inside ? kb : -1;
+}
+
+TEST(TIEBitmapRows, ReleasedFilePagesLeaveTheProcessAndComeBackWithTheirBytes) {
+  TIEBitmap b;
+  b.SetMinFileSize(0);
+  ASSERT_TRUE(b.Allocate(301, 207, ie24RGB));
+  ASSERT_EQ(b.Location(), ieFile);
+  b.AlphaChannel()->Fill(77);
+  auto pattern = [](int x, int y) { return uint8_t((x * 7 + y * 13) ^ (y >> 2)); };
+  for (int y = 0; y < b.Height(); ++y)
+    for (int x = 0; x < b.Width() * 3; ++x) Row(b, y)[x] = pattern(x, y);
+  // 207 rows of 904 bytes: about 183 kB written through the mapping.
+  ASSERT_GE(ResidentKbOfMapping(Row(b, 100)), 180);
+
+  b.ReleaseFilePages();
+  EXPECT_EQ(ResidentKbOfMapping(Row(b, 100)), 0);
+  // The bytes come back from the file, not as zeros.
+  for (int y = 0; y < b.Height(); ++y)
+    for (int x = 0; x < b.Width() * 3; ++x)
+      ASSERT_EQ(Row(b, y)[x], pattern(x, y)) << "x " << x << " y " << y;
+  EXPECT_EQ(static_cast<uint8_t*>(b.AlphaChannel()->Scanline(206))[300], 77);
+
+  // A buffer in memory keeps its pages and bytes.
+  TIEBitmap m;
+  m.SetLocation(ieMemory);
+  ASSERT_TRUE(m.Allocate(5, 5, ie8g));
+  m.Fill(9);
+  m.ReleaseFilePages();
+  EXPECT_EQ(static_cast<uint8_t*>(m.Scanline(4))[4], 9);
+}
+
 // The mapping of a file location as the kernel lists it, or "".
 std::string MappedFileIn(const std::string& dir) {
   FILE* f = std::fopen("/proc/self/maps", "r");

@@ -316,6 +316,81 @@ TEST(OwnReaders, LayoutsBeyondPillowGiveTheirPixels) {
   }
 }
 
+// Targa, PCX and PSD read their data from the stream in chunks: pictures of several
+// chunks, with runs and rows crossing the chunk ends, give every pixel they were made
+// from, from a file and from a stream that starts inside a larger block; a truncated copy
+// still fails with the format and the fault.
+TEST(OwnReaders, RunsAndRowsAcrossTheStreamsChunksKeepEveryPixel) {
+  const TPixels rgba = Pattern(521, 347, true), rgb = Pattern(509, 331, false);
+  // PCX version 5, three 8-bit planes a line, run-length coded.
+  auto pcx = [](const TPixels& p) {
+    TBytes b;
+    const unsigned line = unsigned(p.W + (p.W & 1));
+    b.u8(0x0A).u8(5).u8(1).u8(8).u16(0).u16(0).u16(unsigned(p.W - 1)).u16(unsigned(p.H - 1));
+    b.u16(72).u16(72).bytes(std::vector<uint8_t>(49, 0)).u8(3).u16(line).u16(1);
+    b.bytes(std::vector<uint8_t>(128 - b.size(), 0));
+    std::vector<uint8_t> plane(line, 0);
+    for (int y = 0; y < p.H; y++)
+      for (int c = 0; c < 3; c++) {
+        for (int x = 0; x < p.W; x++) plane[size_t(x)] = p.At(x, y)[c];
+        for (size_t x = 0; x < line;) {
+          size_t n = 1;
+          while (x + n < line && n < 63 && plane[x + n] == plane[x]) n++;
+          if (n > 1 || plane[x] >= 0xC0) b.u8(unsigned(0xC0 | n));
+          b.u8(plane[x]);
+          x += n;
+        }
+      }
+    return b.v;
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+    const TPixels* Expected;
+    TIOFileType Type;
+  } cases[] = {
+      {"rle.tga", MakeTGA(rgba, 32, true, false), &rgba, ioTGA},
+      {"raw.tga", MakeTGA(rgb, 24, false, true), &rgb, ioTGA},
+      {"rle.pcx", pcx(rgb), &rgb, ioPCX},
+      {"rle.psd", MakePSD(rgba.W, rgba.H, 3, 8, PlanesOf(rgba, 4), true), &rgba, ioPSD},
+      {"raw.psd", MakePSD(rgb.W, rgb.H, 3, 8, PlanesOf(rgb, 3), false), &rgb, ioPSD},
+  };
+  TScratch scratch;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_GT(c.Bytes.size(), size_t(300000));
+    const TPixels& e = *c.Expected;
+    {
+      TFileLoad l(scratch.Write(c.Name, c.Bytes));
+      ASSERT_TRUE(l.Ok) << l.Message();
+      ExpectPixels(l.Bmp, e.W, e.H, e.RGBA.data());
+    }
+    {
+      std::vector<uint8_t> block(777, 0x5A);
+      block.insert(block.end(), c.Bytes.begin(), c.Bytes.end());
+      TIEMemoryStream s(block.data(), int64_t(block.size()));
+      s.SetPosition(777);
+      TIEBitmap b;
+      TPictureIO io(&b);
+      ASSERT_TRUE(io.LoadFromStream(s, c.Type, c.Name)) << io.Params().LastErrorMessage;
+      ExpectPixels(b, e.W, e.H, e.RGBA.data());
+    }
+    {
+      // Cut inside the last rows: the declared size still fits the data that is left for
+      // the run-length files, so the decoder itself meets the end.
+      std::vector<uint8_t> cut(c.Bytes.begin(), c.Bytes.end() - long(c.Bytes.size() / 50));
+      TFileLoad l(scratch.Write(std::string("cut.") + c.Name, cut));
+      EXPECT_FALSE(l.Ok);
+      EXPECT_EQ(l.Message().rfind(std::string(c.Name).substr(4) == "tga"   ? "TGA: "
+                                  : std::string(c.Name).substr(4) == "pcx" ? "PCX: "
+                                                                           : "PSD: ",
+                                  0),
+                0u)
+          << l.Message();
+    }
+  }
+}
+
 // A 32-bit icon image with all alpha bytes zero takes its transparency from the AND mask;
 // a cursor reads as an icon; the largest of several images is the one loaded.
 TEST(OwnReaders, NetpbmRastersBeyondTheFilesStartOpenWhole) {

@@ -47,6 +47,9 @@ const std::map<std::string, std::string> kFound = {
      "the same overlay with no stated size of its own (its ispe box renamed)"},
     {"heif/oom-412b33f97ab2d6146fd320c608a63d43b7024088",
      "an overlay of 64 x 64 declaring 40908 x 17424, its item listed a second time as HEVC"},
+    {"heif/oom-6dbb91dfff4c6183c891dc8dbbd56c3d3c1d7f2d",
+     "a flat AVIF of 8192 x 8192 whose ispe states 64 x 64 (made by hand): the AV1 decoder "
+     "made the whole frame of the sequence header before the mismatch showed"},
     {"heif/leak-2dd8028215e8dc080c302ea0baa73322311b52ea",
      "corrupt AV1 data: libheif's dav1d plugin never releases the data dav1d refused (LSan; "
      "in the library, suppressed in tests/lsan.supp)"},

@@ -143,3 +143,165 @@ TEST(HEIFHostile, PicturesDeclaredInsideItemsBeyondTheirStatedSizeAreRefused) {
             std::string::npos)
       << twice->Error();
 }
+
+namespace {
+
+// A HEIF file of one item made here: its type, its coded-stream configuration (av1C),
+// its stated size (ispe) and its data, which iloc may split into several extents and place
+// in the mdat box, in the idat box or (construction method 2) in other items.
+struct TCrafted {
+  std::string Type = "av01";
+  std::vector<uint8_t> Config;  // the av1C payload; none when empty
+  uint32_t Width = 64, Height = 64;
+  std::vector<uint8_t> Data;
+  std::vector<size_t> Cuts;  // where the extents split the data
+  int Method = 0;
+};
+
+std::vector<uint8_t> Box(const char* Type, const std::vector<uint8_t>& Payload) {
+  fmt_test::TBytes b;
+  b.u32be(uint32_t(8 + Payload.size())).str(Type).bytes(Payload);
+  return b.v;
+}
+
+std::vector<uint8_t> Crafted(const TCrafted& c) {
+  const std::vector<uint8_t> ftyp = [] {
+    fmt_test::TBytes b;
+    b.str("avif").u32be(0).str("avif").str("mif1").str("miaf");
+    return Box("ftyp", b.v);
+  }();
+  auto meta = [&](uint32_t DataAt) {
+    fmt_test::TBytes hdlr, pitm, iloc, iinf, infe, ispe, ipco, ipma;
+    hdlr.u32be(0).u32be(0).str("pict").u32be(0).u32be(0).u32be(0).u8(0);
+    pitm.u32be(0).u16be(1);
+    // Version 1: offsets and lengths of 4 bytes, no base offset, the construction method.
+    std::vector<size_t> bounds = {0};
+    bounds.insert(bounds.end(), c.Cuts.begin(), c.Cuts.end());
+    bounds.push_back(c.Data.size());
+    iloc.u32be(1u << 24).u8(0x44).u8(0).u16be(1).u16be(1).u16be(uint32_t(c.Method)).u16be(0);
+    iloc.u16be(uint32_t(bounds.size() - 1));
+    for (size_t i = 0; i + 1 < bounds.size(); ++i)
+      iloc.u32be(uint32_t((c.Method == 0 ? DataAt : 0) + bounds[i]))
+          .u32be(uint32_t(bounds[i + 1] - bounds[i]));
+    infe.u32be(2u << 24).u16be(1).u16be(0).str(c.Type).u8(0);
+    iinf.u32be(0).u16be(1).bytes(Box("infe", infe.v));
+    ispe.u32be(0).u32be(c.Width).u32be(c.Height);
+    ipco.bytes(Box("ispe", ispe.v));
+    ipma.u32be(0).u32be(1).u16be(1).u8(c.Config.empty() ? 1 : 2).u8(0x81);
+    if (!c.Config.empty()) {
+      ipco.bytes(Box("av1C", c.Config));
+      ipma.u8(0x82);
+    }
+    fmt_test::TBytes iprp, m;
+    iprp.bytes(Box("ipco", ipco.v)).bytes(Box("ipma", ipma.v));
+    m.u32be(0).bytes(Box("hdlr", hdlr.v)).bytes(Box("pitm", pitm.v)).bytes(Box("iloc", iloc.v));
+    m.bytes(Box("iinf", iinf.v)).bytes(Box("iprp", iprp.v));
+    if (c.Method == 1) m.bytes(Box("idat", c.Data));
+    return Box("meta", m.v);
+  };
+  // The offsets have a fixed width: the second pass places the data where the first ends.
+  const uint32_t dataAt = uint32_t(ftyp.size() + meta(0).size() + 8);
+  fmt_test::TBytes f;
+  f.bytes(ftyp)
+      .bytes(meta(dataAt))
+      .bytes(Box("mdat", c.Method == 1 ? std::vector<uint8_t>{} : c.Data));
+  return f.v;
+}
+
+// An AV1 sequence header OBU: a reduced one (a still picture of the maximum size) or a
+// full one with one operating point, whose frames may state their own size in Bits bits.
+std::vector<uint8_t> SequenceHeader(bool Reduced, int Bits, uint32_t Width, uint32_t Height) {
+  std::vector<uint8_t> p;
+  int used = 0;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, ++used) {
+      if (used % 8 == 0) p.push_back(0);
+      p.back() |= uint8_t((v >> i & 1) << (7 - used % 8));
+    }
+  };
+  put(0, 3);  // seq_profile
+  put(1, 1);  // still_picture
+  put(Reduced, 1);
+  if (Reduced) {
+    put(0, 5);  // seq_level_idx
+  } else {
+    put(0, 1);   // timing_info_present_flag
+    put(0, 1);   // initial_display_delay_present_flag
+    put(0, 5);   // operating_points_cnt_minus_1
+    put(0, 12);  // operating_point_idc
+    put(0, 5);   // seq_level_idx
+  }
+  put(uint32_t(Bits - 1), 4);
+  put(uint32_t(Bits - 1), 4);
+  put(Width - 1, Bits);
+  put(Height - 1, Bits);
+  put(0, 24);  // the rest of the header, as far as the check is concerned
+  std::vector<uint8_t> obu = {0x0A, uint8_t(p.size())};  // OBU_SEQUENCE_HEADER with its size
+  obu.insert(obu.end(), p.begin(), p.end());
+  return obu;
+}
+
+std::vector<uint8_t> Av1C(const std::vector<uint8_t>& Obus) {
+  std::vector<uint8_t> c = {0x81, 0x00, 0x0C, 0x00};  // version 1, profile 0, 4:2:0
+  c.insert(c.end(), Obus.begin(), Obus.end());
+  return c;
+}
+
+std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+TEST(HEIFHostile, Av1SequenceHeadersBeyondTheStatedSizeAreRefused) {
+  // A temporal delimiter, then a frame OBU of filler: nothing a decoder could use.
+  const std::vector<uint8_t> delimiter = {0x12, 0x00}, frame = {0x32, 0x04, 1, 2, 3, 4};
+  const auto small = SequenceHeader(true, 7, 64, 64);
+  const auto huge = SequenceHeader(true, 16, 40000, 30000);
+  struct TCase {
+    const char* Name;
+    TCrafted File;
+    const char* Want;  // in the message; "" for a file the check lets through
+  } cases[] = {
+      {"the av1C box declares 40000 x 30000",
+       {"av01", Av1C(huge), 64, 64, Join(delimiter, frame)},
+       "AVIF: the coded picture of item 1 declares 40000 x 30000 pixels for an item of 64 x 64"},
+      // The decoder reads the header in the data after the box's, and takes the later one.
+      {"the data's own header declares it",
+       {"av01", Av1C(small), 64, 64, Join(Join(delimiter, huge), frame)},
+       "the coded picture of item 1 declares 40000 x 30000 pixels"},
+      // Split between two extents, the header is only whole in the joined data.
+      {"split across extents",
+       {"av01", Av1C(small), 64, 64, Join(Join(delimiter, huge), frame), {5}},
+       "the coded picture of item 1 declares 40000 x 30000 pixels"},
+      // A full header of 64 x 64 whose frames may state up to 65536 pixels a side (16 bits).
+      {"frames stated in 16 bits",
+       {"av01", Av1C(SequenceHeader(false, 16, 64, 64)), 64, 64, frame},
+       "the sequence header (its frames' bit counts) of item 1 declares 65536 x 65536 pixels"},
+      // 3000 pixels need 12 bits: the frames may state up to 4096, as encoders write it.
+      {"a full header just inside",
+       {"av01", Av1C(SequenceHeader(false, 12, 3000, 2000)), 3000, 2000, frame},
+       ""},
+      {"a reduced header of the stated size", {"av01", Av1C(small), 64, 64, frame}, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto l = LoadBytes(Crafted(c.File), ioAVIF);
+    // The data is filler: a file the check lets through fails in the decoder instead.
+    EXPECT_FALSE(l->Ok);
+    if (*c.Want)
+      EXPECT_NE(l->Error().find(c.Want), std::string::npos) << l->Error();
+    else
+      EXPECT_EQ(l->Error().find("declares"), std::string::npos) << l->Error();
+  }
+  // A flat 8192 x 8192 AVIF of 1 KB made by heif-enc, its ispe rewritten to 64 x 64: the
+  // decoder made the whole frame (450 MB resident) before the size mismatch showed.
+  auto kept = LoadFile(std::string(THUMBCHAIN_SOURCE_DIR) +
+                       "/fuzz/crashes/heif/oom-6dbb91dfff4c6183c891dc8dbbd56c3d3c1d7f2d");
+  EXPECT_FALSE(kept->Ok);
+  EXPECT_NE(kept->Error().find("AVIF: the coded picture of item 1 declares 8192 x 8192 pixels "
+                               "for an item of 64 x 64"),
+            std::string::npos)
+      << kept->Error();
+}

@@ -29,6 +29,35 @@ TEST(JPEG2000Reader, LosslessFilesGiveTheirSourceBackAndLossyOnesMatchOpjDecompr
   }
 }
 
+// Components too large for one pass are decoded a band of rows at a time on one decoder:
+// the lossless file gives its source back, the irreversible one with its picture offset on
+// the grid gives opj_decompress's pixels.
+TEST(JPEG2000Reader, ComponentsDecodedInBandsGiveTheWholeDecodesPixels) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("thumbchain-jp2-bands-" + std::to_string(::getpid()));
+  const std::string cmd = std::string("/usr/bin/python3 ") + THUMBCHAIN_SOURCE_DIR +
+                          "/tests/libformats/make_fixtures.py " + dir.string() +
+                          " --bands 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the fixtures could not be made";
+  struct TCleanup {
+    fs::path p;
+    ~TCleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{dir};
+  const std::pair<const char*, const char*> cases[] = {
+      {"bands_lossless.jp2", "bands.ppm"}, {"bands_lossy.j2k", "bands_lossy.j2k.ref.png"}};
+  for (const auto& [file, reference] : cases) {
+    SCOPED_TRACE(file);
+    const fs::path path = dir / file, ref = dir / reference;
+    if (!fs::exists(path) || !fs::exists(ref)) GTEST_SKIP() << "opj_compress is missing";
+    auto l = LoadFile(path.string());
+    ASSERT_TRUE(l->Ok) << l->Error();
+    EXPECT_EQ(MaxDiff(l->Bmp(), Pillow(ref.string())), 0);
+  }
+}
+
 TEST(JPEG2000Reader, SixteenBitComponentsKeepEveryBit) {
   REQUIRE_FIXTURE(path, "rgb16.jp2");
   auto l = LoadFile(path);

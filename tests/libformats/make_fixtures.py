@@ -2,9 +2,10 @@
 """Writes the fixtures of the library-reader tests into OUT, with Pillow and the formats'
 own command-line tools, and the reference decodes the tests compare with.
 
-make_fixtures.py OUT
+make_fixtures.py OUT [--bands]
 
-Every fixture is small (37 x 23 pixels: odd sizes hit row padding and partial tiles).
+Every fixture is small (37 x 23 pixels: odd sizes hit row padding and partial tiles);
+with --bands, only the large JPEG 2000 files of bands().
 References: NAME.ref.png is the independent decoder's output (dwebp, heif-convert,
 opj_decompress); for TIFF the tests let Pillow decode the TIFF itself. The 16-bit files
 hold the values of Value16() below, which the tests compute on their own.
@@ -85,7 +86,24 @@ def run(*cmd):
     return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
+def bands(out):
+    """JPEG 2000 files whose components are larger than one pass decodes (3.3 megapixels),
+    read in bands of rows: one lossless, one irreversible with the picture offset on the
+    grid, and opj_decompress's decoding of it. Made only on request (they take seconds)."""
+    os.makedirs(out, exist_ok=True)
+    p = lambda n: os.path.join(out, n)
+    size = (1901, 1733)
+    big = Image.merge("RGB", (Image.effect_noise(size, 60), Image.linear_gradient("L").resize(size),
+                              Image.radial_gradient("L").resize(size)))
+    big.save(p("bands.ppm"))
+    run("opj_compress", "-i", p("bands.ppm"), "-o", p("bands_lossless.jp2"))
+    run("opj_compress", "-I", "-r", "30", "-d", "5,3", "-i", p("bands.ppm"), "-o", p("bands_lossy.j2k"))
+    run("opj_decompress", "-quiet", "-i", p("bands_lossy.j2k"), "-o", p("bands_lossy.j2k.ref.png"))
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[2] == "--bands":
+        return bands(sys.argv[1])
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     p = lambda n: os.path.join(out, n)

@@ -75,4 +75,46 @@ TEST(AdjustTint, EveryColourFollowsTheRuleAtAnyAmount) {
   ieproc::VectorBits() = saved;
 }
 
+TEST(AdjustTint, HalvesGoToEvenOnEveryRoad) {
+  // The colours whose luma or colour differences fall on a half exactly (a numerator ending
+  // in 50), which the grid above of levels 4 apart meets only through 255; in rows of 37
+  // pixels, so that both vector widths meet them and each row ends on a part block.
+  std::vector<TRGB> halves;
+  for (int k = 0; k < (1 << 24) && halves.size() < 37 * 64; k += 61) {
+    const int R = k >> 16, G = (k >> 8) & 255, B = k & 255;
+    for (const int n :
+         {70 * R - 59 * G - 11 * B, -30 * R - 59 * G + 89 * B, 30 * R + 59 * G + 11 * B})
+      if (((n % 100) + 100) % 100 == 50) {
+        halves.push_back(RGB(R, G, B));
+        break;
+      }
+  }
+  ASSERT_EQ(halves.size(), size_t(37 * 64));
+  TIEBitmap bmp(37, 64, ie24RGB);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 37; ++x) bmp.SetPixels_ie24RGB(x, y, halves[size_t(y) * 37 + x]);
+  const int saved = ieproc::VectorBits();
+  for (const int amount : {45, 1, 200, -77}) {
+    for (const int bits : {512, 256, 0}) {
+      ieproc::VectorBits() = bits;
+      SCOPED_TRACE("Amount " + std::to_string(amount) + ", vectors of " + std::to_string(bits));
+      TIEBitmap work(bmp);
+      TPictureProc::CreateFromBitmap(&work)->AdjustTint(amount);
+      int wrong = 0;
+      for (int y = 0; y < 64 && wrong < 5; ++y)
+        for (int x = 0; x < 37 && wrong < 5; ++x) {
+          const TRGB in = bmp.Pixels_ie24RGB(x, y);
+          const TRGB rule = TintRule(in, amount), got = work.Pixels_ie24RGB(x, y);
+          if (!(got == rule)) {
+            ++wrong;
+            ADD_FAILURE() << "RGB " << int(in.r) << "," << int(in.g) << "," << int(in.b) << " gave "
+                          << int(got.r) << "," << int(got.g) << "," << int(got.b) << ", rule "
+                          << int(rule.r) << "," << int(rule.g) << "," << int(rule.b);
+          }
+        }
+    }
+  }
+  ieproc::VectorBits() = saved;
+}
+
 }  // namespace

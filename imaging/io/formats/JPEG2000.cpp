@@ -30,6 +30,19 @@ constexpr const char* kFormat = "JPEG 2000";
 // (four components of full size: RGB and alpha, or CMYK).
 constexpr int64_t kMaxComponentPlanes = 4;
 
+// Component planes up to this size are decoded in one pass. A larger single-tile picture
+// is decoded a band of rows at a time on one decoder, which keeps the code-stream and
+// re-decodes only the code blocks a band needs: the bytes are those of the whole decode,
+// for about half the speed.
+constexpr int64_t kWholeDecodePlaneBytes = 32 << 20;
+// The 32-bit planes of one band; OpenJPEG's own buffers for the band (the wavelet's
+// windows at every level, the code blocks' samples) come to about seven times as much.
+constexpr int64_t kBandPlaneBytes = 8 << 20;
+constexpr int64_t kBandWorkFactor = 7;
+// Band edges fall on multiples of this many rows (the code blocks' largest height), and of
+// every component's vertical subsampling, so a band holds whole sample rows of each.
+constexpr int64_t kBandAlign = 64;
+
 struct TSource {
   TIEStream* Stream = nullptr;
   int64_t Base = 0;
@@ -63,6 +76,26 @@ void ErrorFn(const char* msg, void* user) {
     s->FirstError.pop_back();
 }
 void QuietFn(const char*, void*) {}
+
+// True when the JP2 header box of the file's first bytes names a palette or a channel
+// definition: OpenJPEG applies those to the image after each decode, so such a file is
+// decoded in one pass.
+bool HasPaletteOrChannelBoxes(TIEStream& Stream, int64_t Base, int64_t Size) {
+  // The decoder reads on from where the stream stands.
+  const int64_t at = Stream.Position();
+  uint8_t head[4096];
+  Stream.SetPosition(Base);
+  const int64_t n = std::max<int64_t>(Stream.Read(head, std::min<int64_t>(Size, sizeof head)), 0);
+  Stream.SetPosition(at);
+  for (int64_t i = 0; i + 4 <= n; i++)
+    if (std::memcmp(head + i, "pclr", 4) == 0 || std::memcmp(head + i, "cdef", 4) == 0 ||
+        std::memcmp(head + i, "cmap", 4) == 0)
+      return true;
+  // A header box that does not fit the bytes read may hold them further on.
+  for (int64_t i = 0; i + 4 <= n; i++)
+    if (std::memcmp(head + i, "jp2c", 4) == 0) return false;
+  return true;
+}
 
 struct TCodecFree {
   void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
@@ -155,10 +188,31 @@ void IEReadJPEG2000(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TPr
   if (planes > kMaxComponentPlanes * IEGlobalSettings().MaxImagePixels)
     return fail(std::to_string(n) + " components of " + std::to_string(width) + " x " +
                 std::to_string(height) + " pixels exceed the limit. Possible corrupt input?");
+  // A band's rows: a multiple of the alignment and of every subsampling, its planes near
+  // kBandPlaneBytes; 0 for one pass.
+  int64_t bandRows = 0;
   {
-    // OpenJPEG decodes every component whole into 32-bit samples, beside the buffer and
-    // its code-block data.
-    const int64_t peak = ielib::PlaneBytes(planes, 1, 4) + ielib::PlaneBytes(width, height, 1) +
+    bool aligned = true;
+    for (int i = 0; i < n; ++i) aligned = aligned && kBandAlign % int64_t(image->comps[i].dy) == 0;
+    opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get());
+    const bool oneTile = info && info->tw == 1 && info->th == 1;
+    if (info) opj_destroy_cstr_info(&info);
+    const int64_t rowPlaneBytes = ielib::PlaneBytes(planes, 1, 4) / std::max<int64_t>(height, 1);
+    if (oneTile && aligned && ielib::PlaneBytes(planes, 1, 4) > kWholeDecodePlaneBytes &&
+        !(jp2 && HasPaletteOrChannelBoxes(Stream, src.Base, src.Size))) {
+      bandRows = std::max<int64_t>(kBandPlaneBytes / std::max<int64_t>(rowPlaneBytes, 1), 1);
+      bandRows = std::max(kBandAlign, bandRows / kBandAlign * kBandAlign);
+      if (bandRows >= height) bandRows = 0;
+    }
+  }
+  {
+    // OpenJPEG decodes every component whole into 32-bit samples (or a band of them with
+    // its working buffers), beside the buffer and its code-block data.
+    const int64_t planeBytes = ielib::PlaneBytes(planes, 1, 4);
+    const int64_t decoding =
+        bandRows == 0 ? planeBytes
+                      : kBandWorkFactor * (planeBytes / std::max<int64_t>(height, 1)) * bandRows;
+    const int64_t peak = decoding + ielib::PlaneBytes(width, height, 1) +
                          iereader::BufferBytes(width, height, c0.prec > 8 ? 48 : 24) +
                          (n == 2 || n > 3 ? iereader::BufferBytes(width, height, 8) : 0) + src.Size;
     const std::string refusal = iereader::DeclaredSizeRefusal(width, height, peak);
@@ -167,94 +221,127 @@ void IEReadJPEG2000(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TPr
   if (Preview) return;
 
   ielib::Report(Progress, 0);
-  if (!opj_decode(codec.get(), stream.get(), image.get()) ||
-      !opj_end_decompress(codec.get(), stream.get()))
-    return fail("cannot decode the image");
-  if (image->icc_profile_buf && image->icc_profile_len > 0)
-    ielib::TakeICCProfile(Params, image->icc_profile_buf, image->icc_profile_len);
-
-  std::vector<TComponent> comps(static_cast<size_t>(n));
-  int maxPrec = 0;
-  for (int i = 0; i < n; ++i) {
-    const opj_image_comp_t& c = image->comps[i];
-    if (!c.data || c.w == 0 || c.h == 0) return fail("a component was not decoded");
-    TComponent& t = comps[size_t(i)];
-    t.C = &c;
-    t.X0 = int64_t(c.x0);
-    t.Y0 = int64_t(c.y0);
-    const int prec = int(std::min<OPJ_UINT32>(c.prec, 16));
-    // Deeper components keep their top 16 bits.
-    t.Max = (1u << prec) - 1;
-    t.Offset = c.sgnd ? int32_t(1u << (c.prec - 1)) : 0;
-    if (c.prec > 16) {
-      t.Max = (1u << 16) - 1;
-      t.Offset = 0;
-    }
-    maxPrec = std::max(maxPrec, prec);
-  }
-  const OPJ_COLOR_SPACE cs = image->color_space;
-  const bool cmyk = cs == OPJ_CLRSPC_CMYK && n >= 4;
-  const bool color = !cmyk && n >= 3 && cs != OPJ_CLRSPC_GRAY;
-  const bool ycc = color && (cs == OPJ_CLRSPC_SYCC || cs == OPJ_CLRSPC_EYCC);
-  const int colorComps = cmyk ? 4 : color ? 3 : 1;
-  // An alpha component follows the colours (JP2's channel definition, as OpenJPEG marks
-  // it, or simply one component more).
+  const int64_t imageX0 = image->x0, imageY0 = image->y0;
+  const int64_t imageX1 = image->x1, imageY1 = image->y1;
+  // Rows [From, To) of the picture from the components as last decoded.
+  bool firstBand = true, deep = false, cmyk = false, color = false, ycc = false;
   int alphaComp = -1;
-  for (int i = 0; i < n; ++i)
-    if (image->comps[i].alpha) alphaComp = i;
-  if (alphaComp < 0 && n == colorComps + 1) alphaComp = colorComps;
-  if (alphaComp >= 0 && alphaComp < colorComps) alphaComp = -1;
-
-  const bool deep = maxPrec > 8 && !cmyk;
-  const int w = int(width), h = int(height);
-  if (!Bitmap.Allocate(w, h, deep ? ie48RGB : ie24RGB))
-    return fail("not enough memory for the image");
   TIEBitmap* alpha = nullptr;
-  if (alphaComp >= 0) {
-    alpha = Bitmap.AlphaChannel();
-    if (!alpha) return fail("not enough memory for the alpha channel");
-    alpha->SetFull(false);
-  }
-  std::vector<uint8_t> cmykRow(cmyk ? size_t(w) * 4 : 0);
-  for (int y = 0; y < h; ++y) {
-    const int64_t iy = y + int64_t(image->y0);
-    void* row = Bitmap.Scanline(y);
-    uint8_t* arow = alpha ? static_cast<uint8_t*>(alpha->Scanline(y)) : nullptr;
-    for (int x = 0; x < w; ++x) {
-      const int64_t ix = x + int64_t(image->x0);
-      uint16_t r, g, b;
-      if (cmyk) {
-        // The buffer's CMYK bytes say 255 for no ink.
-        for (int k = 0; k < 4; ++k)
-          cmykRow[size_t(x) * 4 + size_t(k)] = uint8_t(255 - (comps[size_t(k)].At(ix, iy) >> 8));
-        r = g = b = 0;
-      } else if (ycc) {
-        // ITU-R BT.601 full range, as sYCC defines it.
-        const double yy = comps[0].At(ix, iy), cb = comps[1].At(ix, iy) - 32768.0,
-                     cr = comps[2].At(ix, iy) - 32768.0;
-        auto clamp16 = [](double v) { return uint16_t(std::clamp(std::lround(v), 0L, 65535L)); };
-        r = clamp16(yy + 1.402 * cr);
-        g = clamp16(yy - 0.344136 * cb - 0.714136 * cr);
-        b = clamp16(yy + 1.772 * cb);
-      } else if (color) {
-        r = comps[0].At(ix, iy);
-        g = comps[1].At(ix, iy);
-        b = comps[2].At(ix, iy);
-      } else {
-        r = g = b = comps[0].At(ix, iy);
+  std::vector<uint8_t> cmykRow;
+  const int w = int(width), h = int(height);
+  auto convert = [&](int From, int To) -> bool {
+    std::vector<TComponent> comps(static_cast<size_t>(n));
+    int maxPrec = 0;
+    for (int i = 0; i < n; ++i) {
+      const opj_image_comp_t& c = image->comps[i];
+      if (!c.data || c.w == 0 || c.h == 0) {
+        fail("a component was not decoded");
+        return false;
       }
-      if (deep) {
-        static_cast<TRGB48*>(row)[x] = {r, g, b};
-      } else if (!cmyk) {
-        // Down to 8 bits by rounding, as the 8-bit components came up.
-        auto to8 = [](uint16_t v) { return uint8_t((uint32_t(v) * 255 + 32767) / 65535); };
-        static_cast<TRGB*>(row)[x] = {to8(b), to8(g), to8(r)};
+      TComponent& t = comps[size_t(i)];
+      t.C = &c;
+      t.X0 = int64_t(c.x0);
+      t.Y0 = int64_t(c.y0);
+      const int prec = int(std::min<OPJ_UINT32>(c.prec, 16));
+      // Deeper components keep their top 16 bits.
+      t.Max = (1u << prec) - 1;
+      t.Offset = c.sgnd ? int32_t(1u << (c.prec - 1)) : 0;
+      if (c.prec > 16) {
+        t.Max = (1u << 16) - 1;
+        t.Offset = 0;
       }
-      if (arow)
-        arow[x] = uint8_t((uint32_t(comps[size_t(alphaComp)].At(ix, iy)) * 255 + 32767) / 65535);
+      maxPrec = std::max(maxPrec, prec);
     }
-    if (cmyk)
-      IECMYKToBGR(cmykRow.data(), static_cast<uint8_t*>(row), w, IEGlobalSettings().UseCMYKProfile);
+    if (firstBand) {
+      firstBand = false;
+      if (image->icc_profile_buf && image->icc_profile_len > 0)
+        ielib::TakeICCProfile(Params, image->icc_profile_buf, image->icc_profile_len);
+      const OPJ_COLOR_SPACE cs = image->color_space;
+      cmyk = cs == OPJ_CLRSPC_CMYK && n >= 4;
+      color = !cmyk && n >= 3 && cs != OPJ_CLRSPC_GRAY;
+      ycc = color && (cs == OPJ_CLRSPC_SYCC || cs == OPJ_CLRSPC_EYCC);
+      const int colorComps = cmyk ? 4 : color ? 3 : 1;
+      // An alpha component follows the colours (JP2's channel definition, as OpenJPEG
+      // marks it, or simply one component more).
+      for (int i = 0; i < n; ++i)
+        if (image->comps[i].alpha) alphaComp = i;
+      if (alphaComp < 0 && n == colorComps + 1) alphaComp = colorComps;
+      if (alphaComp >= 0 && alphaComp < colorComps) alphaComp = -1;
+      deep = maxPrec > 8 && !cmyk;
+      if (!Bitmap.Allocate(w, h, deep ? ie48RGB : ie24RGB)) {
+        fail("not enough memory for the image");
+        return false;
+      }
+      if (alphaComp >= 0) {
+        alpha = Bitmap.AlphaChannel();
+        if (!alpha) {
+          fail("not enough memory for the alpha channel");
+          return false;
+        }
+        alpha->SetFull(false);
+      }
+      cmykRow.assign(cmyk ? size_t(w) * 4 : 0, 0);
+    }
+    for (int y = From; y < To; ++y) {
+      const int64_t iy = y + imageY0;
+      void* row = Bitmap.Scanline(y);
+      uint8_t* arow = alpha ? static_cast<uint8_t*>(alpha->Scanline(y)) : nullptr;
+      for (int x = 0; x < w; ++x) {
+        const int64_t ix = x + imageX0;
+        uint16_t r, g, b;
+        if (cmyk) {
+          // The buffer's CMYK bytes say 255 for no ink.
+          for (int k = 0; k < 4; ++k)
+            cmykRow[size_t(x) * 4 + size_t(k)] = uint8_t(255 - (comps[size_t(k)].At(ix, iy) >> 8));
+          r = g = b = 0;
+        } else if (ycc) {
+          // ITU-R BT.601 full range, as sYCC defines it.
+          const double yy = comps[0].At(ix, iy), cb = comps[1].At(ix, iy) - 32768.0,
+                       cr = comps[2].At(ix, iy) - 32768.0;
+          auto clamp16 = [](double v) { return uint16_t(std::clamp(std::lround(v), 0L, 65535L)); };
+          r = clamp16(yy + 1.402 * cr);
+          g = clamp16(yy - 0.344136 * cb - 0.714136 * cr);
+          b = clamp16(yy + 1.772 * cb);
+        } else if (color) {
+          r = comps[0].At(ix, iy);
+          g = comps[1].At(ix, iy);
+          b = comps[2].At(ix, iy);
+        } else {
+          r = g = b = comps[0].At(ix, iy);
+        }
+        if (deep) {
+          static_cast<TRGB48*>(row)[x] = {r, g, b};
+        } else if (!cmyk) {
+          // Down to 8 bits by rounding, as the 8-bit components came up.
+          auto to8 = [](uint16_t v) { return uint8_t((uint32_t(v) * 255 + 32767) / 65535); };
+          static_cast<TRGB*>(row)[x] = {to8(b), to8(g), to8(r)};
+        }
+        if (arow)
+          arow[x] = uint8_t((uint32_t(comps[size_t(alphaComp)].At(ix, iy)) * 255 + 32767) / 65535);
+      }
+      if (cmyk)
+        IECMYKToBGR(cmykRow.data(), static_cast<uint8_t*>(row), w,
+                    IEGlobalSettings().UseCMYKProfile);
+    }
+    return true;
+  };
+  if (bandRows == 0) {
+    if (!opj_decode(codec.get(), stream.get(), image.get()) ||
+        !opj_end_decompress(codec.get(), stream.get()))
+      return fail("cannot decode the image");
+    if (!convert(0, h)) return;
+  } else {
+    // Bands from the picture's top, their edges at multiples of bandRows on the grid.
+    for (int64_t top = imageY0; top < imageY1;) {
+      const int64_t bottom = std::min(imageY1, (top / bandRows + 1) * bandRows);
+      if (!opj_set_decode_area(codec.get(), image.get(), OPJ_INT32(imageX0), OPJ_INT32(top),
+                               OPJ_INT32(imageX1), OPJ_INT32(bottom)) ||
+          !opj_decode(codec.get(), stream.get(), image.get()))
+        return fail("cannot decode the image");
+      if (!convert(int(top - imageY0), int(bottom - imageY0))) return;
+      top = bottom;
+    }
+    if (!opj_end_decompress(codec.get(), stream.get())) return fail("cannot decode the image");
   }
   ielib::Report(Progress, 100);
 }

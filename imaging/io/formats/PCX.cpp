@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "imaging/io/IEReaderUtils.h"
+#include "imaging/io/TStreamByteReader.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr size_t kPaletteBytes = 769;
 // 63 times; any other byte is itself. Runs may cross planes and lines.
 class TPcxRuns {
  public:
-  TPcxRuns(TByteReader& r, bool Coded) : fR(r), fCoded(Coded) {}
+  TPcxRuns(iereader::TStreamByteReader& r, bool Coded) : fR(r), fCoded(Coded) {}
   /// False when the data ends first.
   bool Next(uint8_t& v) {
     if (!fCoded) {
@@ -47,7 +48,7 @@ class TPcxRuns {
   }
 
  private:
-  TByteReader& fR;
+  iereader::TStreamByteReader& fR;
   bool fCoded;
   int fLeft = 0;
   uint8_t fValue = 0;
@@ -58,9 +59,15 @@ class TPcxRuns {
 void IEReadPCX(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
                bool Preview) {
   auto fail = [&](const std::string& why) { iereader::FailRead(Params, Progress, kFormat, why); };
-  const std::vector<uint8_t> data = iereader::ReadUpTo(Stream, iereader::StreamRemaining(Stream));
-  if (data.size() < kHeaderBytes) return fail("the file ends inside the 128-byte header");
-  TByteReader r(data.data(), data.size());
+  // The header, then the palette at the end, then the lines front to back from the stream:
+  // the file is never held whole beside the buffer.
+  const int64_t base = Stream.Position();
+  const int64_t total = iereader::StreamRemaining(Stream);
+  if (total < int64_t(kHeaderBytes)) return fail("the file ends inside the 128-byte header");
+  uint8_t header[kHeaderBytes];
+  if (!Stream.ReadExact(header, kHeaderBytes))
+    return fail("the file ends inside the 128-byte header");
+  TByteReader r(header, kHeaderBytes);
   const uint8_t maker = r.U8();
   r.U8();  // version: the layout fields say all
   const uint8_t encoding = r.U8(), bits = r.U8();
@@ -89,20 +96,23 @@ void IEReadPCX(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
                 " pixels of " + std::to_string(bits) + " bits");
 
   // The 256-colour palette sits at the end; the image data stops before it.
-  size_t dataEnd = data.size();
+  int64_t dataEnd = total;
   bool palette256 = false;
-  if (bits == 8 && planes == 1 && data.size() >= kHeaderBytes + kPaletteBytes &&
-      data[data.size() - kPaletteBytes] == 12) {
-    palette256 = true;
-    dataEnd -= kPaletteBytes;
+  uint8_t paletteBytes[kPaletteBytes];
+  if (bits == 8 && planes == 1 && total >= int64_t(kHeaderBytes + kPaletteBytes)) {
+    Stream.SetPosition(base + total - int64_t(kPaletteBytes));
+    if (Stream.ReadExact(paletteBytes, kPaletteBytes) && paletteBytes[0] == 12) {
+      palette256 = true;
+      dataEnd -= int64_t(kPaletteBytes);
+    }
   }
-  std::string bad = iereader::CheckDeclaredSize(
-      w, h, iereader::OwnReaderPeak(int64_t(data.size()), w, h, 24, rgb && planes == 4));
+  std::string bad =
+      iereader::CheckDeclaredSize(w, h, iereader::OwnReaderPeak(0, w, h, 24, rgb && planes == 4));
   if (!bad.empty()) return fail(bad);
   const int64_t lineBytes = int64_t(bytesPerLine) * planes;
   // Two bytes of run give at most 63 bytes of lines.
   const int64_t needed = encoding ? iereader::CeilDiv(lineBytes * h, 63) * 2 : lineBytes * h;
-  bad = iereader::CheckDataFor(w, h, needed, int64_t(dataEnd - kHeaderBytes));
+  bad = iereader::CheckDataFor(w, h, needed, dataEnd - int64_t(kHeaderBytes));
   if (!bad.empty()) return fail(bad);
 
   const bool alpha = rgb && planes == 4;
@@ -120,7 +130,7 @@ void IEReadPCX(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   // Colours of the indexed layouts: the 256-colour palette, else the header's 16.
   std::vector<TRGB> palette;
   if (palette256) {
-    const uint8_t* p = data.data() + data.size() - 768;
+    const uint8_t* p = paletteBytes + 1;
     for (int i = 0; i < 256; i++) palette.push_back(TRGB{p[3 * i + 2], p[3 * i + 1], p[3 * i]});
   } else if (!rgb && !gray && !(bits == 1 && planes == 1)) {
     for (int i = 0; i < 16; i++)
@@ -140,8 +150,7 @@ void IEReadPCX(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
                          iereader::SampleFormat(Params.NativePixelFormat, gray, false), alpha)) {
     return fail("cannot allocate the image");
   }
-  r.Seek(kHeaderBytes);
-  TByteReader body(data.data() + kHeaderBytes, dataEnd - kHeaderBytes);
+  iereader::TStreamByteReader body(Stream, base + int64_t(kHeaderBytes), base + dataEnd);
   TPcxRuns runs(body, encoding == 1);
   std::vector<uint8_t> line(static_cast<size_t>(lineBytes));
   const int channels = rgb ? 4 : 3;

@@ -525,6 +525,23 @@ void DecodeRows(TPngState& st, int passes, int channels, bool palette1) {
   const double per1 = 100.0 / (double(h) * passes);
   TIEBitmap* alpha = channels == 4 ? bmp.AlphaChannelOpt() : nullptr;
   const png_size_t rowBytes = png_get_rowbytes(st.Png, st.Info);
+  // A two-colour row is expanded a packed byte at a time: the eight pixels each byte
+  // value stands for, and their alpha, are looked up instead of tested bit by bit.
+  std::vector<uint8_t> colours, alphas;
+  if (palette1) {
+    const std::vector<TRGB>& map = st.Params->ColorMap;
+    const TRGB c[2] = {map.size() > 0 ? map[0] : TRGB{0, 0, 0},
+                       map.size() > 1 ? map[1] : TRGB{0, 0, 0}};
+    const uint8_t a[2] = {st.Alpha0, st.Alpha1};
+    colours.resize(256 * 8 * sizeof(TRGB));
+    alphas.resize(256 * 8);
+    for (int v = 0; v < 256; v++)
+      for (int i = 0; i < 8; i++) {
+        const int bit = (v >> (7 - i)) & 1;
+        std::memcpy(&colours[(size_t(v) * 8 + i) * sizeof(TRGB)], &c[bit], sizeof(TRGB));
+        alphas[size_t(v) * 8 + i] = a[bit];
+      }
+  }
   for (st.Pass = 0; st.Pass < passes && !*st.Progress->Aborting; st.Pass++) {
     for (st.Row = 0; st.Row < h; st.Row++) {
       const int y = st.Row;
@@ -556,15 +573,19 @@ void DecodeRows(TPngState& st, int passes, int channels, bool palette1) {
         uint8_t* packed = st.Scratch.data() + (passes > 1 ? size_t(y) * rowBytes : 0);
         if (!ReadRow(st, packed))
           return Fail(st, st.Message.empty() ? "broken image data" : st.Message);
-        const std::vector<TRGB>& map = st.Params->ColorMap;
-        const TRGB c0 = map.size() > 0 ? map[0] : TRGB{0, 0, 0};
-        const TRGB c1 = map.size() > 1 ? map[1] : TRGB{0, 0, 0};
-        TRGB* dst = static_cast<TRGB*>(bmp.Scanline(y));
-        for (int x = 0; x < w; x++) dst[x] = ((packed[x >> 3] >> (7 - (x & 7))) & 1) ? c1 : c0;
+        const int whole = w / 8, rest = w % 8;
+        uint8_t* dst = static_cast<uint8_t*>(bmp.Scanline(y));
+        constexpr size_t kRun = 8 * sizeof(TRGB);
+        for (int i = 0; i < whole; i++)
+          std::memcpy(dst + size_t(i) * kRun, &colours[size_t(packed[i]) * kRun], kRun);
+        if (rest)
+          std::memcpy(dst + size_t(whole) * kRun, &colours[size_t(packed[whole]) * kRun],
+                      size_t(rest) * sizeof(TRGB));
         if (st.Palette1Alpha) {
           uint8_t* a = static_cast<uint8_t*>(bmp.AlphaChannel()->Scanline(y));
-          for (int x = 0; x < w; x++)
-            a[x] = ((packed[x >> 3] >> (7 - (x & 7))) & 1) ? st.Alpha1 : st.Alpha0;
+          for (int i = 0; i < whole; i++)
+            std::memcpy(a + size_t(i) * 8, &alphas[size_t(packed[i]) * 8], 8);
+          if (rest) std::memcpy(a + size_t(whole) * 8, &alphas[size_t(packed[whole]) * 8], rest);
         }
       } else {
         if (!ReadRow(st, static_cast<png_bytep>(bmp.Scanline(y))))

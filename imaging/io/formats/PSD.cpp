@@ -7,6 +7,7 @@
 
 #include "imaging/color/TIEICC.h"
 #include "imaging/io/IEReaderUtils.h"
+#include "imaging/io/TStreamByteReader.h"
 
 namespace {
 
@@ -33,51 +34,64 @@ enum TMode : uint16_t {
 
 // PackBits: n in 0..127 copies n + 1 bytes, n in -127..-1 repeats the next byte 1 - n
 // times, -128 is nothing. False when a run passes the row or the data ends first.
-bool UnpackBits(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t dstLen) {
-  size_t i = 0, o = 0;
+bool UnpackBits(iereader::TStreamByteReader& src, uint64_t srcLen, uint8_t* dst, size_t dstLen) {
+  uint64_t i = 0;
+  size_t o = 0;
   while (o < dstLen) {
     if (i >= srcLen) return false;
-    const int n = int8_t(src[i++]);
+    const int n = int8_t(src.U8());
+    i++;
     if (n >= 0) {
       const size_t len = size_t(n) + 1;
       if (len > srcLen - i || len > dstLen - o) return false;
-      std::memcpy(dst + o, src + i, len);
+      src.Bytes(dst + o, len);
       i += len;
       o += len;
     } else if (n != -128) {
       const size_t len = size_t(1 - n);
       if (i >= srcLen || len > dstLen - o) return false;
-      std::memset(dst + o, src[i++], len);
+      std::memset(dst + o, src.U8(), len);
+      i++;
       o += len;
     }
   }
   return true;
 }
 
-void ReadResources(TByteReader r, TIOParams& p) {
-  while (r.Remaining() >= 12) {
+// The resources are read from the stream one by one; only those used are loaded.
+void ReadResources(iereader::TStreamByteReader& r, int64_t End, TIOParams& p) {
+  while (End - r.Position() >= 12) {
     r.Skip(4);  // "8BIM" and its relatives
-    const uint16_t id = iereader::U16BE(r);
+    const uint16_t id = r.U16BE();
     const uint8_t nameLength = r.U8();
-    r.Skip(size_t(nameLength) + ((nameLength + 1) & 1));
+    r.Skip(int64_t(nameLength) + ((nameLength + 1) & 1));
     const uint32_t size = r.U32BE();
-    if (r.Truncated() || size > r.Remaining()) return;
-    const uint8_t* d = r.Current();
-    if (id == kICCProfile && int64_t(size) <= IEGlobalSettings().MaxMetadataBytes) {
-      if (!p.InputICCProfileCreate().LoadFromBuffer(d, size)) p.InputICCProfile.reset();
-    } else if (id == kIPTC && int64_t(size) <= IEGlobalSettings().MaxMetadataBytes) {
-      (void)p.IPTC_Info.LoadFromIIM(d, size);
-    } else if (id == kResolutionInfo && size >= 16) {
-      TByteReader q(d, size);
-      const long double h = q.U32BE() / 65536.0L;
-      const uint16_t hUnit = iereader::U16BE(q);
-      q.Skip(2);
-      const long double v = q.U32BE() / 65536.0L;
-      const uint16_t vUnit = iereader::U16BE(q);
-      // Unit 2 is pixels a centimetre.
-      p.UpdateDpi(double(hUnit == 2 ? h * 2.54L : h), double(vUnit == 2 ? v * 2.54L : v));
+    if (r.Truncated() || r.Position() > End || size > End - r.Position()) return;
+    const bool wanted = ((id == kICCProfile || id == kIPTC) &&
+                         int64_t(size) <= IEGlobalSettings().MaxMetadataBytes) ||
+                        (id == kResolutionInfo && size >= 16);
+    if (wanted) {
+      const int64_t at = r.Position();
+      std::vector<uint8_t> value(size);
+      r.Bytes(value.data(), size);
+      const uint8_t* d = value.data();
+      if (id == kICCProfile) {
+        if (!p.InputICCProfileCreate().LoadFromBuffer(d, size)) p.InputICCProfile.reset();
+      } else if (id == kIPTC) {
+        (void)p.IPTC_Info.LoadFromIIM(d, size);
+      } else {
+        TByteReader q(d, size);
+        const long double h = q.U32BE() / 65536.0L;
+        const uint16_t hUnit = iereader::U16BE(q);
+        q.Skip(2);
+        const long double v = q.U32BE() / 65536.0L;
+        const uint16_t vUnit = iereader::U16BE(q);
+        // Unit 2 is pixels a centimetre.
+        p.UpdateDpi(double(hUnit == 2 ? h * 2.54L : h), double(vUnit == 2 ? v * 2.54L : v));
+      }
+      r.Seek(at);
     }
-    r.Skip(size + (size & 1));
+    r.Skip(int64_t(size) + (size & 1));
   }
 }
 
@@ -86,15 +100,18 @@ void ReadResources(TByteReader r, TIOParams& p) {
 void IEReadPSD(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
                bool Preview) {
   auto fail = [&](const std::string& why) { iereader::FailRead(Params, Progress, kFormat, why); };
-  const std::vector<uint8_t> data = iereader::ReadUpTo(Stream, iereader::StreamRemaining(Stream));
-  TByteReader r(data.data(), data.size());
+  // The sections are read from the stream where they are, and the composite a row of each
+  // channel at a time: the file is never held whole beside the buffer.
+  const int64_t fileBase = Stream.Position();
+  iereader::TStreamByteReader r(Stream, fileBase, fileBase + iereader::StreamRemaining(Stream),
+                                64 * 1024);
   uint8_t sig[4];
   r.Bytes(sig, 4);
-  const uint16_t version = iereader::U16BE(r);
+  const uint16_t version = r.U16BE();
   r.Skip(6);
-  const int channels = iereader::U16BE(r);
+  const int channels = r.U16BE();
   const int64_t h = r.U32BE(), w = r.U32BE();
-  const int depth = iereader::U16BE(r), mode = iereader::U16BE(r);
+  const int depth = r.U16BE(), mode = r.U16BE();
   if (r.Truncated()) return fail("the file ends inside the 26-byte header");
   if (std::memcmp(sig, "8BPS", 4) != 0) return fail("no 8BPS signature");
   if (version != 1 && version != 2) return fail("version " + std::to_string(version));
@@ -138,19 +155,24 @@ void IEReadPSD(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   std::vector<TRGB> palette;
   if (mode == pmIndexed) {
     if (modeLength < 768) return fail("an indexed image without its 768-byte palette");
-    const uint8_t* p = r.Current();
+    uint8_t p[768];
+    const int64_t at = r.Position();
+    r.Bytes(p, 768);
+    r.Seek(at);
     for (int i = 0; i < 256; i++) palette.push_back(TRGB{p[512 + i], p[256 + i], p[i]});
   }
   r.Skip(modeLength);
   const uint32_t resourcesLength = r.U32BE();
   if (resourcesLength > r.Remaining()) return fail("the image resources pass the end of the file");
-  ReadResources(TByteReader(r.Current(), resourcesLength), Params);
+  const int64_t resourcesAt = r.Position();
+  ReadResources(r, resourcesAt + resourcesLength, Params);
+  r.Seek(resourcesAt);
   r.Skip(resourcesLength);
-  const uint64_t layersLength = big ? iereader::U64BE(r) : r.U32BE();
-  if (r.Truncated() || layersLength > r.Remaining())
+  const uint64_t layersLength = big ? r.U64BE() : r.U32BE();
+  if (r.Truncated() || layersLength > uint64_t(r.Remaining()))
     return fail("the layer section passes the end of the file");
-  r.Skip(size_t(layersLength));
-  const uint16_t compression = iereader::U16BE(r);
+  r.Skip(int64_t(layersLength));
+  const uint16_t compression = r.U16BE();
   if (r.Truncated()) return fail("the file ends before the composite image");
   if (compression > 1)
     return fail("composite compression " + std::to_string(compression) +
@@ -159,15 +181,13 @@ void IEReadPSD(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   // Beside the file and the buffer: where each row of each channel starts, and its length.
   const bool wideBuffer = depth == 16 && mode != pmCMYK && Params.NativePixelFormat;
   std::string bad = iereader::CheckDeclaredSize(
-      w, h,
-      iereader::OwnReaderPeak(int64_t(data.size()), w, h, wideBuffer ? 48 : 24, alpha) +
-          16 * int64_t(used) * h);
+      w, h, iereader::OwnReaderPeak(0, w, h, wideBuffer ? 48 : 24, alpha) + 16 * int64_t(used) * h);
   if (!bad.empty()) return fail(bad);
   const size_t rowBytes = depth == 1 ? size_t((w + 7) / 8) : size_t(w) * size_t(depth / 8);
   const size_t countBytes = big ? 4 : 2;
   const int64_t tableBytes = compression ? int64_t(channels) * h * int64_t(countBytes) : 0;
-  if (tableBytes > int64_t(r.Remaining())) return fail("the file ends inside the RLE row table");
-  const int64_t dataBytes = int64_t(r.Remaining()) - tableBytes;
+  if (tableBytes > r.Remaining()) return fail("the file ends inside the RLE row table");
+  const int64_t dataBytes = r.Remaining() - tableBytes;
   // Two PackBits bytes give 128 bytes of row.
   const int64_t planeBytes = int64_t(rowBytes) * h * used;
   const int64_t needed = compression ? iereader::CeilDiv(planeBytes, 64) : planeBytes;
@@ -191,13 +211,12 @@ void IEReadPSD(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   // Where each row of the used channels starts and how many bytes it has.
   const size_t rows = size_t(used) * size_t(h);
   std::vector<uint64_t> start(rows), length(rows, rowBytes);
-  const uint8_t* base = r.Current() + tableBytes;
+  const int64_t base = r.Position() + tableBytes;
   if (compression) {
-    TByteReader table(r.Current(), size_t(tableBytes));
     uint64_t at = 0;
     for (size_t i = 0; i < rows; i++) {
       start[i] = at;
-      length[i] = big ? table.U32BE() : iereader::U16BE(table);
+      length[i] = big ? r.U32BE() : r.U16BE();
       at += length[i];
       if (at > uint64_t(dataBytes))
         return fail("the RLE rows of channel " + std::to_string(i / size_t(h)) +
@@ -219,6 +238,12 @@ void IEReadPSD(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
                     iereader::SampleFormat(Params.NativePixelFormat, gray, wide), alpha))
       return fail("cannot allocate the image");
   }
+  // One reader a channel: each channel's rows follow one another, so each reader walks its
+  // part of the file front to back.
+  std::vector<iereader::TStreamByteReader> channelData;
+  for (int c = 0; c < used; c++)
+    channelData.emplace_back(Stream, fileBase + base + int64_t(start[size_t(c) * size_t(h)]),
+                             fileBase + base + dataBytes, 64 * 1024);
   std::vector<uint8_t> plane(rowBytes * size_t(used));
   const int outChannels = mode == pmGray || mode == pmDuotone ? (alpha ? 2 : 1) : 4;
   std::vector<uint16_t> row(size_t(w) * size_t(outChannels));
@@ -228,12 +253,15 @@ void IEReadPSD(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
     for (int c = 0; c < used; c++) {
       const size_t i = size_t(c) * size_t(h) + size_t(y);
       uint8_t* dst = plane.data() + size_t(c) * rowBytes;
+      // Every row lies inside the file (the table's sums were checked against it).
+      iereader::TStreamByteReader& d = channelData[size_t(c)];
+      d.Seek(int64_t(start[i] - start[size_t(c) * size_t(h)]));
       if (compression) {
-        if (!UnpackBits(base + start[i], size_t(length[i]), dst, rowBytes))
+        if (!UnpackBits(d, length[i], dst, rowBytes))
           return fail("the RLE data of row " + std::to_string(y) + " of channel " +
                       std::to_string(c) + " does not make one row");
       } else {
-        std::memcpy(dst, base + start[i], rowBytes);
+        d.Bytes(dst, rowBytes);
       }
     }
     if (bilevel) {

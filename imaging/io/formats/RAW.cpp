@@ -252,6 +252,41 @@ void TakeThumbnail(LibRaw& raw, TIOParams& Params) {
   Params.EXIF_Bitmap = std::move(thumb);
 }
 
+// LibRaw's output, 16-bit RGB, written straight into the buffer's rows when they lie at
+// one stride from the top row (an RGB image has the buffer's own layout); otherwise,
+// and for a one-channel image, through LibRaw's image in memory. False when LibRaw cannot
+// make it.
+bool CopyIntoRows(LibRaw& raw, TIEBitmap& Bitmap, int Colors) {
+  const int h = Bitmap.Height();
+  auto* top = static_cast<uint8_t*>(Bitmap.Scanline(0));
+  const int64_t stride = h > 1 ? static_cast<uint8_t*>(Bitmap.Scanline(1)) - top : Bitmap.RowLen();
+  // LibRaw steps from row to row by an int (a bottom-up buffer's stride is negative), so
+  // the offset of the last row must fit one.
+  bool direct = Colors == 3 && std::abs(stride) >= int64_t(Bitmap.Width()) * 6 &&
+                std::abs(stride) * std::max(h - 1, 1) <= INT32_MAX;
+  for (int y = 2; direct && y < h; y++)
+    direct = static_cast<uint8_t*>(Bitmap.Scanline(y)) == top + int64_t(y) * stride;
+  if (direct) return raw.copy_mem_image(top, int(stride), 0) == LIBRAW_SUCCESS;
+  int rc = 0;
+  libraw_processed_image_t* img = raw.dcraw_make_mem_image(&rc);
+  if (!img) return false;
+  std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> release(
+      img, [](libraw_processed_image_t* p) { LibRaw::dcraw_clear_mem(p); });
+  if (img->type != LIBRAW_IMAGE_BITMAP || img->bits != 16 || img->colors != Colors ||
+      img->width != Bitmap.Width() || img->height != h ||
+      uint64_t(img->width) * img->height * unsigned(Colors) * 2 > img->data_size)
+    return false;
+  for (int y = 0; y < h; ++y) {
+    const auto* s = reinterpret_cast<const uint16_t*>(img->data) + size_t(y) * img->width * Colors;
+    auto* o = static_cast<TRGB48*>(Bitmap.Scanline(y));
+    for (int x = 0; x < img->width; ++x) {
+      const uint16_t* p = s + size_t(x) * Colors;
+      o[x] = Colors == 3 ? TRGB48{p[0], p[1], p[2]} : TRGB48{p[0], p[0], p[0]};
+    }
+  }
+  return true;
+}
+
 bool HasSignature(const uint8_t* b, size_t n) {
   auto is = [&](size_t at, const char* s) {
     const size_t l = std::strlen(s);
@@ -368,13 +403,13 @@ void IEReadRAW(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   Params.BitsPerSample = 16;
   Params.SamplesPerPixel = 3;
   Params.ImageCount = 1;
-  // LibRaw holds the file, its sensor samples, four 16-bit channels a pixel while it
-  // processes, the 16-bit RGB image it makes, and beside them the buffer.
+  // LibRaw holds the file, its sensor samples and four 16-bit channels a pixel while it
+  // processes, and beside them the buffer it writes its RGB image into.
   const libraw_image_sizes_t& sz = raw->imgdata.sizes;
   const int64_t peak = int64_t(data.size()) +
                        ielib::PlaneBytes(std::max<int64_t>(sz.raw_pitch, 2 * int64_t(sz.raw_width)),
                                          sz.raw_height, 1) +
-                       ielib::PlaneBytes(width, height, 8 + 6 + 5) +
+                       ielib::PlaneBytes(width, height, 8 + 5) +
                        iereader::BufferBytes(width, height, 48);
   if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), kRawPixelsPerByte, peak,
                                 why) ||
@@ -392,31 +427,19 @@ void IEReadRAW(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
     return ielib::Fail(Progress, Params, kFormat,
                        std::string("cannot decode the image (") +
                            (state.MemoryError ? "out of memory" : libraw_strerror(rc)) + ")");
-  libraw_processed_image_t* img = raw->dcraw_make_mem_image(&rc);
-  if (!img) return ielib::Fail(Progress, Params, kFormat, "cannot make the image");
-  std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> release(
-      img, [](libraw_processed_image_t* p) { LibRaw::dcraw_clear_mem(p); });
-  const int colors = img->colors;
-  if (img->type != LIBRAW_IMAGE_BITMAP || img->bits != 16 || (colors != 3 && colors != 1) ||
-      img->width == 0 || img->height == 0 ||
-      uint64_t(img->width) * img->height * unsigned(colors) * 2 > img->data_size)
+  int outWidth = 0, outHeight = 0, colors = 0, bps = 0;
+  raw->get_mem_image_format(&outWidth, &outHeight, &colors, &bps);
+  if (bps != 16 || (colors != 3 && colors != 1) || outWidth <= 0 || outHeight <= 0)
     return ielib::Fail(Progress, Params, kFormat, "the decoded image is malformed");
-  if (!iereader::WithinMaxPixels(img->width, img->height))
+  if (!iereader::WithinMaxPixels(outWidth, outHeight))
     return ielib::Fail(Progress, Params, kFormat,
                        "the decoded image exceeds the largest-image setting");
-  if (!Bitmap.Allocate(img->width, img->height, ie48RGB))
+  if (!Bitmap.Allocate(outWidth, outHeight, ie48RGB))
     return ielib::Fail(Progress, Params, kFormat, "not enough memory for the image");
-  Params.SetWidth(img->width);
-  Params.SetHeight(img->height);
-  for (int y = 0; y < img->height; ++y) {
-    const auto* s = reinterpret_cast<const uint16_t*>(img->data) + size_t(y) * img->width * colors;
-    auto* o = static_cast<TRGB48*>(Bitmap.Scanline(y));
-    for (int x = 0; x < img->width; ++x) {
-      const uint16_t* p = s + size_t(x) * colors;
-      o[x] = colors == 3 ? TRGB48{p[0], p[1], p[2]} : TRGB48{p[0], p[0], p[0]};
-    }
-  }
-  release.reset();
+  Params.SetWidth(outWidth);
+  Params.SetHeight(outHeight);
+  if (!CopyIntoRows(*raw, Bitmap, colors))
+    return ielib::Fail(Progress, Params, kFormat, "cannot make the image");
   TakeThumbnail(*raw, Params);
   ielib::Report(Progress, 100);
 }

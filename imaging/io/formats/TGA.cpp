@@ -1,10 +1,12 @@
 #include "imaging/io/formats/TGA.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "imaging/io/IEReaderUtils.h"
+#include "imaging/io/TStreamByteReader.h"
 
 namespace {
 
@@ -36,9 +38,12 @@ std::string FixedText(const uint8_t* p, size_t n) {
 void IEReadTGA(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
                bool Preview) {
   auto fail = [&](const std::string& why) { iereader::FailRead(Params, Progress, kFormat, why); };
-  const std::vector<uint8_t> data = iereader::ReadUpTo(Stream, iereader::StreamRemaining(Stream));
-  if (data.size() < kHeaderBytes) return fail("the file ends inside the 18-byte header");
-  TByteReader r(data.data(), data.size());
+  // The file is read front to back from the stream, never whole beside the buffer; the
+  // footer and the extension area are read where they are.
+  const int64_t base = Stream.Position();
+  const int64_t fileBytes = iereader::StreamRemaining(Stream);
+  if (fileBytes < int64_t(kHeaderBytes)) return fail("the file ends inside the 18-byte header");
+  iereader::TStreamByteReader r(Stream, base, base + fileBytes);
   const uint8_t idLength = r.U8(), mapType = r.U8(), imageType = r.U8();
   const uint16_t mapFirst = r.U16LE(), mapLength = r.U16LE();
   const uint8_t mapEntryBits = r.U8();
@@ -65,16 +70,24 @@ void IEReadTGA(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
 
   // The extension area (version 2 files) may say whether the fourth byte is alpha.
   int attributes = -1;
-  if (data.size() >= kHeaderBytes + kFooterBytes &&
-      std::memcmp(data.data() + data.size() - 18, "TRUEVISION-XFILE.", 17) == 0) {
-    TByteReader f(data.data() + data.size() - kFooterBytes, kFooterBytes);
-    const uint32_t extAt = f.U32LE();
-    if (extAt >= kHeaderBytes && uint64_t(extAt) + kExtensionBytes <= data.size() - kFooterBytes &&
-        (data[extAt] | unsigned(data[extAt + 1]) << 8) == kExtensionBytes) {
-      const uint8_t* e = data.data() + extAt;
-      Params.TGA_Author = FixedText(e + 2, 41);
-      Params.TGA_Descriptor = FixedText(e + 43, 324);
-      attributes = e[494];
+  if (fileBytes >= int64_t(kHeaderBytes + kFooterBytes)) {
+    uint8_t footer[kFooterBytes];
+    Stream.SetPosition(base + fileBytes - int64_t(kFooterBytes));
+    if (Stream.ReadExact(footer, kFooterBytes) &&
+        std::memcmp(footer + kFooterBytes - 18, "TRUEVISION-XFILE.", 17) == 0) {
+      TByteReader f(footer, kFooterBytes);
+      const uint32_t extAt = f.U32LE();
+      uint8_t e[kExtensionBytes];
+      if (extAt >= kHeaderBytes &&
+          uint64_t(extAt) + kExtensionBytes <= uint64_t(fileBytes) - kFooterBytes) {
+        Stream.SetPosition(base + extAt);
+        if (Stream.ReadExact(e, kExtensionBytes) &&
+            (e[0] | unsigned(e[1]) << 8) == kExtensionBytes) {
+          Params.TGA_Author = FixedText(e + 2, 41);
+          Params.TGA_Descriptor = FixedText(e + 43, 324);
+          attributes = e[494];
+        }
+      }
     }
   }
   r.Seek(kHeaderBytes);
@@ -86,7 +99,7 @@ void IEReadTGA(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   const int entryBytes = (mapEntryBits + 7) / 8;
   std::vector<uint16_t> map;  // RGBA samples of each entry, indexed from 0
   if (mapType == 1) {
-    if (r.Remaining() < size_t(mapLength) * entryBytes)
+    if (r.Remaining() < int64_t(mapLength) * entryBytes)
       return fail("the file ends inside the colour map");
     if (kind == 1) map.assign(size_t(mapFirst + mapLength) * 4, 0);
     for (int i = 0; i < mapLength; i++) {
@@ -116,13 +129,12 @@ void IEReadTGA(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   if (kind == 1 && mapEntryBits == 32) alpha = true;
   const bool gray = kind == 3;
 
-  std::string bad = iereader::CheckDeclaredSize(
-      w, h, iereader::OwnReaderPeak(int64_t(data.size()), w, h, 24, alpha));
+  std::string bad = iereader::CheckDeclaredSize(w, h, iereader::OwnReaderPeak(0, w, h, 24, alpha));
   if (!bad.empty()) return fail(bad);
   // An RLE packet gives at most 128 pixels for a header byte and one pixel value.
   const int64_t pixels = int64_t(w) * h;
   const int64_t needed = rle ? iereader::CeilDiv(pixels, 128) * (1 + bpp) : pixels * bpp;
-  bad = iereader::CheckDataFor(w, h, needed, int64_t(r.Remaining()));
+  bad = iereader::CheckDataFor(w, h, needed, r.Remaining());
   if (!bad.empty()) return fail(bad);
 
   Params.ImageCount = 1;
@@ -162,19 +174,19 @@ void IEReadTGA(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
           runLeft = (head & 0x7F) + 1;
           runRepeat = head & 0x80;
           if (runRepeat) {
-            if (r.Remaining() < size_t(bpp)) return fail("the RLE data ends inside a packet");
+            if (r.Remaining() < bpp) return fail("the RLE data ends inside a packet");
             r.Bytes(runPixel, size_t(bpp));
           }
         }
         if (runRepeat) {
           std::copy(runPixel, runPixel + bpp, px);
         } else {
-          if (r.Remaining() < size_t(bpp)) return fail("the RLE data ends inside a packet");
+          if (r.Remaining() < bpp) return fail("the RLE data ends inside a packet");
           r.Bytes(px, size_t(bpp));
         }
         runLeft--;
       } else {
-        if (r.Remaining() < size_t(bpp))
+        if (r.Remaining() < bpp)
           return fail("the pixel data ends at pixel " + std::to_string(done) + " of " +
                       std::to_string(total));
         r.Bytes(px, size_t(bpp));

@@ -1,0 +1,555 @@
+#include "imaging/io/formats/HEIFBoxes.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The pictures items declare inside their data, against the sizes their ispe boxes state.
+// libheif checks the stated sizes, but allocates what an overlay's or a grid's description
+// says and hands the coded stream to its decoder, which allocates what the stream's own
+// headers declare (HEVC parameter sets, AV1 sequence headers, in the hvcC or av1C box and
+// again in the item's data, where the later one wins): a file of a few hundred bytes can so
+// declare 50000 pixels a side behind an item of 64 x 64. These sizes are read here and
+// compared before anything is decoded.
+
+namespace ieheif {
+
+namespace {
+
+uint32_t Be32(const std::vector<uint8_t>& d, size_t at) {
+  return uint32_t(d[at]) << 24 | uint32_t(d[at + 1]) << 16 | uint32_t(d[at + 2]) << 8 | d[at + 3];
+}
+
+/// Calls Box(type, payload) for each box inside Outer; false on a box that does not fit.
+template <typename Fn>
+bool ForBoxes(const std::vector<uint8_t>& d, TSpan Outer, Fn&& Box) {
+  size_t at = Outer.fBegin;
+  while (at < Outer.fEnd) {
+    if (Outer.fEnd - at < 8) return false;
+    uint64_t size = Be32(d, at);
+    const uint32_t type = Be32(d, at + 4);
+    size_t header = 8;
+    if (size == 1) {
+      if (Outer.fEnd - at < 16) return false;
+      size = uint64_t(Be32(d, at + 8)) << 32 | Be32(d, at + 12);
+      header = 16;
+    } else if (size == 0) {
+      size = Outer.fEnd - at;
+    }
+    if (size < header || size > Outer.fEnd - at) return false;
+    Box(type, TSpan{at + header, at + size_t(size)});
+    at += size_t(size);
+  }
+  return true;
+}
+
+/// Big-endian unsigned of Bytes bytes (0 to 8) at At, if it lies before End.
+bool BeN(const std::vector<uint8_t>& d, size_t At, size_t End, int Bytes, uint64_t& Value) {
+  if (At > End || End - At < size_t(Bytes)) return false;
+  Value = 0;
+  for (int i = 0; i < Bytes; ++i) Value = Value << 8 | d[At + size_t(i)];
+  return true;
+}
+
+/// Bits of a coded header, most significant first; an HEVC NAL unit's payload has its
+/// emulation prevention bytes taken out first.
+class TBits {
+ public:
+  TBits(const uint8_t* p, size_t n, bool Nal) {
+    fBytes.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (Nal && i >= 2 && p[i] == 3 && p[i - 1] == 0 && p[i - 2] == 0) continue;
+      fBytes.push_back(p[i]);
+    }
+  }
+  bool Ok() const { return fOk; }
+  uint32_t Bits(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 1 | Bit();
+    return v;
+  }
+  /// Exp-Golomb ue(v); values beyond 32 bits mark the read as failed.
+  uint64_t Ue() {
+    int zeros = 0;
+    while (fOk && Bit() == 0)
+      if (++zeros > 32) fOk = false;
+    if (!fOk) return 0;
+    return (uint64_t(1) << zeros) - 1 + Bits(zeros);
+  }
+  /// AV1's uvlc(): 32 leading zeros or more give the largest value.
+  uint64_t Uvlc() {
+    int zeros = 0;
+    while (fOk && Bit() == 0) ++zeros;
+    if (!fOk || zeros >= 32) return (uint64_t(1) << 32) - 1;
+    return (uint64_t(1) << zeros) - 1 + Bits(zeros);
+  }
+
+ private:
+  uint32_t Bit() {
+    if (fPos >= fBytes.size() * 8) {
+      fOk = false;
+      return 0;
+    }
+    const uint32_t b = fBytes[fPos / 8] >> (7 - fPos % 8) & 1;
+    ++fPos;
+    return b;
+  }
+  std::vector<uint8_t> fBytes;
+  size_t fPos = 0;
+  bool fOk = true;
+};
+
+/// A picture size a coded header declares.
+struct TDeclared {
+  uint64_t fWidth = 0, fHeight = 0;
+  /// AV1 only: a frame header may state its own size in the sequence header's bit counts,
+  /// which the decoder takes without holding it to the maximum: the largest it can state.
+  uint64_t fCeilingWidth = 0, fCeilingHeight = 0;
+  bool fFound = false;
+  void Take(uint64_t w, uint64_t h, uint64_t cw = 0, uint64_t ch = 0) {
+    fWidth = std::max(fWidth, w);
+    fHeight = std::max(fHeight, h);
+    fCeilingWidth = std::max(fCeilingWidth, cw);
+    fCeilingHeight = std::max(fCeilingHeight, ch);
+    fFound = true;
+  }
+};
+
+/// The picture size an HEVC sequence parameter set declares (the NAL unit with its two
+/// header bytes); false when it cannot be read.
+bool SpsSize(const uint8_t* Nal, size_t Size, uint64_t& Width, uint64_t& Height) {
+  if (Size < 3 || (Nal[0] >> 1 & 0x3F) != 33) return false;
+  TBits b(Nal + 2, Size - 2, true);
+  b.Bits(4);  // sps_video_parameter_set_id
+  const int subLayers = int(b.Bits(3));
+  b.Bits(1);
+  b.Bits(32);  // general profile space, tier, idc, compatibility flags (2 + 1 + 5 + 24 of 32)
+  b.Bits(32);
+  b.Bits(32);  // the rest of the 88 general profile bits, then general_level_idc
+  bool profile[8] = {}, level[8] = {};
+  for (int i = 0; i < subLayers; ++i) {
+    profile[i] = b.Bits(1) != 0;
+    level[i] = b.Bits(1) != 0;
+  }
+  if (subLayers > 0)
+    for (int i = subLayers; i < 8; ++i) b.Bits(2);
+  for (int i = 0; i < subLayers; ++i) {
+    if (profile[i]) {
+      b.Bits(32);
+      b.Bits(32);
+      b.Bits(24);
+    }
+    if (level[i]) b.Bits(8);
+  }
+  b.Ue();                      // sps_seq_parameter_set_id
+  if (b.Ue() == 3) b.Bits(1);  // chroma_format_idc, separate_colour_plane_flag
+  Width = b.Ue();
+  Height = b.Ue();
+  return b.Ok();
+}
+
+/// The frame sizes an AV1 sequence header OBU's payload admits; false when it cannot be read.
+bool Av1SequenceSize(const uint8_t* p, size_t n, TDeclared& Out) {
+  TBits b(p, n, false);
+  b.Bits(4);  // seq_profile, still_picture
+  const bool reduced = b.Bits(1) != 0;
+  if (reduced) {
+    b.Bits(5);  // seq_level_idx[0]
+  } else {
+    bool decoderModel = false;
+    int delayBits = 0;
+    if (b.Bits(1)) {            // timing_info_present_flag
+      b.Bits(32);               // num_units_in_display_tick
+      b.Bits(32);               // time_scale
+      if (b.Bits(1)) b.Uvlc();  // equal_picture_interval, num_ticks_per_picture_minus_1
+      decoderModel = b.Bits(1) != 0;
+      if (decoderModel) {
+        delayBits = int(b.Bits(5)) + 1;  // buffer_delay_length_minus_1
+        b.Bits(32);                      // num_units_in_decoding_tick
+        b.Bits(10);  // buffer_removal_time_length_minus_1, frame_presentation_time_length_minus_1
+      }
+    }
+    const bool displayDelay = b.Bits(1) != 0;
+    const int points = int(b.Bits(5)) + 1;
+    for (int i = 0; i < points && b.Ok(); ++i) {
+      b.Bits(12);                     // operating_point_idc
+      if (b.Bits(5) > 7) b.Bits(1);   // seq_level_idx, seq_tier
+      if (decoderModel && b.Bits(1))  // decoder_model_present_for_this_op
+        b.Bits(2 * delayBits + 1);    // decoder and encoder buffer delays, low_delay_mode_flag
+      if (displayDelay && b.Bits(1)) b.Bits(4);  // initial_display_delay_minus_1
+    }
+  }
+  const int widthBits = int(b.Bits(4)) + 1, heightBits = int(b.Bits(4)) + 1;
+  const uint64_t w = uint64_t(b.Bits(widthBits)) + 1, h = uint64_t(b.Bits(heightBits)) + 1;
+  if (!b.Ok()) return false;
+  // A reduced header's frames have the maximum size; others may state their own.
+  Out.Take(w, h, reduced ? w : uint64_t(1) << widthBits, reduced ? h : uint64_t(1) << heightBits);
+  return true;
+}
+
+/// The largest picture the sequence parameter sets of an hvcC box declare.
+void HvccSize(const std::vector<uint8_t>& d, TSpan c, TDeclared& Out) {
+  if (c.fEnd - c.fBegin < 23) return;
+  size_t at = c.fBegin + 22;
+  const int arrays = d[at++];
+  for (int a = 0; a < arrays; ++a) {
+    if (c.fEnd - at < 3) return;
+    const int count = d[at + 1] << 8 | d[at + 2];
+    at += 3;
+    for (int n = 0; n < count; ++n) {
+      if (c.fEnd - at < 2) return;
+      const size_t len = size_t(d[at] << 8 | d[at + 1]);
+      at += 2;
+      if (c.fEnd - at < len) return;
+      uint64_t w = 0, h = 0;
+      if (SpsSize(d.data() + at, len, w, h)) Out.Take(w, h);
+      at += len;
+    }
+  }
+}
+
+// Parameter sets and sequence headers are a few hundred bytes; their sizes lie in the
+// first few dozen.
+constexpr size_t kHeaderBytes = 4096;
+
+/// The sequence parameter sets among an HEVC item's NAL units (each after a 4-byte length,
+/// the layout libheif hands to its decoder).
+void HevcDataSize(const std::vector<uint8_t>& d, const TItemData& Data, TDeclared& Out) {
+  const uint64_t end = ItemLength(Data);
+  std::vector<uint8_t> nal;
+  for (uint64_t at = 0; end - at >= 4;) {
+    uint8_t l[4];
+    if (!ReadItemBytes(d, Data, at, 4, l)) return;
+    const uint64_t len = uint64_t(l[0]) << 24 | uint64_t(l[1]) << 16 | uint64_t(l[2]) << 8 | l[3];
+    at += 4;
+    if (len == 0 || len > end - at) return;
+    uint8_t head = 0;
+    if (ReadItemBytes(d, Data, at, 1, &head) && (head >> 1 & 0x3F) == 33) {
+      nal.resize(size_t(std::min<uint64_t>(len, kHeaderBytes)));
+      uint64_t w = 0, h = 0;
+      if (ReadItemBytes(d, Data, at, nal.size(), nal.data()) &&
+          SpsSize(nal.data(), nal.size(), w, h))
+        Out.Take(w, h);
+    }
+    at += len;
+  }
+}
+
+/// The sequence header OBUs among AV1 OBUs (an item's data, or an av1C box's configOBUs).
+void Av1ObusSize(const std::vector<uint8_t>& d, const TItemData& Data, TDeclared& Out) {
+  const uint64_t end = ItemLength(Data);
+  std::vector<uint8_t> obu;
+  for (uint64_t at = 0; at < end;) {
+    uint8_t h[10] = {};
+    const size_t got = size_t(std::min<uint64_t>(end - at, sizeof h));
+    if (!ReadItemBytes(d, Data, at, got, h)) return;
+    const int type = h[0] >> 3 & 15;
+    size_t header = 1 + (h[0] >> 2 & 1);
+    uint64_t size = 0;
+    if (h[0] >> 1 & 1) {  // obu_has_size_field: leb128, 8 bytes at the most
+      int i = 0;
+      for (; i < 8 && header + size_t(i) < got; ++i) {
+        size |= uint64_t(h[header + size_t(i)] & 0x7F) << (7 * i);
+        if (!(h[header + size_t(i)] & 0x80)) break;
+      }
+      if (i == 8 || header + size_t(i) >= got) return;
+      header += size_t(i) + 1;
+    } else {
+      if (header > end - at) return;
+      size = end - at - header;
+    }
+    if (header > end - at || size > end - at - header) return;
+    if (type == 1) {  // OBU_SEQUENCE_HEADER
+      obu.resize(size_t(std::min<uint64_t>(size, kHeaderBytes)));
+      if (ReadItemBytes(d, Data, at + header, obu.size(), obu.data()))
+        Av1SequenceSize(obu.data(), obu.size(), Out);
+    }
+    at += header + size;
+  }
+}
+
+/// The output size a grid or overlay item's description states (its first bytes).
+bool DerivedSize(const std::vector<uint8_t>& d, const TItemData& Data, bool Overlay,
+                 uint64_t& Width, uint64_t& Height) {
+  uint8_t b[18] = {};
+  const size_t n = size_t(std::min<uint64_t>(ItemLength(Data), sizeof b));
+  if (n < 2 || !ReadItemBytes(d, Data, 0, n, b)) return false;
+  const int bytes = b[1] & 1 ? 4 : 2;
+  // grid: version, flags, rows - 1, columns - 1; overlay: version, flags, four fill values
+  const size_t at = Overlay ? 10 : 4;
+  if (at + 2 * size_t(bytes) > n) return false;
+  Width = Height = 0;
+  for (int i = 0; i < bytes; ++i) {
+    Width = Width << 8 | b[at + size_t(i)];
+    Height = Height << 8 | b[at + size_t(bytes + i)];
+  }
+  return true;
+}
+
+/// Every iloc entry: the extents of each item, in the file or in the idat box.
+void ItemLocations(const std::vector<uint8_t>& d, TSpan Iloc, TSpan Idat,
+                   std::vector<TItemData>& Out) {
+  const size_t end = Iloc.fEnd;
+  if (end - Iloc.fBegin < 8) return;
+  const int version = d[Iloc.fBegin];
+  const int offsetSize = d[Iloc.fBegin + 4] >> 4, lengthSize = d[Iloc.fBegin + 4] & 15;
+  const int baseSize = d[Iloc.fBegin + 5] >> 4;
+  const int indexSize = version == 1 || version == 2 ? d[Iloc.fBegin + 5] & 15 : 0;
+  if (offsetSize > 8 || lengthSize > 8 || baseSize > 8 || indexSize > 8) return;
+  size_t at = Iloc.fBegin + 6;
+  uint64_t items = 0;
+  const int idBytes = version < 2 ? 2 : 4;
+  if (!BeN(d, at, end, idBytes, items)) return;
+  at += size_t(idBytes);
+  for (uint64_t i = 0; i < items; ++i) {
+    uint64_t id = 0, method = 0, base = 0, extents = 0;
+    if (!BeN(d, at, end, idBytes, id)) return;
+    at += size_t(idBytes);
+    if (version == 1 || version == 2) {
+      if (!BeN(d, at, end, 2, method)) return;
+      method &= 15;
+      at += 2;
+    }
+    if (!BeN(d, at + 2, end, baseSize, base) || !BeN(d, at + 2 + baseSize, end, 2, extents)) return;
+    at += 4 + size_t(baseSize);
+    TItemData item;
+    item.fItem = uint32_t(id);
+    // The data lies in the file (0) or in the idat box (1); built from other items (2) it
+    // cannot be read here.
+    const TSpan in = method == 0 ? TSpan{0, d.size()} : method == 1 ? Idat : TSpan{};
+    item.fReadable = method < 2 && in.fBegin < in.fEnd;
+    for (uint64_t e = 0; e < extents; ++e) {
+      uint64_t ignored = 0, o = 0, l = 0;
+      if (!BeN(d, at, end, indexSize, ignored) || !BeN(d, at + indexSize, end, offsetSize, o) ||
+          !BeN(d, at + indexSize + offsetSize, end, lengthSize, l))
+        return;
+      at += size_t(indexSize + offsetSize + lengthSize);
+      if (!item.fReadable) continue;
+      // A length of 0 runs to the end of the file or the idat box.
+      const uint64_t size = in.fEnd - in.fBegin;
+      if (base > size || o > size - base || (l > size - base - o)) {
+        item.fReadable = false;
+        continue;
+      }
+      const size_t first = in.fBegin + size_t(base + o);
+      item.fExtents.push_back(TSpan{first, l == 0 ? in.fEnd : first + size_t(l)});
+    }
+    if (extents == 0) item.fReadable = false;
+    Out.push_back(std::move(item));
+  }
+}
+
+}  // namespace
+
+namespace {
+struct TByItem {
+  bool operator()(const TItemData* a, uint32_t b) const { return a->fItem < b; }
+  bool operator()(uint32_t a, const TItemData* b) const { return a < b->fItem; }
+};
+}  // namespace
+
+uint64_t ItemLength(const TItemData& Data) {
+  uint64_t n = 0;
+  for (const TSpan& e : Data.fExtents) n += e.fEnd - e.fBegin;
+  return n;
+}
+
+bool ReadItemBytes(const std::vector<uint8_t>& File, const TItemData& Data, uint64_t At,
+                   size_t Size, uint8_t* Out) {
+  if (!Data.fReadable) return false;
+  for (const TSpan& e : Data.fExtents) {
+    if (Size == 0) break;
+    const uint64_t length = e.fEnd - e.fBegin;
+    if (At >= length) {
+      At -= length;
+      continue;
+    }
+    const size_t n = size_t(std::min<uint64_t>(length - At, Size));
+    std::copy_n(File.data() + e.fBegin + size_t(At), n, Out);
+    Out += n;
+    Size -= n;
+    At = 0;
+  }
+  return Size == 0;
+}
+
+THEIFItems ReadItems(const std::vector<uint8_t>& d) {
+  THEIFItems out;
+  TSpan meta, iprp, ipco, iinf, iloc, idat, iref, pitm;
+  std::vector<TSpan> ipmas;
+  ForBoxes(d, TSpan{0, d.size()}, [&](uint32_t t, TSpan s) {
+    if (t == Tag("meta") && s.fEnd - s.fBegin >= 4) meta = TSpan{s.fBegin + 4, s.fEnd};
+  });
+  ForBoxes(d, meta, [&](uint32_t t, TSpan s) {
+    if (t == Tag("iprp")) iprp = s;
+    if (t == Tag("iinf")) iinf = s;
+    if (t == Tag("iloc")) iloc = s;
+    if (t == Tag("idat")) idat = s;
+    if (t == Tag("iref")) iref = s;
+    if (t == Tag("pitm")) pitm = s;
+  });
+  ForBoxes(d, iprp, [&](uint32_t t, TSpan s) {
+    if (t == Tag("ipco")) ipco = s;
+    if (t == Tag("ipma")) ipmas.push_back(s);
+  });
+  ForBoxes(d, ipco, [&](uint32_t t, TSpan s) { out.fProperties.emplace_back(t, s); });
+  if (iinf.fEnd - iinf.fBegin >= 6) {
+    const size_t first = iinf.fBegin + 4 + (d[iinf.fBegin] == 0 ? 2 : 4);
+    ForBoxes(d, TSpan{std::min(first, iinf.fEnd), iinf.fEnd}, [&](uint32_t t, TSpan s) {
+      uint64_t id = 0, type = 0;
+      const int v = d[s.fBegin < s.fEnd ? s.fBegin : 0];
+      if (t != Tag("infe") || v < 2) return;
+      const int idBytes = v == 2 ? 2 : 4;
+      if (BeN(d, s.fBegin + 4, s.fEnd, idBytes, id) &&
+          BeN(d, s.fBegin + 6 + size_t(idBytes), s.fEnd, 4, type))
+        out.fTypes.emplace_back(uint32_t(id), uint32_t(type));
+    });
+  }
+  ItemLocations(d, iloc, idat, out.fData);
+  for (const TSpan& m : ipmas) {
+    if (m.fEnd - m.fBegin < 8) continue;
+    const int version = d[m.fBegin];
+    const bool wideIndex = d[m.fBegin + 3] & 1;
+    const uint32_t entries = Be32(d, m.fBegin + 4);
+    size_t at = m.fBegin + 8;
+    for (uint32_t e = 0; e < entries; ++e) {
+      const size_t idBytes = version < 1 ? 2 : 4;
+      if (m.fEnd - at < idBytes + 1) break;
+      const uint32_t item = version < 1 ? uint32_t(d[at] << 8 | d[at + 1]) : Be32(d, at);
+      at += idBytes;
+      const int count = d[at++];
+      std::vector<size_t> props;
+      for (int k = 0; k < count && m.fEnd - at >= (wideIndex ? 2u : 1u); ++k) {
+        const size_t index = wideIndex ? size_t((d[at] << 8 | d[at + 1]) & 0x7FFF) : d[at] & 0x7F;
+        at += wideIndex ? 2 : 1;
+        if (index > 0 && index <= out.fProperties.size()) props.push_back(index - 1);
+      }
+      out.fAssociations.emplace_back(item, std::move(props));
+    }
+  }
+  if (iref.fEnd - iref.fBegin >= 4) {
+    const int idBytes = d[iref.fBegin] == 0 ? 2 : 4;
+    ForBoxes(d, TSpan{iref.fBegin + 4, iref.fEnd}, [&](uint32_t t, TSpan s) {
+      uint64_t from = 0, count = 0;
+      if (t != Tag("dimg") || !BeN(d, s.fBegin, s.fEnd, idBytes, from) ||
+          !BeN(d, s.fBegin + size_t(idBytes), s.fEnd, 2, count))
+        return;
+      std::vector<uint32_t> to;
+      for (uint64_t i = 0; i < count; ++i) {
+        uint64_t id = 0;
+        if (!BeN(d, s.fBegin + size_t(idBytes) + 2 + size_t(i * idBytes), s.fEnd, idBytes, id))
+          return;
+        to.push_back(uint32_t(id));
+      }
+      out.fDerivations.emplace_back(uint32_t(from), std::move(to));
+    });
+  }
+  uint64_t primary = 0;
+  if (pitm.fEnd - pitm.fBegin >= 4 &&
+      BeN(d, pitm.fBegin + 4, pitm.fEnd, d[pitm.fBegin] == 0 ? 2 : 4, primary))
+    out.fPrimary = uint32_t(primary);
+  return out;
+}
+
+std::string DeclaredSizesFitItems(const std::vector<uint8_t>& d) {
+  const THEIFItems items = ReadItems(d);
+  // An item without a stated size (the format requires one; libheif lets it pass) is held
+  // to the largest size any item states.
+  uint64_t largest = 0;
+  for (const auto& [type, span] : items.fProperties)
+    if (type == Tag("ispe") && span.fEnd - span.fBegin >= 12)
+      largest = std::max<uint64_t>({largest, Be32(d, span.fBegin + 4), Be32(d, span.fBegin + 8)});
+
+  // "" when what Item declares (in its hvcC or av1C box, in its coded data, in a grid's or
+  // an overlay's description) is about the size Ispe states, or without one the largest
+  // any item states.
+  // Each item's entries, found by binary search: a hostile file may list many thousands.
+  std::vector<std::pair<uint32_t, uint32_t>> types = items.fTypes;
+  std::sort(types.begin(), types.end());
+  std::vector<const TItemData*> located;
+  for (const TItemData& data : items.fData) located.push_back(&data);
+  std::stable_sort(located.begin(), located.end(),
+                   [](const TItemData* a, const TItemData* b) { return a->fItem < b->fItem; });
+
+  auto CheckItem = [&](uint32_t Item, const std::pair<uint32_t, TSpan>* Config,
+                       const TSpan* Ispe) -> std::string {
+    if (!Ispe && largest == 0) return "";
+    const uint64_t sw = Ispe ? Be32(d, Ispe->fBegin + 4) : largest;
+    const uint64_t sh = Ispe ? Be32(d, Ispe->fBegin + 8) : largest;
+    // A coded picture is the stated one rounded up to whole coding blocks (64 at the
+    // most); a turned item may state its sides the other way round.
+    const uint64_t side = std::max(sw, sh) + 64;
+    auto tooLarge = [&](const std::string& what, uint64_t w, uint64_t h) {
+      return what + " of item " + std::to_string(Item) + " declares " + std::to_string(w) + " x " +
+             std::to_string(h) + " pixels for " +
+             (Ispe ? "an item of " + std::to_string(sw) + " x " + std::to_string(sh)
+                   : "a file whose items state at most " + std::to_string(largest) +
+                         " pixels a side") +
+             ". Possible corrupt input?";
+    };
+    TDeclared coded;
+    if (Config && Config->first == Tag("hvcC")) HvccSize(d, Config->second, coded);
+    if (Config && Config->first == Tag("av1C")) {
+      const TSpan& c = Config->second;
+      if (c.fEnd - c.fBegin > 4)  // marker, version, profile and flags, then configOBUs
+        Av1ObusSize(d, TItemData{Item, true, {TSpan{c.fBegin + 4, c.fEnd}}}, coded);
+    }
+    // Every entry the item has: a file may list one item twice, and which entry a decoder
+    // follows is its own choice.
+    const auto itemTypes =
+        std::equal_range(types.begin(), types.end(), std::pair<uint32_t, uint32_t>(Item, 0),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto itemData = std::equal_range(located.begin(), located.end(), Item, TByItem{});
+    for (auto t = itemTypes.first; t != itemTypes.second; ++t) {
+      const uint32_t type = t->second;
+      const bool derived = type == Tag("grid") || type == Tag("iovl");
+      const bool hevc = type == Tag("hvc1"), av1 = type == Tag("av01");
+      if (!derived && !hevc && !av1) continue;
+      for (auto l = itemData.first; l != itemData.second; ++l) {
+        const TItemData& data = **l;
+        if (!data.fReadable)
+          return "the data of item " + std::to_string(Item) +
+                 " is built from other items or lies outside the file, which this reader "
+                 "does not follow";
+        uint64_t w = 0, h = 0;
+        if (derived && DerivedSize(d, data, type == Tag("iovl"), w, h) && (w > side || h > side))
+          return tooLarge(type == Tag("grid") ? "the grid" : "the overlay", w, h);
+        if (hevc) HevcDataSize(d, data, coded);
+        if (av1) Av1ObusSize(d, data, coded);
+      }
+    }
+    if (coded.fFound && (coded.fWidth > side || coded.fHeight > side))
+      return tooLarge("the coded picture", coded.fWidth, coded.fHeight);
+    // AV1 encoders write the fewest bits that hold the maximum size, so the largest frame
+    // a header can state stays below twice it.
+    if (coded.fFound && (coded.fCeilingWidth > 2 * side || coded.fCeilingHeight > 2 * side))
+      return tooLarge("the sequence header (its frames' bit counts)", coded.fCeilingWidth,
+                      coded.fCeilingHeight);
+    return "";
+  };
+
+  std::vector<uint32_t> associated;
+  for (const auto& [item, props] : items.fAssociations) associated.push_back(item);
+  std::sort(associated.begin(), associated.end());
+  for (const auto& [item, props] : items.fAssociations) {
+    const std::pair<uint32_t, TSpan>* config = nullptr;
+    const TSpan* ispe = nullptr;
+    for (size_t index : props) {
+      const auto& [type, span] = items.fProperties[index];
+      if (type == Tag("hvcC") || type == Tag("av1C")) config = &items.fProperties[index];
+      if (type == Tag("ispe") && span.fEnd - span.fBegin >= 12) ispe = &span;
+    }
+    const std::string why = CheckItem(item, config, ispe);
+    if (!why.empty()) return why;
+  }
+  // Items without any property are held to the largest stated size too.
+  for (const auto& [item, type] : items.fTypes)
+    if (!std::binary_search(associated.begin(), associated.end(), item)) {
+      const std::string why = CheckItem(item, nullptr, nullptr);
+      if (!why.empty()) return why;
+    }
+  return "";
+}
+
+}  // namespace ieheif

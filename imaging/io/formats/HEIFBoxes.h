@@ -1,0 +1,62 @@
+#pragma once
+
+// The boxes of a HEIF/AVIF file as the reader's own checks read them, without libheif:
+// items, their types, properties and data, and the pictures the items declare inside
+// their data. Private to imaging/io/formats.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ieheif {
+
+/// A span of the file: [fBegin, fEnd).
+struct TSpan {
+  size_t fBegin = 0, fEnd = 0;
+};
+
+/// Where one iloc entry puts an item's data: its extents in order, as spans of the file.
+/// fReadable is false for data built from other items (construction method 2) or placed
+/// outside the file; such data cannot be read here.
+struct TItemData {
+  uint32_t fItem = 0;
+  bool fReadable = true;
+  std::vector<TSpan> fExtents;
+};
+
+/// The items of a file as its meta box lists them. A hostile file may list one item
+/// several times, in iinf, in iloc or in ipma: every entry is kept.
+struct THEIFItems {
+  std::vector<std::pair<uint32_t, uint32_t>> fTypes;  // item, four-character type
+  std::vector<TItemData> fData;
+  std::vector<std::pair<uint32_t, TSpan>> fProperties;  // ipco, in order (ipma counts from 1)
+  /// item, the properties ipma associates with it (indexes into fProperties)
+  std::vector<std::pair<uint32_t, std::vector<size_t>>> fAssociations;
+  /// The dimg references: a derived item and the items it is made of, in order.
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> fDerivations;
+  uint32_t fPrimary = 0;
+};
+
+constexpr uint32_t Tag(const char (&t)[5]) {
+  return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 |
+         uint32_t(uint8_t(t[2])) << 8 | uint8_t(t[3]);
+}
+
+/// The items of the meta box of File; boxes that do not fit are left out.
+THEIFItems ReadItems(const std::vector<uint8_t>& File);
+
+/// Copies Size bytes of an item's data from logical position At (its extents joined, as
+/// a decoder receives them); false when the data ends first or cannot be read.
+bool ReadItemBytes(const std::vector<uint8_t>& File, const TItemData& Data, uint64_t At,
+                   size_t Size, uint8_t* Out);
+
+/// The length of an item's data, its extents joined.
+uint64_t ItemLength(const TItemData& Data);
+
+/// "" when the pictures the items declare inside their data (an HEVC item's parameter
+/// sets, an AV1 item's sequence headers, a grid's or an overlay's output) are about the
+/// sizes their ispe boxes state, else why not.
+std::string DeclaredSizesFitItems(const std::vector<uint8_t>& File);
+
+}  // namespace ieheif
