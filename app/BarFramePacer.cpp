@@ -23,10 +23,14 @@ TBarFramePacer::TBarFramePacer(QProgressBar* Bar) : QObject(Bar), fBar(Bar) {
   Bar->installEventFilter(this);
 }
 
-void TBarFramePacer::SetValue(int Value) {
-  // QProgressBar repaints itself at once on a new value unless its updates are off.
+void TBarFramePacer::SetValue(int Value) { SetValues(std::span<const int>(&Value, 1)); }
+
+void TBarFramePacer::SetValues(std::span<const int> Values) {
+  if (Values.empty()) return;
+  // QProgressBar repaints itself at once on a new value unless its updates are off; they
+  // go off once for the whole run of values, as turning them back on schedules a paint.
   fBar->setUpdatesEnabled(false);
-  fBar->setValue(Value);
+  for (const int v : Values) fBar->setValue(v);
   if (fFrame.isActive()) {
     fDirty = true;
     return;

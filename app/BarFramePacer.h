@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <span>
 
 class QEvent;
 class QProgressBar;
@@ -18,6 +19,9 @@ class TBarFramePacer : public QObject {
   static TBarFramePacer* Of(QProgressBar* Bar);
   /// Sets the bar's value; the paint follows within one frame.
   void SetValue(int Value);
+  /// Gives the bar each of Values in turn (each raises valueChanged); one paint of the last
+  /// follows within one frame.
+  void SetValues(std::span<const int> Values);
 
  protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;

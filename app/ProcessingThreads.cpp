@@ -40,11 +40,31 @@ void SetBarValue(int Value) { TBarFramePacer::Of(Form1->ProgressBar1)->SetValue(
 }  // namespace
 
 // The worker hands the values over without waiting for the user-interface thread; they
-// arrive in order, before whatever the worker hands over after them.
+// arrive in order, before whatever the worker hands over after them. A filter may report
+// every row (tens of thousands of values for a photo), so the values wait in the mailbox
+// and one hand-over, queued with the first of them, takes all that came meanwhile: a
+// value added after the user-interface thread emptied the box finds it empty and queues
+// the next hand-over, still ahead of anything the worker queues later.
 void TProcessingThread::PictureProcProgress(void*, int per) {
-  Queue([per] {
-    SetBarValue(per);
-    SetBarValue(per - 1);
+  {
+    std::lock_guard<std::mutex> hold(fProgress->Lock);
+    fProgress->Values.push_back(per);
+    if (fProgress->Values.size() > 1) return;
+  }
+  Queue([box = fProgress] {
+    std::vector<int> values;
+    {
+      std::lock_guard<std::mutex> hold(box->Lock);
+      values.swap(box->Values);
+    }
+    // Each value, then one less: the bar moves even when a value repeats.
+    std::vector<int> steps;
+    steps.reserve(values.size() * 2);
+    for (const int v : values) {
+      steps.push_back(v);
+      steps.push_back(v - 1);
+    }
+    TBarFramePacer::Of(Form1->ProgressBar1)->SetValues(steps);
   });
 }
 

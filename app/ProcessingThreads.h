@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/TPictureView.h"
@@ -26,6 +28,15 @@ class TProcessingThread : public TThread {
   virtual TPictureView* TargetView() const = 0;
   /// Whether this is the full-image run (its announcements differ).
   virtual bool FullImage() const = 0;
+
+ private:
+  /// Progress values on their way to the bar, in order. Shared with the hand-over that
+  /// delivers them, which may run after the thread object is gone.
+  struct TProgressMailbox {
+    std::mutex Lock;
+    std::vector<int> Values;
+  };
+  std::shared_ptr<TProgressMailbox> fProgress = std::make_shared<TProgressMailbox>();
 };
 
 /// "Process": the chain on a copy of the thumbnail view.

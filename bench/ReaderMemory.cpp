@@ -113,6 +113,28 @@ Bytes ByTool(int Width, int Height, const std::string& Command, const char* Exte
   return f;
 }
 
+// A TIFF of the picture in one LZW strip, by libtiff's tiffcp from our uncompressed TIFF;
+// empty when the tool is missing or fails.
+Bytes TiffOneStrip(int Width, int Height) {
+  const std::string dir = bench::DefaultInputDir();
+  std::filesystem::create_directories(dir);
+  const std::string base = dir + "/reader-memory-strip-" + std::to_string(getpid());
+  const std::string in = base + ".in.tif", out = base + ".out.tif";
+  {
+    TIEBitmap b = PictureBitmap(Width, Height, false);
+    TIOParams p;
+    const Bytes tiff = WriteWith(&WriteTiffStream, b, p);
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tiff.data()), std::streamsize(tiff.size()));
+  }
+  const std::string cmd = "tiffcp -c lzw:2 -r " + std::to_string(Height) + " " + in + " " + out;
+  const bool ok = std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  Bytes f = ok ? ReadAll(out) : Bytes{};
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  return f;
+}
+
 // Netpbm P6, 8 bits.
 Bytes Ppm(int W, int H) {
   const std::string head = "P6\n" + std::to_string(W) + " " + std::to_string(H) + "\n255\n";
@@ -312,6 +334,7 @@ std::vector<TReaderCase> ReaderCases() {
   c.push_back({"Tiff24MP", ioTIFF, tiff(w, h, ioTIFF_UNCOMPRESSED, false)});
   c.push_back({"TiffLzw24MP", ioTIFF, tiff(w, h, ioTIFF_LZW, false)});
   c.push_back({"TiffDeflateAlpha24MP", ioTIFF, tiff(w, h, ioTIFF_DEFLATE, true)});
+  c.push_back({"TiffLzwOneStrip24MP", ioTIFF, [=] { return TiffOneStrip(w, h); }});
   auto webp = [](int W, int H, bool Alpha, bool Lossless) {
     return [=] {
       TIEBitmap b = PictureBitmap(W, H, Alpha);
@@ -327,6 +350,12 @@ std::vector<TReaderCase> ReaderCases() {
       {"Heic6MP", ioHEIF, [=] { return ByTool(sw, sh, "heif-enc -q 80 IN -o OUT", ".heic"); }});
   c.push_back(
       {"Avif6MP", ioAVIF, [=] { return ByTool(sw, sh, "heif-enc -A -q 80 IN -o OUT", ".avif"); }});
+  // Grids of 512 x 512 tiles, as phones write them (heif-enc writes no grids).
+  const std::string grid = std::string("/usr/bin/python3 ") + THUMBCHAIN_SOURCE_DIR +
+                           "/scripts/make_heif_grid.py IN OUT 512";
+  c.push_back({"HeicGrid6MP", ioHEIF, [=] { return ByTool(sw, sh, grid + " -- -q 80", ".heic"); }});
+  c.push_back(
+      {"AvifGrid6MP", ioAVIF, [=] { return ByTool(sw, sh, grid + " --avif -- -q 80", ".avif"); }});
   c.push_back({"Jp2_6MP", ioJP2,
                [=] { return ByTool(sw, sh, "opj_compress -r 20 -i IN -o OUT", ".jp2"); }});
   c.push_back({"DngRaw24MP", ioRAW, [=] { return Dng(w, h); }});

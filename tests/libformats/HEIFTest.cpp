@@ -15,6 +15,9 @@ TEST(HEIFReader, MatchesHeifConvert) {
       {"rgb.heic", ioHEIF, false},
       {"alpha.heic", ioHEIF, true},
       {"rgb.avif", ioAVIF, false},
+      // Decoded one row of tiles at a time, each tile's data joined from two extents.
+      {"grid.heic", ioHEIF, false},
+      {"grid.avif", ioAVIF, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.File);
@@ -236,9 +239,9 @@ std::vector<uint8_t> SequenceHeader(bool Reduced, int Bits, uint32_t Width, uint
   put(Width - 1, Bits);
   put(Height - 1, Bits);
   put(0, 24);  // the rest of the header, as far as the check is concerned
-  std::vector<uint8_t> obu = {0x0A, uint8_t(p.size())};  // OBU_SEQUENCE_HEADER with its size
-  obu.insert(obu.end(), p.begin(), p.end());
-  return obu;
+  fmt_test::TBytes obu;
+  obu.u8(0x0A).u8(unsigned(p.size())).bytes(p);  // OBU_SEQUENCE_HEADER with its size
+  return obu.v;
 }
 
 std::vector<uint8_t> Av1C(const std::vector<uint8_t>& Obus) {
@@ -265,11 +268,11 @@ TEST(HEIFHostile, Av1SequenceHeadersBeyondTheStatedSizeAreRefused) {
     const char* Want;  // in the message; "" for a file the check lets through
   } cases[] = {
       {"the av1C box declares 40000 x 30000",
-       {"av01", Av1C(huge), 64, 64, Join(delimiter, frame)},
+       {"av01", Av1C(huge), 64, 64, Join(delimiter, frame), {}},
        "AVIF: the coded picture of item 1 declares 40000 x 30000 pixels for an item of 64 x 64"},
       // The decoder reads the header in the data after the box's, and takes the later one.
       {"the data's own header declares it",
-       {"av01", Av1C(small), 64, 64, Join(Join(delimiter, huge), frame)},
+       {"av01", Av1C(small), 64, 64, Join(Join(delimiter, huge), frame), {}},
        "the coded picture of item 1 declares 40000 x 30000 pixels"},
       // Split between two extents, the header is only whole in the joined data.
       {"split across extents",
@@ -277,13 +280,13 @@ TEST(HEIFHostile, Av1SequenceHeadersBeyondTheStatedSizeAreRefused) {
        "the coded picture of item 1 declares 40000 x 30000 pixels"},
       // A full header of 64 x 64 whose frames may state up to 65536 pixels a side (16 bits).
       {"frames stated in 16 bits",
-       {"av01", Av1C(SequenceHeader(false, 16, 64, 64)), 64, 64, frame},
+       {"av01", Av1C(SequenceHeader(false, 16, 64, 64)), 64, 64, frame, {}},
        "the sequence header (its frames' bit counts) of item 1 declares 65536 x 65536 pixels"},
       // 3000 pixels need 12 bits: the frames may state up to 4096, as encoders write it.
       {"a full header just inside",
-       {"av01", Av1C(SequenceHeader(false, 12, 3000, 2000)), 3000, 2000, frame},
+       {"av01", Av1C(SequenceHeader(false, 12, 3000, 2000)), 3000, 2000, frame, {}},
        ""},
-      {"a reduced header of the stated size", {"av01", Av1C(small), 64, 64, frame}, ""},
+      {"a reduced header of the stated size", {"av01", Av1C(small), 64, 64, frame, {}}, ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -304,4 +307,33 @@ TEST(HEIFHostile, Av1SequenceHeadersBeyondTheStatedSizeAreRefused) {
                                "for an item of 64 x 64"),
             std::string::npos)
       << kept->Error();
+}
+
+TEST(HEIFHostile, ItemDataIsReadAcrossItsExtentsOrRefused) {
+  // A grid of 1 x 1 declaring 40000 x 30000 (16-bit fields) behind an item of 64 x 64.
+  const std::vector<uint8_t> grid = {0, 0, 0, 0, 0x9C, 0x40, 0x75, 0x30};
+  struct TCase {
+    const char* Name;
+    TCrafted File;
+    const char* Want;
+  } cases[] = {
+      {"in the idat box",
+       {"grid", {}, 64, 64, grid, {}, 1},
+       "the grid of item 1 declares 40000 x 30000"},
+      // Only the joined extents hold the output size: the first ends inside the width.
+      {"in the idat box, in three extents",
+       {"grid", {}, 64, 64, grid, {3, 5}, 1},
+       "the grid of item 1 declares 40000 x 30000"},
+      {"in the mdat box, in two extents",
+       {"grid", {}, 64, 64, grid, {6}, 0},
+       "the grid of item 1 declares 40000 x 30000"},
+      // libheif refuses data built from other items itself, before the check.
+      {"built from other items", {"grid", {}, 64, 64, grid, {}, 2}, "not a readable HEIF file"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto l = LoadBytes(Crafted(c.File), ioHEIF);
+    EXPECT_FALSE(l->Ok);
+    EXPECT_NE(l->Error().find(c.Want), std::string::npos) << l->Error();
+  }
 }

@@ -158,8 +158,10 @@ TEST(TIFFReader, MetadataGoesIntoTheParameters) {
 
 namespace {
 
-// A little-endian TIFF of one 8-bit gray strip: Width x Height declared, Data stored.
-std::vector<uint8_t> GrayTiff(uint32_t w, uint32_t h, const std::vector<uint8_t>& data) {
+// A little-endian TIFF of one 8-bit gray strip: Width x Height declared, Data stored
+// (coded by Compression).
+std::vector<uint8_t> GrayTiff(uint32_t w, uint32_t h, const std::vector<uint8_t>& data,
+                              uint16_t Compression = 1) {
   fmt_test::TBytes b;
   b.str("II").u16(42).u32(8);
   const uint32_t dataAt = 8 + 2 + 9 * 12 + 4;
@@ -174,7 +176,7 @@ std::vector<uint8_t> GrayTiff(uint32_t w, uint32_t h, const std::vector<uint8_t>
   entry(256, 4, w);
   entry(257, 4, h);
   entry(258, 3, 8);
-  entry(259, 3, 1);
+  entry(259, 3, Compression);
   entry(262, 3, 1);
   entry(273, 4, dataAt);
   entry(277, 3, 1);
@@ -186,6 +188,44 @@ std::vector<uint8_t> GrayTiff(uint32_t w, uint32_t h, const std::vector<uint8_t>
 }
 
 }  // namespace
+
+// One PackBits strip of 18 MB, which is read a row at a time: every pixel as coded, and a
+// strip whose last rows are missing fails with the strip named.
+TEST(TIFFReader, OneLargeCodedStripIsReadByRows) {
+  const uint32_t w = 4500, h = 4000;
+  auto value = [](uint32_t x, uint32_t y) {
+    return uint8_t(x < 1000 ? y & 0xFF : (x * 7 + y * 13) ^ (x >> 3));
+  };
+  std::vector<uint8_t> coded;
+  for (uint32_t y = 0; y < h; ++y) {
+    // A run of 1000 equal bytes (in runs of 128 and less), then literals of 128 and less.
+    for (uint32_t x = 0; x < 1000;) {
+      const uint32_t n = std::min<uint32_t>(128, 1000 - x);
+      coded.push_back(uint8_t(257 - n));
+      coded.push_back(value(x, y));
+      x += n;
+    }
+    for (uint32_t x = 1000; x < w;) {
+      const uint32_t n = std::min<uint32_t>(128, w - x);
+      coded.push_back(uint8_t(n - 1));
+      for (uint32_t i = 0; i < n; ++i) coded.push_back(value(x + i, y));
+      x += n;
+    }
+  }
+  auto l = LoadBytes(GrayTiff(w, h, coded, 32773), ioTIFF);
+  ASSERT_TRUE(l->Ok) << l->Error();
+  int wrong = 0;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      wrong += fmt_test::Px(l->Bmp(), int(x), int(y)).g != value(x, y);
+  EXPECT_EQ(wrong, 0);
+  // The strip's byte count still claims every row; the file ends 64 rows early.
+  std::vector<uint8_t> cut = GrayTiff(w, h, coded, 32773);
+  cut.resize(cut.size() - coded.size() / h * 64);
+  auto c = LoadBytes(cut, ioTIFF);
+  EXPECT_FALSE(c->Ok);
+  EXPECT_EQ(c->Error().rfind("TIFF: cannot read strip 0", 0), 0u) << c->Error();
+}
 
 TEST(TIFFHostile, DeclaredSizesBeyondTheLimitsFailBeforeAllocation) {
   // 4 x 4 from its 16 bytes loads; the same file with a lowered setting is refused.

@@ -136,6 +136,102 @@ std::vector<std::string> Brands(TIEStream& Stream) {
   return out;
 }
 
+// Without a colr box the description may sit in the coded stream (HEVC and AV1 carry
+// one); the decoded image hands it over.
+void TakeStreamNclx(const heif_image* Image, TIOParams& Params) {
+  heif_color_profile_nclx* nclx = nullptr;
+  const bool ok = heif_image_get_nclx_color_profile(Image, &nclx).code == heif_error_Ok;
+  if (ok && nclx)
+    TakeNclx(nclx, Params);
+  else if (nclx)
+    heif_nclx_color_profile_free(nclx);
+}
+
+/// Rows Rows of libheif's interleaved RGB(A) plane into the buffer from row Y0: 8-bit
+/// samples as they are, deeper ones (Bits significant bits, little-endian) scaled to the
+/// full 16 bits; the alpha samples into Alpha when there is one.
+void CopyRows(const uint8_t* Plane, int Stride, int Bits, bool Deep, TIEBitmap& Bitmap,
+              TIEBitmap* Alpha, int Y0, int Rows) {
+  const int width = Bitmap.Width();
+  const int channels = Alpha ? 4 : 3;
+  const uint32_t maxv = (1u << std::min(Bits, 16)) - 1;
+  for (int y = 0; y < Rows; ++y) {
+    const uint8_t* p = Plane + size_t(y) * size_t(Stride);
+    uint8_t* arow = Alpha ? static_cast<uint8_t*>(Alpha->Scanline(Y0 + y)) : nullptr;
+    if (!Deep) {
+      auto* o = static_cast<TRGB*>(Bitmap.Scanline(Y0 + y));
+      for (int x = 0; x < width; ++x) {
+        const uint8_t* s = p + size_t(x) * channels;
+        o[x] = {s[2], s[1], s[0]};
+        if (arow) arow[x] = s[3];
+      }
+      continue;
+    }
+    auto* o = static_cast<TRGB48*>(Bitmap.Scanline(Y0 + y));
+    auto sample = [&](int x, int c) {
+      const uint8_t* s = p + (size_t(x) * channels + size_t(c)) * 2;
+      const uint32_t v = std::min<uint32_t>(uint32_t(s[0] | s[1] << 8), maxv);
+      return uint16_t((v * 65535u + maxv / 2) / maxv);
+    };
+    for (int x = 0; x < width; ++x) {
+      o[x] = {sample(x, 0), sample(x, 1), sample(x, 2)};
+      if (arow) arow[x] = uint8_t(sample(x, 3) >> 8);
+    }
+  }
+}
+
+/// Decodes a grid without alpha one row of tiles at a time, each row a file of its own
+/// (ieheif::GridBandFile), into the allocated Bitmap; false when libheif refuses a band
+/// or decodes it otherwise than the grid declares. An aborted load ends early with true.
+bool DecodeGridBands(const std::vector<uint8_t>& Data, const ieheif::THEIFItems& Items,
+                     const ieheif::TGridPlan& Plan, int Depth, TIEBitmap& Bitmap, TIOParams& Params,
+                     TProgressRec& Progress) {
+  const bool deep = Depth > 8;
+  const heif_chroma chroma = deep ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB;
+  for (uint32_t row = 0; row < Plan.fRows; ++row) {
+    const uint32_t y0 = row * Plan.fTileHeight;
+    const int rows = int(std::min(Plan.fTileHeight, Plan.fHeight - y0));
+    const std::vector<uint8_t> band = ieheif::GridBandFile(Data, Items, Plan, row);
+    if (band.empty()) return false;
+    std::unique_ptr<heif_context, TContextFree> ctx(heif_context_alloc());
+    if (!ctx) return false;
+    heif_context_set_maximum_image_size_limit(ctx.get(), kMaxDimension);
+    if (heif_context_read_from_memory_without_copy(ctx.get(), band.data(), band.size(), nullptr)
+            .code != heif_error_Ok)
+      return false;
+    heif_image_handle* raw = nullptr;
+    const heif_error e = heif_context_get_primary_image_handle(ctx.get(), &raw);
+    std::unique_ptr<heif_image_handle, THandleFree> handle(raw);
+    if (e.code != heif_error_Ok || !handle ||
+        heif_image_handle_get_width(handle.get()) != int(Plan.fWidth) ||
+        heif_image_handle_get_height(handle.get()) != rows ||
+        heif_image_handle_has_alpha_channel(handle.get()) ||
+        heif_image_handle_get_luma_bits_per_pixel(handle.get()) != Depth)
+      return false;
+    heif_image* rawImage = nullptr;
+    if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, chroma, nullptr).code !=
+        heif_error_Ok)
+      return false;
+    std::unique_ptr<heif_image, TImageFree> image(rawImage);
+    int stride = 0;
+    const uint8_t* plane =
+        image ? heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride)
+              : nullptr;
+    if (!plane || stride <= 0 ||
+        heif_image_get_width(image.get(), heif_channel_interleaved) != int(Plan.fWidth) ||
+        heif_image_get_height(image.get(), heif_channel_interleaved) != rows)
+      return false;
+    const int bits =
+        deep ? std::max(heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved),
+                        1)
+             : 8;
+    if (row == 0 && !Params.HEIF_ColorDescription.Present) TakeStreamNclx(image.get(), Params);
+    CopyRows(plane, stride, bits, deep, Bitmap, nullptr, int(y0), rows);
+    if (!ielib::Report(Progress, int(int64_t(row + 1) * 100 / Plan.fRows))) return true;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IETryHEIF(TIEStream& Stream, TIOFileType FileType) {
@@ -215,6 +311,23 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   const heif_chroma chroma =
       deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
            : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+  // A grid is decoded one row of tiles at a time when the file allows it: libheif would
+  // hold the whole picture as YCbCr and again as RGB beside the buffer.
+  const ieheif::THEIFItems items = ieheif::ReadItems(data);
+  ieheif::TGridPlan plan;
+  heif_item_id primary = 0;
+  if (!alpha && heif_context_get_primary_image_ID(ctx.get(), &primary).code == heif_error_Ok &&
+      items.fPrimary == primary && ieheif::GridPlan(data, items, items.fPrimary, plan) &&
+      int64_t(plan.fWidth) == width && int64_t(plan.fHeight) == height) {
+    if (!Bitmap.Allocate(width, height, deep ? ie48RGB : ie24RGB))
+      return ielib::Fail(Progress, Params, kFormat, "not enough memory for the image");
+    if (DecodeGridBands(data, items, plan, depth, Bitmap, Params, Progress)) {
+      if (!ielib::Aborting(Progress)) ielib::Report(Progress, 100);
+      return;
+    }
+    // A band libheif refuses: the whole grid is decoded instead, and says what is wrong.
+  }
+
   std::unique_ptr<heif_decoding_options, TOptionsFree> opts(heif_decoding_options_alloc());
   TProgressLink link{&Progress, 0};
   if (opts) {
@@ -231,17 +344,7 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   if (heif_image_get_width(image.get(), heif_channel_interleaved) != width ||
       heif_image_get_height(image.get(), heif_channel_interleaved) != height)
     return ielib::Fail(Progress, Params, kFormat, "the decoded image is not of the declared size");
-  // Without a colr box the description may sit in the coded stream (HEVC and AV1 carry
-  // one); the decoded image hands it over.
-  if (!Params.HEIF_ColorDescription.Present) {
-    heif_color_profile_nclx* streamNclx = nullptr;
-    const bool ok =
-        heif_image_get_nclx_color_profile(image.get(), &streamNclx).code == heif_error_Ok;
-    if (ok && streamNclx)
-      TakeNclx(streamNclx, Params);
-    else if (streamNclx)
-      heif_nclx_color_profile_free(streamNclx);
-  }
+  if (!Params.HEIF_ColorDescription.Present) TakeStreamNclx(image.get(), Params);
   int stride = 0;
   const uint8_t* plane =
       heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
@@ -259,31 +362,6 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
       return ielib::Fail(Progress, Params, kFormat, "not enough memory for the alpha channel");
     a->SetFull(false);
   }
-  const int channels = alpha ? 4 : 3;
-  const uint32_t maxv = (1u << std::min(bits, 16)) - 1;
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* p = plane + size_t(y) * size_t(stride);
-    uint8_t* arow = a ? static_cast<uint8_t*>(a->Scanline(y)) : nullptr;
-    if (!deep) {
-      auto* o = static_cast<TRGB*>(Bitmap.Scanline(y));
-      for (int x = 0; x < width; ++x) {
-        const uint8_t* s = p + size_t(x) * channels;
-        o[x] = {s[2], s[1], s[0]};
-        if (arow) arow[x] = s[3];
-      }
-      continue;
-    }
-    // Samples of `bits` significant bits, little-endian, scaled to the full 16 bits.
-    auto* o = static_cast<TRGB48*>(Bitmap.Scanline(y));
-    auto sample = [&](int x, int c) {
-      const uint8_t* s = p + (size_t(x) * channels + size_t(c)) * 2;
-      const uint32_t v = std::min<uint32_t>(uint32_t(s[0] | s[1] << 8), maxv);
-      return uint16_t((v * 65535u + maxv / 2) / maxv);
-    };
-    for (int x = 0; x < width; ++x) {
-      o[x] = {sample(x, 0), sample(x, 1), sample(x, 2)};
-      if (arow) arow[x] = uint8_t(sample(x, 3) >> 8);
-    }
-  }
+  CopyRows(plane, stride, bits, deep, Bitmap, a, 0, height);
   ielib::Report(Progress, 100);
 }

@@ -287,31 +287,33 @@ bool DerivedSize(const std::vector<uint8_t>& d, const TItemData& Data, bool Over
   return true;
 }
 
-/// Every iloc entry: the extents of each item, in the file or in the idat box.
-void ItemLocations(const std::vector<uint8_t>& d, TSpan Iloc, TSpan Idat,
+/// Every iloc entry: the extents of each item, in the file or in the idat box; false when
+/// the box ends early.
+bool ItemLocations(const std::vector<uint8_t>& d, TSpan Iloc, TSpan Idat,
                    std::vector<TItemData>& Out) {
   const size_t end = Iloc.fEnd;
-  if (end - Iloc.fBegin < 8) return;
+  if (end - Iloc.fBegin < 8) return false;
   const int version = d[Iloc.fBegin];
   const int offsetSize = d[Iloc.fBegin + 4] >> 4, lengthSize = d[Iloc.fBegin + 4] & 15;
   const int baseSize = d[Iloc.fBegin + 5] >> 4;
   const int indexSize = version == 1 || version == 2 ? d[Iloc.fBegin + 5] & 15 : 0;
-  if (offsetSize > 8 || lengthSize > 8 || baseSize > 8 || indexSize > 8) return;
+  if (offsetSize > 8 || lengthSize > 8 || baseSize > 8 || indexSize > 8) return false;
   size_t at = Iloc.fBegin + 6;
   uint64_t items = 0;
   const int idBytes = version < 2 ? 2 : 4;
-  if (!BeN(d, at, end, idBytes, items)) return;
+  if (!BeN(d, at, end, idBytes, items)) return false;
   at += size_t(idBytes);
   for (uint64_t i = 0; i < items; ++i) {
     uint64_t id = 0, method = 0, base = 0, extents = 0;
-    if (!BeN(d, at, end, idBytes, id)) return;
+    if (!BeN(d, at, end, idBytes, id)) return false;
     at += size_t(idBytes);
     if (version == 1 || version == 2) {
-      if (!BeN(d, at, end, 2, method)) return;
+      if (!BeN(d, at, end, 2, method)) return false;
       method &= 15;
       at += 2;
     }
-    if (!BeN(d, at + 2, end, baseSize, base) || !BeN(d, at + 2 + baseSize, end, 2, extents)) return;
+    if (!BeN(d, at + 2, end, baseSize, base) || !BeN(d, at + 2 + baseSize, end, 2, extents))
+      return false;
     at += 4 + size_t(baseSize);
     TItemData item;
     item.fItem = uint32_t(id);
@@ -323,7 +325,7 @@ void ItemLocations(const std::vector<uint8_t>& d, TSpan Iloc, TSpan Idat,
       uint64_t ignored = 0, o = 0, l = 0;
       if (!BeN(d, at, end, indexSize, ignored) || !BeN(d, at + indexSize, end, offsetSize, o) ||
           !BeN(d, at + indexSize + offsetSize, end, lengthSize, l))
-        return;
+        return false;
       at += size_t(indexSize + offsetSize + lengthSize);
       if (!item.fReadable) continue;
       // A length of 0 runs to the end of the file or the idat box.
@@ -338,6 +340,7 @@ void ItemLocations(const std::vector<uint8_t>& d, TSpan Iloc, TSpan Idat,
     if (extents == 0) item.fReadable = false;
     Out.push_back(std::move(item));
   }
+  return at == end;
 }
 
 }  // namespace
@@ -378,10 +381,14 @@ THEIFItems ReadItems(const std::vector<uint8_t>& d) {
   THEIFItems out;
   TSpan meta, iprp, ipco, iinf, iloc, idat, iref, pitm;
   std::vector<TSpan> ipmas;
-  ForBoxes(d, TSpan{0, d.size()}, [&](uint32_t t, TSpan s) {
-    if (t == Tag("meta") && s.fEnd - s.fBegin >= 4) meta = TSpan{s.fBegin + 4, s.fEnd};
+  int metas = 0, ftyps = 0;
+  std::vector<uint32_t> seen;  // the boxes of meta and iprp, for fWhole
+  bool whole = ForBoxes(d, TSpan{0, d.size()}, [&](uint32_t t, TSpan s) {
+    if (t == Tag("meta") && s.fEnd - s.fBegin >= 4) meta = TSpan{s.fBegin + 4, s.fEnd}, ++metas;
+    if (t == Tag("ftyp") && ftyps++ == 0) out.fFileType = TSpan{s.fBegin - 8, s.fEnd};
   });
-  ForBoxes(d, meta, [&](uint32_t t, TSpan s) {
+  whole &= ForBoxes(d, meta, [&](uint32_t t, TSpan s) {
+    seen.push_back(t);
     if (t == Tag("iprp")) iprp = s;
     if (t == Tag("iinf")) iinf = s;
     if (t == Tag("iloc")) iloc = s;
@@ -389,57 +396,90 @@ THEIFItems ReadItems(const std::vector<uint8_t>& d) {
     if (t == Tag("iref")) iref = s;
     if (t == Tag("pitm")) pitm = s;
   });
-  ForBoxes(d, iprp, [&](uint32_t t, TSpan s) {
+  whole &= ForBoxes(d, iprp, [&](uint32_t t, TSpan s) {
+    seen.push_back(t);
     if (t == Tag("ipco")) ipco = s;
     if (t == Tag("ipma")) ipmas.push_back(s);
   });
-  ForBoxes(d, ipco, [&](uint32_t t, TSpan s) { out.fProperties.emplace_back(t, s); });
+  for (uint32_t t :
+       {Tag("iprp"), Tag("iinf"), Tag("iloc"), Tag("iref"), Tag("pitm"), Tag("ipco"), Tag("ipma")})
+    whole &= std::count(seen.begin(), seen.end(), t) == 1;
+  whole &= metas == 1 && ftyps == 1 && out.fFileType.fBegin == 0;
+  out.fPropertyContainer = ipco;
+  whole &= ForBoxes(d, ipco, [&](uint32_t t, TSpan s) { out.fProperties.emplace_back(t, s); });
   if (iinf.fEnd - iinf.fBegin >= 6) {
     const size_t first = iinf.fBegin + 4 + (d[iinf.fBegin] == 0 ? 2 : 4);
-    ForBoxes(d, TSpan{std::min(first, iinf.fEnd), iinf.fEnd}, [&](uint32_t t, TSpan s) {
+    uint64_t entries = 0;
+    whole &= BeN(d, iinf.fBegin + 4, iinf.fEnd, d[iinf.fBegin] == 0 ? 2 : 4, entries);
+    size_t listed = 0;
+    whole &= ForBoxes(d, TSpan{std::min(first, iinf.fEnd), iinf.fEnd}, [&](uint32_t t, TSpan s) {
       uint64_t id = 0, type = 0;
       const int v = d[s.fBegin < s.fEnd ? s.fBegin : 0];
+      ++listed;
       if (t != Tag("infe") || v < 2) return;
       const int idBytes = v == 2 ? 2 : 4;
       if (BeN(d, s.fBegin + 4, s.fEnd, idBytes, id) &&
           BeN(d, s.fBegin + 6 + size_t(idBytes), s.fEnd, 4, type))
         out.fTypes.emplace_back(uint32_t(id), uint32_t(type));
     });
+    whole &= listed == entries;
+  } else {
+    whole = false;
   }
-  ItemLocations(d, iloc, idat, out.fData);
+  whole &= ItemLocations(d, iloc, idat, out.fData);
   for (const TSpan& m : ipmas) {
-    if (m.fEnd - m.fBegin < 8) continue;
+    if (m.fEnd - m.fBegin < 8) {
+      whole = false;
+      continue;
+    }
     const int version = d[m.fBegin];
     const bool wideIndex = d[m.fBegin + 3] & 1;
     const uint32_t entries = Be32(d, m.fBegin + 4);
     size_t at = m.fBegin + 8;
     for (uint32_t e = 0; e < entries; ++e) {
       const size_t idBytes = version < 1 ? 2 : 4;
-      if (m.fEnd - at < idBytes + 1) break;
+      if (m.fEnd - at < idBytes + 1) {
+        whole = false;
+        break;
+      }
       const uint32_t item = version < 1 ? uint32_t(d[at] << 8 | d[at + 1]) : Be32(d, at);
       at += idBytes;
       const int count = d[at++];
-      std::vector<size_t> props;
-      for (int k = 0; k < count && m.fEnd - at >= (wideIndex ? 2u : 1u); ++k) {
-        const size_t index = wideIndex ? size_t((d[at] << 8 | d[at + 1]) & 0x7FFF) : d[at] & 0x7F;
+      std::vector<TAssociation> props;
+      for (int k = 0; k < count; ++k) {
+        if (m.fEnd - at < (wideIndex ? 2u : 1u)) {
+          whole = false;
+          break;
+        }
+        const size_t raw = wideIndex ? size_t(d[at] << 8 | d[at + 1]) : d[at];
+        const size_t index = raw & (wideIndex ? 0x7FFF : 0x7F);
         at += wideIndex ? 2 : 1;
-        if (index > 0 && index <= out.fProperties.size()) props.push_back(index - 1);
+        if (index > 0 && index <= out.fProperties.size())
+          props.push_back({index - 1, (raw >> (wideIndex ? 15 : 7) & 1) != 0});
+        else if (index > 0)
+          whole = false;
       }
       out.fAssociations.emplace_back(item, std::move(props));
     }
+    whole &= at == m.fEnd;
   }
   if (iref.fEnd - iref.fBegin >= 4) {
     const int idBytes = d[iref.fBegin] == 0 ? 2 : 4;
-    ForBoxes(d, TSpan{iref.fBegin + 4, iref.fEnd}, [&](uint32_t t, TSpan s) {
+    whole &= ForBoxes(d, TSpan{iref.fBegin + 4, iref.fEnd}, [&](uint32_t t, TSpan s) {
       uint64_t from = 0, count = 0;
-      if (t != Tag("dimg") || !BeN(d, s.fBegin, s.fEnd, idBytes, from) ||
-          !BeN(d, s.fBegin + size_t(idBytes), s.fEnd, 2, count))
+      if (t != Tag("dimg")) return;
+      if (!BeN(d, s.fBegin, s.fEnd, idBytes, from) ||
+          !BeN(d, s.fBegin + size_t(idBytes), s.fEnd, 2, count)) {
+        whole = false;
         return;
+      }
       std::vector<uint32_t> to;
       for (uint64_t i = 0; i < count; ++i) {
         uint64_t id = 0;
-        if (!BeN(d, s.fBegin + size_t(idBytes) + 2 + size_t(i * idBytes), s.fEnd, idBytes, id))
+        if (!BeN(d, s.fBegin + size_t(idBytes) + 2 + size_t(i * idBytes), s.fEnd, idBytes, id)) {
+          whole = false;
           return;
+        }
         to.push_back(uint32_t(id));
       }
       out.fDerivations.emplace_back(uint32_t(from), std::move(to));
@@ -449,6 +489,7 @@ THEIFItems ReadItems(const std::vector<uint8_t>& d) {
   if (pitm.fEnd - pitm.fBegin >= 4 &&
       BeN(d, pitm.fBegin + 4, pitm.fEnd, d[pitm.fBegin] == 0 ? 2 : 4, primary))
     out.fPrimary = uint32_t(primary);
+  out.fWhole = whole;
   return out;
 }
 
@@ -535,9 +576,9 @@ std::string DeclaredSizesFitItems(const std::vector<uint8_t>& d) {
   for (const auto& [item, props] : items.fAssociations) {
     const std::pair<uint32_t, TSpan>* config = nullptr;
     const TSpan* ispe = nullptr;
-    for (size_t index : props) {
-      const auto& [type, span] = items.fProperties[index];
-      if (type == Tag("hvcC") || type == Tag("av1C")) config = &items.fProperties[index];
+    for (const TAssociation& a : props) {
+      const auto& [type, span] = items.fProperties[a.fIndex];
+      if (type == Tag("hvcC") || type == Tag("av1C")) config = &items.fProperties[a.fIndex];
       if (type == Tag("ispe") && span.fEnd - span.fBegin >= 12) ispe = &span;
     }
     const std::string why = CheckItem(item, config, ispe);
@@ -550,6 +591,235 @@ std::string DeclaredSizesFitItems(const std::vector<uint8_t>& d) {
       if (!why.empty()) return why;
     }
   return "";
+}
+
+namespace {
+
+/// One entry of `Item` in a list of (item, value) pairs; null when there is none or several.
+template <typename T>
+const T* OnlyEntry(const std::vector<std::pair<uint32_t, T>>& List, uint32_t Item) {
+  const T* found = nullptr;
+  for (const auto& [id, value] : List)
+    if (id == Item) {
+      if (found) return nullptr;
+      found = &value;
+    }
+  return found;
+}
+
+const TItemData* OnlyData(const THEIFItems& Items, uint32_t Item) {
+  const TItemData* found = nullptr;
+  for (const TItemData& data : Items.fData)
+    if (data.fItem == Item) {
+      if (found) return nullptr;
+      found = &data;
+    }
+  return found && found->fReadable ? found : nullptr;
+}
+
+/// The stated size of an item whose every property is one of Allowed (and, when Coded is
+/// set, one of them its configuration box); false otherwise.
+bool PlainItem(const std::vector<uint8_t>& d, const THEIFItems& Items, uint32_t Item,
+               uint32_t Coded, uint32_t& Width, uint32_t& Height) {
+  const std::vector<TAssociation>* props = OnlyEntry(Items.fAssociations, Item);
+  if (!props) return false;
+  bool ispe = false, config = Coded == 0;
+  for (const TAssociation& a : *props) {
+    const auto& [type, span] = Items.fProperties[a.fIndex];
+    if (type == Tag("ispe") && !ispe && span.fEnd - span.fBegin >= 12) {
+      ispe = true;
+      Width = Be32(d, span.fBegin + 4);
+      Height = Be32(d, span.fBegin + 8);
+    } else if (Coded != 0 && type == Coded && !config) {
+      config = true;
+    } else if (type != Tag("colr") && type != Tag("pixi") && type != Tag("pasp") &&
+               type != Tag("clli") && type != Tag("mdcv")) {
+      // A transformation (irot, imir, clap) or anything else whose effect on one band is
+      // not its effect on the whole.
+      return false;
+    }
+  }
+  return ispe && config;
+}
+
+void Put16(std::vector<uint8_t>& b, uint32_t v) {
+  b.push_back(uint8_t(v >> 8));
+  b.push_back(uint8_t(v));
+}
+void Put32(std::vector<uint8_t>& b, uint32_t v) {
+  Put16(b, v >> 16);
+  Put16(b, v & 0xFFFF);
+}
+void PutTag(std::vector<uint8_t>& b, uint32_t t) { Put32(b, t); }
+/// A box around Payload; a full box when Version is 0 or more.
+std::vector<uint8_t> Box(uint32_t Type, const std::vector<uint8_t>& Payload, int Version = -1,
+                         uint32_t Flags = 0) {
+  std::vector<uint8_t> b;
+  Put32(b, uint32_t(8 + (Version >= 0 ? 4 : 0) + Payload.size()));
+  PutTag(b, Type);
+  if (Version >= 0) Put32(b, uint32_t(Version) << 24 | Flags);
+  b.insert(b.end(), Payload.begin(), Payload.end());
+  return b;
+}
+
+}  // namespace
+
+bool GridPlan(const std::vector<uint8_t>& d, const THEIFItems& Items, uint32_t Item,
+              TGridPlan& Out) {
+  if (!Items.fWhole) return false;
+  const uint32_t* type = OnlyEntry(Items.fTypes, Item);
+  const TItemData* data = OnlyData(Items, Item);
+  if (!type || *type != Tag("grid") || !data) return false;
+  uint8_t g[12] = {};
+  const uint64_t length = ItemLength(*data);
+  if ((length != 8 && length != 12) || !ReadItemBytes(d, *data, 0, size_t(length), g)) return false;
+  const int bytes = g[1] & 1 ? 4 : 2;
+  if (g[0] != 0 || length != 4 + 2 * uint64_t(bytes)) return false;
+  TGridPlan p;
+  p.fItem = Item;
+  p.fRows = g[2] + 1u;
+  p.fColumns = g[3] + 1u;
+  for (int i = 0; i < bytes; ++i) {
+    p.fWidth = p.fWidth << 8 | g[4 + i];
+    p.fHeight = p.fHeight << 8 | g[4 + bytes + i];
+  }
+  uint32_t sw = 0, sh = 0;
+  if (!PlainItem(d, Items, Item, 0, sw, sh) || sw != p.fWidth || sh != p.fHeight) return false;
+  const std::vector<uint32_t>* tiles = OnlyEntry(Items.fDerivations, Item);
+  if (!tiles || tiles->size() != size_t(p.fRows) * p.fColumns) return false;
+  uint32_t coded = 0;
+  for (uint32_t tile : *tiles) {
+    const uint32_t* t = OnlyEntry(Items.fTypes, tile);
+    if (!t || (*t != Tag("hvc1") && *t != Tag("av01")) || (coded && *t != coded) ||
+        !OnlyData(Items, tile))
+      return false;
+    coded = *t;
+    uint32_t w = 0, h = 0;
+    if (!PlainItem(d, Items, tile, coded == Tag("hvc1") ? Tag("hvcC") : Tag("av1C"), w, h))
+      return false;
+    if (p.fTileWidth == 0) p.fTileWidth = w, p.fTileHeight = h;
+    if (w != p.fTileWidth || h != p.fTileHeight || w == 0 || h == 0) return false;
+  }
+  // The tiles cover the output, and the last row and column each keep part of theirs.
+  const uint64_t tw = p.fTileWidth, th = p.fTileHeight;
+  if (p.fWidth == 0 || p.fHeight == 0 || tw * p.fColumns < p.fWidth ||
+      tw * (p.fColumns - 1) >= p.fWidth || th * p.fRows < p.fHeight ||
+      th * (p.fRows - 1) >= p.fHeight)
+    return false;
+  // The band's own stated size is a property added after the file's, indexed in 15 bits.
+  if (Items.fProperties.size() + 1 > 0x7FFF) return false;
+  p.fTiles = *tiles;
+  Out = std::move(p);
+  return true;
+}
+
+std::vector<uint8_t> GridBandFile(const std::vector<uint8_t>& d, const THEIFItems& Items,
+                                  const TGridPlan& Plan, uint32_t Row) {
+  if (Row >= Plan.fRows) return {};
+  const uint32_t bandHeight = std::min(Plan.fTileHeight, Plan.fHeight - Row * Plan.fTileHeight);
+  uint32_t band = 0;  // the band's grid item: an identifier no item of the file has
+  for (const auto& [id, type] : Items.fTypes) band = std::max(band, id);
+  if (band == UINT32_MAX) return {};
+  ++band;
+  const auto first = Plan.fTiles.begin() + ptrdiff_t(size_t(Row) * Plan.fColumns);
+  const std::vector<uint32_t> cells(first, first + ptrdiff_t(Plan.fColumns));
+  std::vector<uint32_t> tiles;  // each once, in the order of first use
+  for (uint32_t t : cells)
+    if (std::find(tiles.begin(), tiles.end(), t) == tiles.end()) tiles.push_back(t);
+
+  // The data: the band's grid description (32-bit sizes), then each tile's data joined.
+  std::vector<uint8_t> mdat = {0, 1, 0, uint8_t(Plan.fColumns - 1)};
+  Put32(mdat, Plan.fWidth);
+  Put32(mdat, bandHeight);
+  std::vector<std::pair<uint32_t, uint32_t>> at = {{0, uint32_t(mdat.size())}};  // offset, length
+  for (uint32_t t : tiles) {
+    const TItemData* data = OnlyData(Items, t);
+    const uint64_t length = data ? ItemLength(*data) : 0;
+    if (!data || length > UINT32_MAX - mdat.size()) return {};
+    const size_t offset = mdat.size();
+    mdat.resize(offset + size_t(length));
+    if (!ReadItemBytes(d, *data, 0, size_t(length), mdat.data() + offset)) return {};
+    at.emplace_back(uint32_t(offset), uint32_t(length));
+  }
+
+  std::vector<uint8_t> hdlr(4, 0), pitm, iinf, iref, ipco, ipma;
+  PutTag(hdlr, Tag("pict"));
+  hdlr.resize(hdlr.size() + 13, 0);  // reserved, and an empty name
+  Put32(pitm, band);
+  Put32(iinf, uint32_t(1 + tiles.size()));
+  auto infe = [&](uint32_t Id, uint32_t Type, uint32_t Flags) {
+    std::vector<uint8_t> e;
+    Put32(e, Id);
+    Put16(e, 0);
+    PutTag(e, Type);
+    e.push_back(0);
+    const std::vector<uint8_t> b = Box(Tag("infe"), e, 3, Flags);
+    iinf.insert(iinf.end(), b.begin(), b.end());
+  };
+  infe(band, Tag("grid"), 0);
+  for (uint32_t t : tiles) infe(t, *OnlyEntry(Items.fTypes, t), 1);
+  std::vector<uint8_t> dimg;
+  Put32(dimg, band);
+  Put16(dimg, Plan.fColumns);
+  for (uint32_t t : cells) Put32(dimg, t);
+  iref = Box(Tag("dimg"), dimg);
+  // The file's properties as they stand, so every index stays valid, and the band's size.
+  ipco.assign(d.begin() + ptrdiff_t(Items.fPropertyContainer.fBegin),
+              d.begin() + ptrdiff_t(Items.fPropertyContainer.fEnd));
+  std::vector<uint8_t> ispe;
+  Put32(ispe, Plan.fWidth);
+  Put32(ispe, bandHeight);
+  const std::vector<uint8_t> ispeBox = Box(Tag("ispe"), ispe, 0);
+  ipco.insert(ipco.end(), ispeBox.begin(), ispeBox.end());
+  const uint32_t bandIspe = uint32_t(Items.fProperties.size() + 1);
+  Put32(ipma, uint32_t(1 + tiles.size()));
+  // The band's grid takes the grid's properties under its own identifier.
+  auto associate = [&](uint32_t Id, uint32_t From, bool Band) {
+    const std::vector<TAssociation>& props = *OnlyEntry(Items.fAssociations, From);
+    std::vector<uint32_t> indexes;
+    for (const TAssociation& a : props) {
+      const bool ispeHere = Items.fProperties[a.fIndex].first == Tag("ispe");
+      if (Band && ispeHere) continue;
+      indexes.push_back(uint32_t(a.fIndex + 1) | (a.fEssential ? 0x8000u : 0));
+    }
+    if (Band) indexes.push_back(bandIspe);
+    Put32(ipma, Id);
+    ipma.push_back(uint8_t(indexes.size()));
+    for (uint32_t i : indexes) Put16(ipma, i);
+  };
+  associate(band, Plan.fItem, true);
+  for (uint32_t t : tiles) associate(t, t, false);
+  std::vector<uint8_t> iprp = Box(Tag("ipco"), ipco);
+  const std::vector<uint8_t> ipmaBox = Box(Tag("ipma"), ipma, 1, 1);
+  iprp.insert(iprp.end(), ipmaBox.begin(), ipmaBox.end());
+
+  auto meta = [&](uint32_t DataAt) {
+    std::vector<uint8_t> iloc = {0x44, 0x00};
+    Put32(iloc, uint32_t(at.size()));
+    for (size_t i = 0; i < at.size(); ++i) {
+      Put32(iloc, i == 0 ? band : tiles[i - 1]);
+      Put16(iloc, 0);  // construction method: the file
+      Put16(iloc, 0);
+      Put16(iloc, 1);
+      Put32(iloc, DataAt + at[i].first);
+      Put32(iloc, at[i].second);
+    }
+    std::vector<uint8_t> m;
+    for (const std::vector<uint8_t>& b :
+         {Box(Tag("hdlr"), hdlr, 0), Box(Tag("pitm"), pitm, 1), Box(Tag("iloc"), iloc, 2),
+          Box(Tag("iinf"), iinf, 1), Box(Tag("iref"), iref, 1), Box(Tag("iprp"), iprp)})
+      m.insert(m.end(), b.begin(), b.end());
+    return Box(Tag("meta"), m, 0);
+  };
+  const size_t ftypSize = Items.fFileType.fEnd - Items.fFileType.fBegin;
+  const size_t dataAt = ftypSize + meta(0).size() + 8;
+  if (dataAt + mdat.size() > UINT32_MAX) return {};
+  std::vector<uint8_t> out(d.begin() + ptrdiff_t(Items.fFileType.fBegin),
+                           d.begin() + ptrdiff_t(Items.fFileType.fEnd));
+  const std::vector<uint8_t> m = meta(uint32_t(dataAt)), data = Box(Tag("mdat"), mdat);
+  out.insert(out.end(), m.begin(), m.end());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
 }
 
 }  // namespace ieheif

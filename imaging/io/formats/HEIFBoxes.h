@@ -25,18 +25,52 @@ struct TItemData {
   std::vector<TSpan> fExtents;
 };
 
+/// A property ipma gives an item: its index in fProperties and its essential flag.
+struct TAssociation {
+  size_t fIndex = 0;
+  bool fEssential = false;
+};
+
 /// The items of a file as its meta box lists them. A hostile file may list one item
 /// several times, in iinf, in iloc or in ipma: every entry is kept.
 struct THEIFItems {
   std::vector<std::pair<uint32_t, uint32_t>> fTypes;  // item, four-character type
   std::vector<TItemData> fData;
   std::vector<std::pair<uint32_t, TSpan>> fProperties;  // ipco, in order (ipma counts from 1)
-  /// item, the properties ipma associates with it (indexes into fProperties)
-  std::vector<std::pair<uint32_t, std::vector<size_t>>> fAssociations;
+  /// item, the properties ipma associates with it
+  std::vector<std::pair<uint32_t, std::vector<TAssociation>>> fAssociations;
   /// The dimg references: a derived item and the items it is made of, in order.
   std::vector<std::pair<uint32_t, std::vector<uint32_t>>> fDerivations;
   uint32_t fPrimary = 0;
+  TSpan fFileType;           // the ftyp box, whole
+  TSpan fPropertyContainer;  // the ipco box's payload
+  /// Each of meta, iinf, iloc, ipco, ipma, iref and the property boxes was read whole, and
+  /// the meta box holds one of each of them.
+  bool fWhole = false;
 };
+
+/// A grid item as band files decode it: Rows x Columns tiles of TileWidth x TileHeight,
+/// row by row, cut to Width x Height.
+struct TGridPlan {
+  uint32_t fItem = 0;
+  uint32_t fRows = 0, fColumns = 0, fWidth = 0, fHeight = 0, fTileWidth = 0, fTileHeight = 0;
+  std::vector<uint32_t> fTiles;
+};
+
+/// True when the grid Item can be decoded one row of tiles at a time, each row a grid file
+/// of its own (GridBandFile) that libheif decodes to the very bytes of that band of the
+/// whole grid: the boxes are read whole and each item listed once, the tiles are coded
+/// HEVC or AV1 of one stated size that covers the output, and the grid has no
+/// transformation (which turns the whole picture, not each band).
+bool GridPlan(const std::vector<uint8_t>& File, const THEIFItems& Items, uint32_t Item,
+              TGridPlan& Out);
+
+/// A file whose primary item is tile row Row of the grid: a grid of 1 x Columns tiles of
+/// the output's width and the row's height (the last row is cut to what the output
+/// keeps), with the tiles' data and every property of the original file, so the band is
+/// converted to RGB exactly as the whole grid is. Empty when it cannot be made.
+std::vector<uint8_t> GridBandFile(const std::vector<uint8_t>& File, const THEIFItems& Items,
+                                  const TGridPlan& Plan, uint32_t Row);
 
 constexpr uint32_t Tag(const char (&t)[5]) {
   return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 |

@@ -82,6 +82,11 @@ void heif_image_handle_release(const heif_image_handle* handle) {
   if (f) f(handle);
 }
 
+heif_error heif_context_get_primary_image_ID(heif_context* ctx, heif_item_id* id) {
+  IE_HEIF_ENTRY(heif_context_get_primary_image_ID);
+  return f ? f(ctx, id) : Unavailable();
+}
+
 int heif_image_handle_get_width(const heif_image_handle* handle) {
   IE_HEIF_ENTRY(heif_image_handle_get_width);
   return f ? f(handle) : 0;

@@ -33,6 +33,9 @@
 
 namespace {
 
+// A strip above this size is read a row at a time (where its codec allows): one strip of
+// a whole large picture would otherwise be held decoded beside the buffer.
+constexpr uint64_t kRowReadStripBytes = 16 << 20;
 constexpr const char* kFormat = "TIFF";
 
 // Pages counted at most: TIFFNumberOfDirectories walks the whole chain, and a hostile
@@ -147,6 +150,10 @@ class TTiffDecoder {
   /// One band of strips or tiles as read (a tile beside it), and libtiff's coded strip or
   /// tile: what the sample road holds beside the buffer.
   int64_t BandBytes();
+  /// True when the strips are read a row at a time (TIFFReadScanline): contiguous samples
+  /// in strips above kRowReadStripBytes of a codec that decodes row by row, so a strip is
+  /// never held decoded whole.
+  bool ReadsByRow();
   bool LoadBand(uint32_t y);
   void UnpackRow(uint32_t y, std::vector<uint16_t>& out);
   bool StoreRow(uint32_t y, const std::vector<uint16_t>& s);
@@ -166,6 +173,7 @@ class TTiffDecoder {
   int fAlphaSample = -1;  // index of the alpha sample, -1 without
   bool fAssociatedAlpha = false;
   bool fTiled = false;
+  bool fByRow = false;
   uint32_t fBandRows = 0, fTileWidth = 0;
   uint64_t fRowBytes = 0;  // one row of one plane (contiguous: of all samples)
   int fPlanes = 1;
@@ -336,8 +344,31 @@ bool TTiffDecoder::ReadHeader() {
   return true;
 }
 
+bool TTiffDecoder::ReadsByRow() {
+  TIFF* t = fTif.get();
+  if (TIFFIsTiled(t) || (fPlanar == PLANARCONFIG_SEPARATE && fSpp > 1) ||
+      fPhotometric == PHOTOMETRIC_YCBCR)
+    return false;
+  if (fCompression != COMPRESSION_NONE && fCompression != COMPRESSION_LZW &&
+      fCompression != COMPRESSION_ADOBE_DEFLATE && fCompression != COMPRESSION_DEFLATE &&
+      fCompression != COMPRESSION_PACKBITS)
+    return false;
+  uint32_t rows = 0;
+  TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows);
+  rows = rows == 0 ? fHeight : std::min(rows, fHeight);
+  return rows > 1 && TIFFScanlineSize64(t) * rows > kRowReadStripBytes;
+}
+
 bool TTiffDecoder::LoadBand(uint32_t y) {
   TIFF* t = fTif.get();
+  if (fByRow) {
+    fBandStart = -1;
+    if (TIFFReadScanline(t, fBand.data(), y, 0) < 0)
+      return Fail("cannot read strip " + std::to_string(TIFFComputeStrip(t, y, 0)));
+    fBandStart = y;
+    fBandHeight = 1;
+    return true;
+  }
   const uint32_t start = y / fBandRows * fBandRows;
   if (int64_t(start) == fBandStart) return true;
   fBandStart = -1;
@@ -501,6 +532,13 @@ bool TTiffDecoder::PeakAllowed(TIEPixelFormat Format, bool Alpha, int64_t Workin
 
 int64_t TTiffDecoder::BandBytes() {
   TIFF* t = fTif.get();
+  if (ReadsByRow()) {
+    // libtiff still reads the coded strip whole before it decodes its first row.
+    uint64_t coded = 0;
+    for (uint32_t i = 0, n = TIFFNumberOfStrips(t); i < n; ++i)
+      coded = std::max(coded, TIFFGetStrileByteCount(t, i));
+    return int64_t(TIFFScanlineSize64(t)) + int64_t(std::min<uint64_t>(coded, INT64_MAX / 4));
+  }
   const double rowBytes = double(TIFFScanlineSize64(t));
   const double planes = fPlanar == PLANARCONFIG_SEPARATE ? fSpp : 1;
   uint32_t rows = 0;
@@ -534,6 +572,9 @@ bool TTiffDecoder::DecodeSamples() {
       return Fail("the tile size is out of range");
     fBandRows = th;
     fTile.assign(size_t(tileBytes), 0);
+  } else if (ReadsByRow()) {
+    fByRow = true;
+    fBandRows = 1;
   } else {
     uint32_t rps = 0;
     TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rps);
