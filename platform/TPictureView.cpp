@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "imaging/buffer/IETeam.h"
 #include "imaging/io/TPictureIO.h"
 
 namespace {
@@ -293,6 +294,13 @@ bool TPictureView::CanZoomOut() const { return DeviceZoom() > MinDeviceZoom * (1
 
 void TPictureView::ActualPixels() { ZoomAt(100 / devicePixelRatioF(), Centre()); }
 
+namespace {
+// The drawing copy goes to the team from a quarter megapixel on, in bands of about 64K
+// source pixels: below that one thread converts it in well under a millisecond.
+constexpr int64_t kDrawSerialPixels = int64_t(1) << 18;
+constexpr int64_t kDrawBandPixels = int64_t(1) << 16;
+}  // namespace
+
 QImage TPictureView::ToQImage(TIEBitmap& Bitmap, TColor Background, int Reduce) {
   const int w = Bitmap.Width(), h = Bitmap.Height();
   if (w <= 0 || h <= 0 || Bitmap.PixelFormat() == ieNull) return QImage();
@@ -304,9 +312,8 @@ QImage TPictureView::ToQImage(TIEBitmap& Bitmap, TColor Background, int Reduce) 
   TIEBitmap* alpha = Bitmap.AlphaChannelOpt();
   if (alpha && (alpha->Width() != w || alpha->Height() != h)) alpha = nullptr;
   const bool rgbaAlpha = Bitmap.PixelFormat() == ie32RGB && Bitmap.AlphaLocation() == iaRGBA;
-  std::vector<uint8_t> alphaRow(static_cast<size_t>(w), 255);
-
-  auto convertRow = [&](int y, QRgb* out) {
+  // AlphaRow: a row's worth of scratch of the caller's (bands convert rows at once).
+  auto convertRow = [&](int y, QRgb* out, uint8_t* alphaRow) {
     const auto* src = static_cast<const uint8_t*>(Bitmap.Scanline(y));
     switch (Bitmap.PixelFormat()) {
       case ie24RGB:
@@ -315,7 +322,7 @@ QImage TPictureView::ToQImage(TIEBitmap& Bitmap, TColor Background, int Reduce) 
       case ie32RGB:
         for (int x = 0; x < w; ++x, src += 4) {
           out[x] = qRgb(src[2], src[1], src[0]);
-          if (rgbaAlpha) alphaRow[size_t(x)] = src[3];
+          if (rgbaAlpha) alphaRow[x] = src[3];
         }
         break;
       case ie8g:
@@ -359,7 +366,7 @@ QImage TPictureView::ToQImage(TIEBitmap& Bitmap, TColor Background, int Reduce) 
     if (alpha)
       a = static_cast<const uint8_t*>(alpha->Scanline(y));
     else if (rgbaAlpha)
-      a = alphaRow.data();
+      a = alphaRow;
     if (a) {
       for (int x = 0; x < w; ++x) {
         if (a[x] == 255) continue;
@@ -370,34 +377,61 @@ QImage TPictureView::ToQImage(TIEBitmap& Bitmap, TColor Background, int Reduce) 
     }
   };
 
+  // Each drawn row depends on its own source rows alone, so bands of drawn rows go to the
+  // thread team: a photo's drawing copy is made after every open and "Apply", on the
+  // user-interface thread, which waits for it. Rows are found by address, as
+  // QImage::scanLine detaches, which writes the image's counters.
+  uchar* const bits = img.bits();
+  const qsizetype bytesPerLine = img.bytesPerLine();
+  auto drawnRow = [&](int y) { return reinterpret_cast<QRgb*>(bits + y * bytesPerLine); };
+  auto forBands = [&](int Rows, int64_t PixelsPerRow, auto&& Body) {
+    const int perBand =
+        int(std::max<int64_t>(1, kDrawBandPixels / std::max<int64_t>(1, PixelsPerRow)));
+    const int bands = (Rows + perBand - 1) / perBand;
+    auto band = [&](int b) { Body(b * perBand, std::min(Rows, (b + 1) * perBand)); };
+    if (bands < 2 || int64_t(w) * h < kDrawSerialPixels) {
+      for (int b = 0; b < bands; ++b) band(b);
+      return;
+    }
+    ieparallel::RunBands(
+        bands, ieparallel::MaxThreads(),
+        [](void* c, int b) { (*static_cast<decltype(band)*>(c))(b); }, [](void*, int) {}, &band);
+  };
+
   if (Reduce == 1) {
-    for (int y = 0; y < h; ++y) convertRow(y, reinterpret_cast<QRgb*>(img.scanLine(y)));
+    forBands(h, w, [&](int first, int end) {
+      std::vector<uint8_t> alphaRow(static_cast<size_t>(w), 255);
+      for (int y = first; y < end; ++y) convertRow(y, drawnRow(y), alphaRow.data());
+    });
     return img;
   }
   // Zoomed far out: each drawn pixel is the mean of a Reduce x Reduce block, so the
   // drawing copy of a large picture stays small and the detail averages instead of
   // aliasing.
-  std::vector<QRgb> row(static_cast<size_t>(w));
-  std::vector<uint32_t> sums(static_cast<size_t>(ow) * 3);
-  for (int oy = 0; oy < oh; ++oy) {
-    std::fill(sums.begin(), sums.end(), 0u);
-    const int y0 = oy * Reduce, y1 = std::min(h, y0 + Reduce);
-    for (int y = y0; y < y1; ++y) {
-      convertRow(y, row.data());
-      for (int x = 0; x < w; ++x) {
-        uint32_t* s = &sums[size_t(x / Reduce) * 3];
-        s[0] += uint32_t(qRed(row[size_t(x)]));
-        s[1] += uint32_t(qGreen(row[size_t(x)]));
-        s[2] += uint32_t(qBlue(row[size_t(x)]));
+  forBands(oh, int64_t(w) * Reduce, [&](int first, int end) {
+    std::vector<QRgb> row(static_cast<size_t>(w));
+    std::vector<uint8_t> alphaRow(static_cast<size_t>(w), 255);
+    std::vector<uint32_t> sums(static_cast<size_t>(ow) * 3);
+    for (int oy = first; oy < end; ++oy) {
+      std::fill(sums.begin(), sums.end(), 0u);
+      const int y0 = oy * Reduce, y1 = std::min(h, y0 + Reduce);
+      for (int y = y0; y < y1; ++y) {
+        convertRow(y, row.data(), alphaRow.data());
+        for (int x = 0; x < w; ++x) {
+          uint32_t* s = &sums[size_t(x / Reduce) * 3];
+          s[0] += uint32_t(qRed(row[size_t(x)]));
+          s[1] += uint32_t(qGreen(row[size_t(x)]));
+          s[2] += uint32_t(qBlue(row[size_t(x)]));
+        }
+      }
+      QRgb* out = drawnRow(oy);
+      for (int ox = 0; ox < ow; ++ox) {
+        const uint32_t n = uint32_t((std::min(w, (ox + 1) * Reduce) - ox * Reduce) * (y1 - y0));
+        const uint32_t* s = &sums[size_t(ox) * 3];
+        out[ox] = qRgb(int((s[0] + n / 2) / n), int((s[1] + n / 2) / n), int((s[2] + n / 2) / n));
       }
     }
-    auto* out = reinterpret_cast<QRgb*>(img.scanLine(oy));
-    for (int ox = 0; ox < ow; ++ox) {
-      const uint32_t n = uint32_t((std::min(w, (ox + 1) * Reduce) - ox * Reduce) * (y1 - y0));
-      const uint32_t* s = &sums[size_t(ox) * 3];
-      out[ox] = qRgb(int((s[0] + n / 2) / n), int((s[1] + n / 2) / n), int((s[2] + n / 2) / n));
-    }
-  }
+  });
   return img;
 }
 

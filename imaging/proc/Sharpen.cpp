@@ -209,10 +209,12 @@ void SharpenRows(TPictureProc* Sender, TIEBitmap& src, TIEBitmap& result, int x1
   const int height = src.Height();
   const size_t rowBytes = size_t(width) * p;
 
-  // Rows outside the rectangle keep the source's pixels.
-  ieparallel::ForLines(height, width, [&](int y) {
-    if (y < y1 || y > lastY) std::memcpy(result.Scanline(y), src.Scanline(y), rowBytes);
-  });
+  // Rows outside the rectangle keep the source's pixels (a selection's; the whole picture
+  // has none, and a loop of the team for nothing is a start and a join for nothing).
+  if (y1 > 0 || lastY < height - 1)
+    ieparallel::ForLines(height, width, [&](int y) {
+      if (y < y1 || y > lastY) std::memcpy(result.Scanline(y), src.Scanline(y), rowBytes);
+    });
 
   const int n = lastY - y1 + 1;
   if (n <= 0) return;

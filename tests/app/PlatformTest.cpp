@@ -12,6 +12,7 @@
 
 #include "Fixtures.h"
 #include "app/Unit1.h"
+#include "imaging/buffer/IETeam.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
 #include "platform/TPictureFormats.h"
@@ -356,6 +357,37 @@ TEST(PictureView, ReducedDrawingCopyAveragesBlocks) {
   EXPECT_EQ(qRed(img.pixel(1, 0)), 150);  // (100 + 200) / 2
   EXPECT_EQ(qRed(img.pixel(0, 1)), 8);    // (7 + 9) / 2
   EXPECT_EQ(qRed(img.pixel(1, 1)), 255);
+}
+
+TEST(PictureView, DrawingCopyOfALargePictureIsTheSameOnAnyThreadCount) {
+  // Large enough for the team, with odd sizes so that the last band and block are short,
+  // and with alpha both ways: a channel of its own, and the fourth byte of ie32RGB.
+  const int w = 1001, h = 517;
+  TIEBitmap rgb(w, h, ie24RGB);
+  TIEBitmap rgba(w, h, ie32RGB);
+  rgba.SetAlphaLocation(iaRGBA);
+  TIEBitmap* alpha = rgb.AlphaChannel();
+  for (int y = 0; y < h; ++y) {
+    auto* p = static_cast<uint8_t*>(rgb.Scanline(y));
+    auto* q = static_cast<uint8_t*>(rgba.Scanline(y));
+    auto* a = static_cast<uint8_t*>(alpha->Scanline(y));
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) p[3 * x + c] = q[4 * x + c] = uint8_t(x * (c + 3) + y * (7 - c));
+      a[x] = q[4 * x + 3] = uint8_t((x ^ y) * 5);
+    }
+  }
+  const TColor bg = RGBToColor(10, 200, 30);
+  for (TIEBitmap* b : {&rgb, &rgba})
+    for (const int reduce : {1, 3}) {
+      SCOPED_TRACE(std::to_string(b->BitCount()) + " bits, blocks of " + std::to_string(reduce));
+      ieparallel::SetMaxThreads(1);
+      const QImage one = TPictureView::ToQImage(*b, bg, reduce);
+      ieparallel::SetMaxThreads(4);
+      const QImage four = TPictureView::ToQImage(*b, bg, reduce);
+      ieparallel::SetMaxThreads(0);
+      ASSERT_EQ(one.size(), QSize((w + reduce - 1) / reduce, (h + reduce - 1) / reduce));
+      EXPECT_TRUE(one == four);
+    }
 }
 
 TEST(PictureView, FitShrinkStretchAndZoom) {
