@@ -12,9 +12,14 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "imaging/buffer/IEDefs.h"
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/proc/ProcPrivate.h"
+#include "imaging/proc/ProcSimd.h"
 
 namespace ieproc::enhance {
 
@@ -87,6 +92,14 @@ class TSaturation {
     }
   }
 
+  /// Apply on the n pixels at px, by road (512 for AVX-512, else one pixel at a time).
+  void Row(int Road, TRGB* px, int n) const {
+#if defined(__x86_64__) || defined(__i386__)
+    if (Road == 512) return RowAvx512(px, n);
+#endif
+    for (int x = 0; x < n; ++x) Apply(px[x]);
+  }
+
   /// The long double evaluation.
   void Exact(TRGB& px) const {
     using LD = long double;
@@ -109,6 +122,79 @@ class TSaturation {
     out = int(r > 0 ? (r < 255 ? r : 255.0) : 0.0);
     return std::fabs(std::fabs(c - r) - 0.5) > fTau;
   }
+
+#if defined(__x86_64__) || defined(__i386__)
+// GCC 12 takes the undefined upper lanes inside its own intrinsics for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define IE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2")))
+  /// lum + s * (cr R + cg G + cb B), as Apply adds it up.
+  IE_AVX512 static __m512d Channel(__m512d lum, __m512d s, __m512d R, __m512d G, __m512d B,
+                                   double cr, double cg, double cb) {
+    const __m512d t = _mm512_add_pd(
+        _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(cr), R), _mm512_mul_pd(_mm512_set1_pd(cg), G)),
+        _mm512_mul_pd(_mm512_set1_pd(cb), B));
+    return _mm512_add_pd(lum, _mm512_mul_pd(s, t));
+  }
+
+  /// v rounded and clamped as Decided does it; clears the lanes it leaves undecided.
+  IE_AVX512 static __m256i Decide(__m512d v, __m512d tau, __mmask8& decided) {
+    const __m512d c = _mm512_min_pd(_mm512_max_pd(v, _mm512_set1_pd(-1)), _mm512_set1_pd(256));
+    const __m512d shift = _mm512_set1_pd(0x1.8p52);
+    const __m512d r = _mm512_sub_pd(_mm512_add_pd(c, shift), shift);
+    const __m512d d =
+        _mm512_abs_pd(_mm512_sub_pd(_mm512_abs_pd(_mm512_sub_pd(c, r)), _mm512_set1_pd(0.5)));
+    decided &= _mm512_cmp_pd_mask(d, tau, _CMP_GT_OQ);
+    return _mm512_cvttpd_epi32(
+        _mm512_min_pd(_mm512_max_pd(r, _mm512_setzero_pd()), _mm512_set1_pd(255)));
+  }
+
+  /// Eight bytes of v from byte 8 h on, as Doubles.
+  IE_AVX512 static __m512d Lanes(__m128i v, int h) {
+    return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(h ? _mm_srli_si128(v, 8) : v));
+  }
+
+  IE_AVX512 static __m128i Bytes(__m256i lo, __m256i hi) {
+    return _mm512_cvtepi32_epi8(_mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1));
+  }
+
+  /// Apply's Double operations, the same ones in the same order, on 8 pixels a vector: the
+  /// pixels it leaves undecided are put back and take the long way.
+  IE_AVX512 void RowAvx512(TRGB* px, int n) const {
+    const __m512d s = _mm512_set1_pd(fS), tau = _mm512_set1_pd(fTau);
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+      TRGB* p = px + x;
+      __m128i b8, g8, r8;
+      ieproc::simd::SplitPixels(p, b8, g8, r8);
+      __m256i out[3][2];
+      unsigned open = 0;
+      for (int h = 0; h < 2; ++h) {
+        const __m512d R = Lanes(r8, h), G = Lanes(g8, h), B = Lanes(b8, h);
+        const __m512d lum = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(0.3), R),
+                                                        _mm512_mul_pd(_mm512_set1_pd(0.59), G)),
+                                          _mm512_mul_pd(_mm512_set1_pd(0.11), B));
+        __mmask8 decided = 0xFF;
+        out[0][h] = Decide(Channel(lum, s, R, G, B, 0.7, -0.59, -0.11), tau, decided);
+        out[1][h] = Decide(Channel(lum, s, R, G, B, -0.3, 0.41, -0.11), tau, decided);
+        out[2][h] = Decide(Channel(lum, s, R, G, B, -0.3, -0.59, 0.89), tau, decided);
+        open |= unsigned(uint8_t(~decided)) << (8 * h);
+      }
+      TRGB before[16];
+      if (open) std::copy(p, p + 16, before);
+      ieproc::simd::JoinPixels(p, Bytes(out[2][0], out[2][1]), Bytes(out[1][0], out[1][1]),
+                               Bytes(out[0][0], out[0][1]));
+      for (; open; open &= open - 1) {
+        const int j = std::countr_zero(open);
+        p[j] = before[j];
+        Exact(p[j]);
+      }
+    }
+    for (; x < n; ++x) Apply(px[x]);
+  }
+#undef IE_AVX512
+#pragma GCC diagnostic pop
+#endif
 
   double fS, fTau;
 };
@@ -133,6 +219,257 @@ inline double AddAsLongDouble(double s, float g) {
       return double(s + (long double)g);
   }
   return hi;
+}
+
+/// The adaptation value in * (G + 1) / (in + G) where in + G > 0, else 0, evaluated in long
+/// double and rounded once to a Single.
+inline float AdaptationPlain(long double l, long double s) {
+  return l + s > 0 ? float(l * (s + 1) / (l + s)) : 0.0f;
+}
+
+/// AdaptationPlain for Single inputs in Doubles. Both inputs are exact, so each of the four
+/// operations rounds once: the Double quotient q lies within 5 * 2^-53 |q| of the exact value
+/// and the long double one within 5 * 2^-64 |q|. Rounding to a Single is monotonic, so where
+/// q - e and q + e (e = 2^-48 |q|) round to the same Single, so does the long double value;
+/// a Single boundary that near (about one value in 2^23) goes the long way. The sum of two
+/// Singles is 0 in Doubles only when it is 0, so the test of its sign is the same.
+inline float Adaptation(float l, float s) {
+  const double dl = l, ds = s;
+  const double d = dl + ds;
+  if (!(d > 0)) return 0.0f;
+  const double q = dl * (ds + 1) / d;
+  const double e = std::fabs(q) * 0x1p-48;
+  const float lo = float(q - e), hi = float(q + e);
+  return lo == hi ? lo : AdaptationPlain(l, s);
+}
+
+/// double(r2 * 255 / m) of the long double rule for a Single r2 and m in 1..255, as one Double
+/// division. r2 * 255 is exact in either. For a quotient x in [2^E, 2^(E + 1)) the Double
+/// midpoints are odd multiples of 2^(E - 53), and r2 * 255 is a multiple of 2^(E - 53) too, so
+/// x lies on a midpoint or at least 2^(E - 53) / m >= 2^(E - 61) from every one: more than
+/// the 2^(E - 64) of the long double rounding. Rounding first to 64 bits therefore never
+/// moves x across a midpoint or onto one, and both give the nearest Double.
+inline double ColourFactor(float r2, int m) { return double(r2) * 255.0 / m; }
+
+/// One row step of the vertical sweep over n columns: y = b * in + c0 p1 + c1 p2 + c2 p3
+/// (the three previous values by age) in long double, rounded to a Single, stored in p3;
+/// row receives y, or with Offset the Single of y + k. The causal step has b = 1.
+struct TColumnStep {
+  long double b;
+  long double c[3];
+  bool Offset = false;
+  double k = 0;
+
+  /// The rule, for column x.
+  float Value(float in, float p1, float p2, float p3) const {
+    return float(b * in + c[0] * p1 + c[1] * p2 + c[2] * p3);
+  }
+  float Output(float y) const { return Offset ? float(y + (long double)k) : y; }
+};
+
+namespace columns {
+
+/// The rule for columns [x, n).
+inline void Rule(const TColumnStep& s, float* row, const float* p1, const float* p2, float* p3,
+                 int x, int n) {
+  for (; x < n; ++x) {
+    const float y = s.Value(row[x], p1[x], p2[x], p3[x]);
+    row[x] = s.Output(y);
+    p3[x] = y;
+  }
+}
+
+/// The Double form of a step. With exact inputs, the Double value w (b rounded to a Double
+/// once, four products and three sums, fused or not) lies within 7 * 2^-53 Mag of the exact
+/// value, Mag = |b in| + |c0 p1| + |c1 p2| + |c2 p3|, and the long double one within
+/// 6 * 2^-64 Mag. Rounding to a Single is monotonic: where w - e and w + e (e = 2^-48 Mag)
+/// round to the same Single, the long double value does too. The offset's sum y + k is one
+/// rounding in either (within 2^-53 |y + k|), with the margin 2^-50 |y + k|. A NaN or an
+/// infinity fails the test and goes the long way.
+struct TDoubleStep {
+  explicit TDoubleStep(const TColumnStep& s)
+      : b(double(s.b)),
+        c{double(s.c[0]), double(s.c[1]), double(s.c[2])},
+        ab(std::fabs(b)),
+        ac{std::fabs(c[0]), std::fabs(c[1]), std::fabs(c[2])},
+        k(s.k) {}
+  double b, c[3], ab, ac[3], k;
+};
+
+/// The plain road: the Double form one column at a time.
+inline void Plain(const TColumnStep& s, float* row, const float* p1, const float* p2, float* p3,
+                  int n) {
+  const TDoubleStep d(s);
+  for (int x = 0; x < n; ++x) {
+    const double in = row[x], v1 = p1[x], v2 = p2[x], v3 = p3[x];
+    const double w = d.b * in + d.c[0] * v1 + d.c[1] * v2 + d.c[2] * v3;
+    const double e = (d.ab * std::fabs(in) + d.ac[0] * std::fabs(v1) + d.ac[1] * std::fabs(v2) +
+                      d.ac[2] * std::fabs(v3)) *
+                     0x1p-48;
+    float y = float(w - e);
+    if (!(y == float(w + e))) y = s.Value(row[x], p1[x], p2[x], p3[x]);
+    float out = y;
+    if (s.Offset) {
+      const double t = double(y) + d.k;
+      const double f = std::fabs(t) * 0x1p-50;
+      out = float(t - f);
+      if (!(out == float(t + f))) out = s.Output(y);
+    }
+    row[x] = out;
+    p3[x] = y;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+/// Lanes the vectors could not decide: each goes by the rule, from the unchanged inputs.
+inline void Settle(const TColumnStep& s, const float* row, const float* p1, const float* p2,
+                   const float* p3, unsigned yOpen, unsigned outOpen, float* y, float* out,
+                   int lanes) {
+  for (int j = 0; j < lanes; ++j) {
+    if (yOpen >> j & 1) {
+      y[j] = s.Value(row[j], p1[j], p2[j], p3[j]);
+      out[j] = s.Output(y[j]);
+    } else if (outOpen >> j & 1) {
+      out[j] = s.Output(y[j]);
+    }
+  }
+}
+
+// GCC 12 takes the undefined upper lanes inside its own conversion intrinsics for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline void Avx512(const TColumnStep& s, float* row,
+                                                      const float* p1, const float* p2, float* p3,
+                                                      int n) {
+  const TDoubleStep d(s);
+  const __m512d b = _mm512_set1_pd(d.b), c0 = _mm512_set1_pd(d.c[0]), c1 = _mm512_set1_pd(d.c[1]),
+                c2 = _mm512_set1_pd(d.c[2]);
+  const __m512d ab = _mm512_set1_pd(d.ab), a0 = _mm512_set1_pd(d.ac[0]),
+                a1 = _mm512_set1_pd(d.ac[1]), a2 = _mm512_set1_pd(d.ac[2]);
+  const __m512d margin = _mm512_set1_pd(0x1p-48), offMargin = _mm512_set1_pd(0x1p-50),
+                k = _mm512_set1_pd(d.k);
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m512d in = _mm512_cvtps_pd(_mm256_loadu_ps(row + x));
+    const __m512d v1 = _mm512_cvtps_pd(_mm256_loadu_ps(p1 + x));
+    const __m512d v2 = _mm512_cvtps_pd(_mm256_loadu_ps(p2 + x));
+    const __m512d v3 = _mm512_cvtps_pd(_mm256_loadu_ps(p3 + x));
+    __m512d w = _mm512_mul_pd(b, in);
+    w = _mm512_fmadd_pd(c0, v1, w);
+    w = _mm512_fmadd_pd(c1, v2, w);
+    w = _mm512_fmadd_pd(c2, v3, w);
+    __m512d mag = _mm512_mul_pd(ab, _mm512_abs_pd(in));
+    mag = _mm512_fmadd_pd(a0, _mm512_abs_pd(v1), mag);
+    mag = _mm512_fmadd_pd(a1, _mm512_abs_pd(v2), mag);
+    mag = _mm512_fmadd_pd(a2, _mm512_abs_pd(v3), mag);
+    const __m512d e = _mm512_mul_pd(mag, margin);
+    const __m256 y = _mm512_cvtpd_ps(_mm512_sub_pd(w, e));
+    const __m256 yHi = _mm512_cvtpd_ps(_mm512_add_pd(w, e));
+    const unsigned yOpen = unsigned(_mm256_movemask_ps(_mm256_cmp_ps(y, yHi, _CMP_NEQ_UQ)));
+    __m256 out = y;
+    unsigned outOpen = 0;
+    if (s.Offset) {
+      const __m512d t = _mm512_add_pd(_mm512_cvtps_pd(y), k);
+      const __m512d f = _mm512_mul_pd(_mm512_abs_pd(t), offMargin);
+      out = _mm512_cvtpd_ps(_mm512_sub_pd(t, f));
+      const __m256 outHi = _mm512_cvtpd_ps(_mm512_add_pd(t, f));
+      outOpen = unsigned(_mm256_movemask_ps(_mm256_cmp_ps(out, outHi, _CMP_NEQ_UQ)));
+    }
+    if (yOpen | outOpen) {
+      alignas(32) float ys[8], outs[8];
+      _mm256_store_ps(ys, y);
+      _mm256_store_ps(outs, out);
+      Settle(s, row + x, p1 + x, p2 + x, p3 + x, yOpen, outOpen, ys, outs, 8);
+      std::copy(ys, ys + 8, p3 + x);
+      std::copy(outs, outs + 8, row + x);
+    } else {
+      _mm256_storeu_ps(p3 + x, y);
+      _mm256_storeu_ps(row + x, out);
+    }
+  }
+  Plain(s, row + x, p1 + x, p2 + x, p3 + x, n - x);
+}
+
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2,fma"))) inline void Avx2(const TColumnStep& s, float* row,
+                                                     const float* p1, const float* p2, float* p3,
+                                                     int n) {
+  const TDoubleStep d(s);
+  const __m256d b = _mm256_set1_pd(d.b), c0 = _mm256_set1_pd(d.c[0]), c1 = _mm256_set1_pd(d.c[1]),
+                c2 = _mm256_set1_pd(d.c[2]);
+  const __m256d ab = _mm256_set1_pd(d.ab), a0 = _mm256_set1_pd(d.ac[0]),
+                a1 = _mm256_set1_pd(d.ac[1]), a2 = _mm256_set1_pd(d.ac[2]);
+  const __m256d margin = _mm256_set1_pd(0x1p-48), offMargin = _mm256_set1_pd(0x1p-50),
+                k = _mm256_set1_pd(d.k);
+  const __m256d noSign = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+  int x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m256d in = _mm256_cvtps_pd(_mm_loadu_ps(row + x));
+    const __m256d v1 = _mm256_cvtps_pd(_mm_loadu_ps(p1 + x));
+    const __m256d v2 = _mm256_cvtps_pd(_mm_loadu_ps(p2 + x));
+    const __m256d v3 = _mm256_cvtps_pd(_mm_loadu_ps(p3 + x));
+    __m256d w = _mm256_mul_pd(b, in);
+    w = _mm256_fmadd_pd(c0, v1, w);
+    w = _mm256_fmadd_pd(c1, v2, w);
+    w = _mm256_fmadd_pd(c2, v3, w);
+    __m256d mag = _mm256_mul_pd(ab, _mm256_and_pd(in, noSign));
+    mag = _mm256_fmadd_pd(a0, _mm256_and_pd(v1, noSign), mag);
+    mag = _mm256_fmadd_pd(a1, _mm256_and_pd(v2, noSign), mag);
+    mag = _mm256_fmadd_pd(a2, _mm256_and_pd(v3, noSign), mag);
+    const __m256d e = _mm256_mul_pd(mag, margin);
+    const __m128 y = _mm256_cvtpd_ps(_mm256_sub_pd(w, e));
+    const __m128 yHi = _mm256_cvtpd_ps(_mm256_add_pd(w, e));
+    const unsigned yOpen = unsigned(_mm_movemask_ps(_mm_cmp_ps(y, yHi, _CMP_NEQ_UQ)));
+    __m128 out = y;
+    unsigned outOpen = 0;
+    if (s.Offset) {
+      const __m256d t = _mm256_add_pd(_mm256_cvtps_pd(y), k);
+      const __m256d f = _mm256_mul_pd(_mm256_and_pd(t, noSign), offMargin);
+      out = _mm256_cvtpd_ps(_mm256_sub_pd(t, f));
+      const __m128 outHi = _mm256_cvtpd_ps(_mm256_add_pd(t, f));
+      outOpen = unsigned(_mm_movemask_ps(_mm_cmp_ps(out, outHi, _CMP_NEQ_UQ)));
+    }
+    if (yOpen | outOpen) {
+      alignas(16) float ys[4], outs[4];
+      _mm_store_ps(ys, y);
+      _mm_store_ps(outs, out);
+      Settle(s, row + x, p1 + x, p2 + x, p3 + x, yOpen, outOpen, ys, outs, 4);
+      std::copy(ys, ys + 4, p3 + x);
+      std::copy(outs, outs + 4, row + x);
+    } else {
+      _mm_storeu_ps(p3 + x, y);
+      _mm_storeu_ps(row + x, out);
+    }
+  }
+  Plain(s, row + x, p1 + x, p2 + x, p3 + x, n - x);
+}
+#endif
+
+/// The widest road this processor and ieproc::VectorBits allow: 512, 256 or 0.
+inline int Road() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (ieproc::VectorBits() >= 512 && __builtin_cpu_supports("avx512f")) return 512;
+  if (ieproc::VectorBits() >= 256 && __builtin_cpu_supports("avx2") &&
+      __builtin_cpu_supports("fma"))
+    return 256;
+#endif
+  return 0;
+}
+
+}  // namespace columns
+
+/// The step on columns 0..n-1 by the given road (columns::Road()); every road gives the
+/// rule's Singles. p1, p2 and p3 must not overlap row.
+inline void ColumnRow(int Road, const TColumnStep& s, float* row, const float* p1, const float* p2,
+                      float* p3, int n) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (Road == 512) return columns::Avx512(s, row, p1, p2, p3, n);
+  if (Road == 256) return columns::Avx2(s, row, p1, p2, p3, n);
+#endif
+  if constexpr (FLT_EVAL_METHOD != 0) return columns::Rule(s, row, p1, p2, p3, 0, n);
+  columns::Plain(s, row, p1, p2, p3, n);
 }
 
 /// The smallest Bits (at most 40) such that each of the Count values is a whole number of

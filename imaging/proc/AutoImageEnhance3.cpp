@@ -181,6 +181,9 @@ double AdaptationOffset(double sum, int width, int height) {
 /// Lines in a band of the row passes, and columns in a band of the vertical sweep.
 int RowsPerBand(int W) { return ieparallel::LinesPerBand(W); }
 constexpr int kSweepColumns = 64;
+/// Columns in a band of the vertical sweep: kSweepColumns, fewer on narrow pictures so that
+/// a team has about 32 bands to share (a multiple of 8 columns, the widest vector's).
+int SweepColumns(int W) { return std::clamp((W / 32 + 7) / 8 * 8, 8, kSweepColumns); }
 /// Rows of the horizontal sweep run side by side (their recursions overlap in the processor).
 constexpr int kSweepRows = 8;
 
@@ -217,6 +220,9 @@ void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
   const LD c1 = g.c1, c2 = g.c2, c3 = g.c3, B = g.B;
   const LD BB = B * B;
   const LD a1 = g.c1a, a2 = g.c2a, a3 = g.c3a;
+  const TColumnStep causal{1, {c1, c2, c3}};
+  const TColumnStep antiCausal{BB, {a1, a2, a3}, true, k};
+  const int road = ieproc::enhance::columns::Road();
   auto band = [&](int, int xa, int xe) {
     const int n = xe - xa;
     // The three previous values by age; the oldest array takes the newest values and the
@@ -235,11 +241,7 @@ void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
         for (int x = 0; x < n; ++x) p1[x] = p2[x] = p3[x] = float(row[x] / B);
       if (r == H - 1)
         for (int x = 0; x < n; ++x) u[x] = float(row[x] / (1 - c1 - c2 - c3));
-      for (int x = 0; x < n; ++x) {
-        const float w = float(row[x] + c1 * p1[x] + c2 * p2[x] + c3 * p3[x]);
-        row[x] = w;
-        p3[x] = w;
-      }
+      ColumnRow(road, causal, row, p1, p2, p3, n);
       age();
     }
     {
@@ -255,11 +257,7 @@ void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
     }
     for (int r = H - 2; r >= 0; --r) {
       float* row = FloatRow(img, r) + xa;
-      for (int x = 0; x < n; ++x) {
-        const float y = float(BB * row[x] + a1 * p1[x] + a2 * p2[x] + a3 * p3[x]);
-        row[x] = float(y + LD(k));
-        p3[x] = y;
-      }
+      ColumnRow(road, antiCausal, row, p1, p2, p3, n);
       age();
     }
   };
@@ -274,15 +272,10 @@ void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
       if (raised == H - 1) progress.EndPass();
     }
   };
-  ieparallel::ForBands(W, kSweepColumns, parallel, band,
+  ieparallel::ForBands(W, SweepColumns(W), parallel, band,
                        [&](int x) { raiseUpTo((int64_t(x) + 1) * events / W); });
   raiseUpTo(events);
   progress.EndPass();
-}
-
-/// One adaptation value: in * (G + 1) / (in + G) where in + G > 0, else 0.
-inline float Adaptation(long double l, long double s) {
-  return l + s > 0 ? float(l * (s + 1) / (l + s)) : 0.0f;
 }
 
 /// The adaptation of a whole image: G is replaced by Adaptation(in, G), with in(r) giving
@@ -448,9 +441,7 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
               const float* g2 = FloatRow(*G2, r) + 8;
               for (int x = 0; x < inW; ++x) {
                 const TRGB c = px[x];
-                const int m = luma.m[Luma(c)];
-                const float r2 = Adaptation(r1[x], g2[x]);
-                const double f = double(r2 * 255.0L / m);
+                const double f = ColourFactor(Adaptation(r1[x], g2[x]), luma.m[Luma(c)]);
                 px[x].r = O[TruncClampProduct(A[c.r], f)];
                 px[x].g = O[TruncClampProduct(A[c.g], f)];
                 px[x].b = O[TruncClampProduct(A[c.b], f)];
@@ -462,15 +453,17 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       G2.reset();
       work.reset();
 
-      // Saturation: lum + s * (c - lum) for each channel, rounded halves to even.
+      // Saturation: lum + s * (c - lum) for each channel, rounded halves to even. It stays a
+      // pass of its own: joined with the colour step, the two loops run slower together.
       const TSaturation sat(double(Saturation / 100.0L));
+      const int road = ieproc::enhance::columns::Road();
       ieparallel::ForBands(
           H, perBand, parallel,
           [&](int, int first, int end) {
             for (int i = first; i < end; ++i) {
               TRGB* px = pictureRow(i);
               if (!px) continue;
-              for (int x = 0; x < inW; ++x) sat.Apply(px[x]);
+              sat.Row(road, px, inW);
             }
           },
           [&](int i) { progress.SaturationRow(i); });

@@ -303,12 +303,20 @@ TEST(AutoEnhance, MatchesAPlainReference) {
   uint32_t seed = 500;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.W) + "x" + std::to_string(c.H));
-    auto img = aft::MakeRandom(c.W, c.H, ie24RGB, seed++);
-    const auto expected = RefEnhance(aft::Pixels(*img), c.W, c.H, c.Gamma, c.Saturation);
-    Enhance(*img, c.Gamma, c.Saturation);
-    const auto got = aft::Pixels(*img);
-    ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "pixel " << i;
+    const auto input = aft::MakeRandom(c.W, c.H, ie24RGB, seed++);
+    const auto expected = RefEnhance(aft::Pixels(*input), c.W, c.H, c.Gamma, c.Saturation);
+    // Each vector road this processor has, and the plain one.
+    const int saved = ieproc::VectorBits();
+    for (const int bits : {512, 256, 0}) {
+      SCOPED_TRACE("vectors of " + std::to_string(bits));
+      ieproc::VectorBits() = bits;
+      TIEBitmap img(*input);
+      Enhance(img, c.Gamma, c.Saturation);
+      const auto got = aft::Pixels(img);
+      ASSERT_EQ(got.size(), expected.size());
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "pixel " << i;
+    }
+    ieproc::VectorBits() = saved;
   }
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -246,13 +248,33 @@ TEST(AutoEnhanceShortcuts, LumaAndSaturationMatchTheLongDoubleRuleForEveryColour
   for (int saturation : {80, int(INT32_MIN)}) {
     SCOPED_TRACE(saturation);
     const ae::TSaturation sat(double(saturation / 100.0L));
+    std::vector<TRGB> rule(1u << 24);
     for (uint32_t c = 0; c < (1u << 24); ++c) {
-      TRGB fast{uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)}, rule = fast;
+      TRGB fast{uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)};
+      rule[c] = fast;
       sat.Apply(fast);
-      sat.Exact(rule);
-      if (std::memcmp(&fast, &rule, sizeof fast) != 0 && ++wrong <= 5)
+      sat.Exact(rule[c]);
+      if (std::memcmp(&fast, &rule[c], sizeof fast) != 0 && ++wrong <= 5)
         ADD_FAILURE() << "saturation of " << c;
     }
+    // Each road, on rows of 4093 colours (every road ends on a part vector).
+    const int saved = ieproc::VectorBits();
+    for (const int bits : {512, 256, 0}) {
+      ieproc::VectorBits() = bits;
+      const int road = ae::columns::Road();
+      for (uint32_t first = 0; first < (1u << 24); first += 4093) {
+        const int n = int(std::min<uint32_t>(4093, (1u << 24) - first));
+        TRGB row[4093];
+        for (int x = 0; x < n; ++x) {
+          const uint32_t c = first + uint32_t(x);
+          row[x] = TRGB{uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16)};
+        }
+        sat.Row(road, row, n);
+        if (std::memcmp(row, &rule[first], n * sizeof(TRGB)) != 0 && ++wrong <= 5)
+          ADD_FAILURE() << "saturation of the row from " << first << ", vectors of " << bits;
+      }
+    }
+    ieproc::VectorBits() = saved;
   }
   EXPECT_EQ(wrong, 0);
 }
@@ -279,6 +301,101 @@ TEST(AutoEnhanceShortcuts, ChannelProductsNearWholeNumbers) {
   }
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(onWhole, 0) << "no product landed on a whole number";
+}
+
+TEST(AutoEnhanceShortcuts, AdaptationAndColourFactorLikeTheLongDoubleRule) {
+  // Adaptation: inputs of the range a stage produces and far beyond it, sums at and below 0,
+  // and the values around them; its Double quotient stays well inside the margin it tests.
+  // ColourFactor: every divisor with Singles of many magnitudes.
+  std::mt19937_64 gen(23);
+  auto single = [&](int lo, int hi) {
+    const float f =
+        float(std::ldexp(1.0 + double(gen() >> 12) * 0x1p-52, lo + int(gen() % (hi - lo))));
+    return gen() % 8 == 0 ? -f : f;
+  };
+  int64_t wrong = 0;
+  auto checkAdaptation = [&](float l, float s) {
+    const float rule = ae::AdaptationPlain(l, s);
+    const float fast = ae::Adaptation(l, s);
+    if (std::memcmp(&rule, &fast, sizeof rule) != 0 && ++wrong <= 5)
+      ADD_FAILURE() << "adaptation of " << l << ", " << s;
+    const long double exact = (long double)l * (s + 1.0L) / ((long double)l + s);
+    const double q = double(l) * (double(s) + 1) / (double(l) + double(s));
+    if (double(l) + s > 0 && std::fabs(q - exact) > std::fabs(q) * 0x1p-50 && ++wrong <= 5)
+      ADD_FAILURE() << "quotient of " << l << ", " << s << " outside the margin";
+  };
+  for (int i = 0; i < 2000000; ++i) {
+    const float l = std::fabs(single(-12, 1)), s = single(-12, 2);
+    checkAdaptation(l, s);
+    checkAdaptation(l, -l);                        // a sum of 0
+    checkAdaptation(l, std::nextafter(-l, 1.0f));  // the smallest positive sums
+    checkAdaptation(single(-140, 120), single(-140, 120));
+  }
+  for (float special : {0.0f, -0.0f, -1.0f, 1e-45f, FLT_MAX, INFINITY, -INFINITY, NAN})
+    for (float other : {0.0f, 0.5f, -1.0f, 3.0f, FLT_MAX, INFINITY, NAN}) {
+      checkAdaptation(special, other);
+      checkAdaptation(other, special);
+    }
+  for (int m = 1; m < 256; ++m)
+    for (int i = 0; i < 20000; ++i) {
+      const float r2 = i < 8 ? std::array<float, 8>{0.0f,     -0.0f, 1e-45f, FLT_MAX,
+                                                    INFINITY, NAN,   1.0f,   255.0f}[size_t(i)]
+                             : single(-149, 128);
+      const double rule = double(r2 * 255.0L / m), fast = ae::ColourFactor(r2, m);
+      if (std::memcmp(&rule, &fast, sizeof rule) != 0 && ++wrong <= 5)
+        ADD_FAILURE() << r2 << " * 255 / " << m;
+    }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(AutoEnhanceShortcuts, ColumnStepsLikeTheLongDoubleRuleOnEveryRoad) {
+  // Random columns with the sweep's coefficients, and steps whose exact value lies on or
+  // 2^-62 beside the point halfway between two Singles (1 + 2^-24; y + k the same), where a
+  // Double sum loses the 2^-62 and the rule alone knows the answer; rows of 21 columns end
+  // every road on a partial vector.
+  const ieproc::TIEGaussCoefs g = ieproc::IEGaussCoefficients(1.5);
+  using LD = long double;
+  const LD BB = LD(g.B) * g.B;
+  const ae::TColumnStep steps[] = {{1, {g.c1, g.c2, g.c3}},
+                                   {BB, {g.c1a, g.c2a, g.c3a}, true, 0.0123},
+                                   {1, {0.5, 0.25, 0}},
+                                   {1, {0.5, 0.25, 0}, true, 0x1p-24 + 0x1p-62}};
+  std::mt19937_64 gen(31);
+  const int n = 21;
+  int64_t wrong = 0;
+  const int saved = ieproc::VectorBits();
+  for (int trial = 0; trial < 20000; ++trial) {
+    const ae::TColumnStep& s = steps[trial % 4];
+    std::vector<float> row(n), p1(n), p2(n), p3(n);
+    for (int x = 0; x < n; ++x) {
+      const int kind = int(gen() % 16);
+      auto value = [&] {
+        return float(std::ldexp(double(gen() >> 11) * 0x1p-53, int(gen() % 12) - 6));
+      };
+      row[x] = value(), p1[x] = value(), p2[x] = value(), p3[x] = value();
+      if (trial % 4 >= 2 && kind < 8) {  // 1 + 0.5 * 2^-23 (+ 0.25 * 2^-60 or its opposite)
+        row[x] = kind % 2 ? 1.0f : std::nextafter(1.0f, 2.0f);
+        p1[x] = 0x1p-23f;
+        p2[x] = kind < 4 ? 0.0f : kind < 6 ? 0x1p-60f : -0x1p-60f;
+        p3[x] = 0;
+        if (trial % 4 == 3) p1[x] = p2[x] = 0;  // the offset's sum lies there instead
+      }
+      if (kind == 15) row[x] = std::array<float, 4>{NAN, INFINITY, -INFINITY, -0.0f}[gen() % 4];
+    }
+    std::vector<float> ruleRow = row, ruleP3 = p3;
+    ae::columns::Rule(s, ruleRow.data(), p1.data(), p2.data(), ruleP3.data(), 0, n);
+    for (const int bits : {512, 256, 0}) {
+      ieproc::VectorBits() = bits;
+      std::vector<float> r = row, q = p3;
+      ae::ColumnRow(ae::columns::Road(), s, r.data(), p1.data(), p2.data(), q.data(), n);
+      if ((std::memcmp(r.data(), ruleRow.data(), n * sizeof(float)) != 0 ||
+           std::memcmp(q.data(), ruleP3.data(), n * sizeof(float)) != 0) &&
+          ++wrong <= 5)
+        ADD_FAILURE() << "trial " << trial << ", vectors of " << bits;
+    }
+  }
+  ieproc::VectorBits() = saved;
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(AutoEnhanceShortcuts, SumsLikeTheLongDoubleRule) {
