@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "app/Unit1.h"
+#include "imaging/buffer/IEDefs.h"
+#include "imaging/buffer/TIEBitmap.h"
 #include "imaging/proc/TPictureProc.h"
 
 namespace {
@@ -18,6 +20,16 @@ void TForm1::SaveApplyUndo() {
     // gets an empty buffer that the result fills next: no copy beyond the step's entry.
     fOriginal = PictureView1->ReplaceIEBitmap(std::make_unique<TIEBitmap>());
     proc->SaveUndo(kApplyCaption, ieuImage, true, fStateId, fOriginal.get());
+    // Only "Revert to Original" and the before view read it again: meanwhile it waits in
+    // a temporary file, as the undo steps do, rather than hold a picture's worth of memory
+    // through every later "Apply". Where no file can be had it stays in memory as before.
+    try {
+      fOriginal->SetMinFileSize(0);
+      fOriginal->SetLocation(ieFile);
+      fOriginal->ReleaseFilePages();
+    } catch (const EIEException&) {
+      // The move failed and kept the picture where it was, whole.
+    }
   } else {
     proc->SaveUndo(kApplyCaption, ieuImage, true, fStateId, nullptr);
   }

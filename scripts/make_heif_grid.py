@@ -4,9 +4,11 @@ each tile coded by heif-enc on its own and stored as a hidden item, and a grid i
 places them and crops the last row and column to the picture's size. heif-enc writes no
 grids itself.
 
-make_heif_grid.py IN.png OUT TILE [--avif] [--split] [-- HEIF-ENC OPTIONS...]
+make_heif_grid.py IN.png OUT TILE [--avif] [--split] [--irot=N] [--imir=A]... [-- HEIF-ENC OPTIONS...]
 
 --split stores each tile's data in two iloc extents, the second one first in the file.
+--irot=N (N quarter turns counter-clockwise) and --imir=A (mirror axis A) give the grid
+those transformations, in the order given.
 The grid's description lies in the idat box. Needs Pillow and heif-enc.
 """
 import os
@@ -64,7 +66,7 @@ def full(t, version, flags, p):
     return box(t, struct.pack(">I", version << 24 | flags) + p)
 
 
-def make_grid(src, out, tile, avif=False, split=False, options=()):
+def make_grid(src, out, tile, avif=False, split=False, options=(), turns=()):
     im = Image.open(src)
     width, height = im.size
     cols, rows = -(-width // tile), -(-height // tile)
@@ -99,11 +101,16 @@ def make_grid(src, out, tile, avif=False, split=False, options=()):
             ipco += tiles[0][0][t]
             index += 1
             shared.append(index)
+    transforms = []
+    for kind, value in turns:
+        ipco += box(kind, bytes([value]))
+        index += 1
+        transforms.append(0x80 | index)
     entries = b""
     for i in range(n):
         a = [0x80 | (i + 1), tile_ispe] + shared
         entries += struct.pack(">HB", i + 1, len(a)) + bytes(a)
-    a = [grid_ispe] + shared
+    a = [grid_ispe] + shared + transforms
     entries += struct.pack(">HB", grid, len(a)) + bytes(a)
     iprp = box("iprp", box("ipco", ipco) + full("ipma", 0, 0, struct.pack(">I", n + 1) + entries))
     description = struct.pack(">BBBBHH", 0, 0, rows - 1, cols - 1, width, height)
@@ -153,4 +160,5 @@ if __name__ == "__main__":
     args = args[:args.index("--")] if "--" in args else args
     flags = [a for a in args if a.startswith("--")]
     src, dst, size = [a for a in args if not a.startswith("--")]
-    make_grid(src, dst, int(size), "--avif" in flags, "--split" in flags, extra)
+    turns = [(f[2:6], int(f[7:])) for f in flags if f[2:6] in ("irot", "imir")]
+    make_grid(src, dst, int(size), "--avif" in flags, "--split" in flags, extra, turns)

@@ -52,6 +52,11 @@ TEST_F(WindowTest, UndoRedoAndRevertBringBackEachPictureByteForByte) {
   ASSERT_EQ(proc->UndoCount(), 2);
   EXPECT_EQ(proc->UndoCaption(1), "Apply");
   EXPECT_EQ(proc->UndoBitmap(0)->Location(), ieFile);  // the frame's rule for its entries
+  // The picture as opened waits on disk too, the same bytes, until revert reads it back.
+  ASSERT_NE(Form->PictureAsOpened(), nullptr);
+  EXPECT_EQ(Form->PictureAsOpened()->Location(), ieFile);
+  TIEBitmap opened(*Form->PictureAsOpened());
+  EXPECT_TRUE(SamePixels(*p0, opened));
 
   struct Step {
     const char* Name;

@@ -18,6 +18,8 @@ TEST(HEIFReader, MatchesHeifConvert) {
       // Decoded one row of tiles at a time, each tile's data joined from two extents.
       {"grid.heic", ioHEIF, false},
       {"grid.avif", ioAVIF, false},
+      // The grid's turn and mirror apply to the whole picture, not to each row of tiles.
+      {"grid_turned.heic", ioHEIF, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.File);

@@ -88,8 +88,8 @@ def run(*cmd):
 
 def bands(out):
     """JPEG 2000 files whose components are larger than one pass decodes (3.3 megapixels),
-    read in bands of rows: one lossless, one irreversible with the picture offset on the
-    grid, and opj_decompress's decoding of it. Made only on request (they take seconds)."""
+    read in bands of rows: one lossless, one lossless in tiles, one irreversible with the
+    picture offset on the grid, and opj_decompress's decoding of it. Made only on request (they take seconds)."""
     os.makedirs(out, exist_ok=True)
     p = lambda n: os.path.join(out, n)
     size = (1901, 1733)
@@ -97,6 +97,7 @@ def bands(out):
                               Image.radial_gradient("L").resize(size)))
     big.save(p("bands.ppm"))
     run("opj_compress", "-i", p("bands.ppm"), "-o", p("bands_lossless.jp2"))
+    run("opj_compress", "-t", "512,384", "-i", p("bands.ppm"), "-o", p("bands_tiled.j2k"))
     run("opj_compress", "-I", "-r", "30", "-d", "5,3", "-i", p("bands.ppm"), "-o", p("bands_lossy.j2k"))
     run("opj_decompress", "-quiet", "-i", p("bands_lossy.j2k"), "-o", p("bands_lossy.j2k.ref.png"))
 
@@ -175,8 +176,8 @@ def main():
     rgb.save(p("icc.png"), icc_profile=srgb)
     run("heif-enc", "-q", "90", p("icc.png"), "-o", p("icc.heic"))
     run("heif-enc", "-q", "90", "-A", p("base.png"), "-o", p("rgb.avif"))
-    # Grids of 3 x 2 tiles of 64 x 64 cut to 150 x 100, the HEIF one with each tile's data
-    # in two extents (the reader decodes a grid row by row). libheif's own decode of tiles
+    # Grids of 3 x 2 tiles of 64 x 64 cut to 150 x 100, the first HEIF one with each tile's
+    # data in two extents (the reader decodes a grid row by row). libheif's own decode of tiles
     # smaller than 64 x 64 differs from run to run, so the tiles are not smaller.
     wide = Image.new("RGB", (150, 100))
     wide.putdata([((x * 7 + y * 3) % 256, (x * 11 + 40) % 256, (y * 13 + x) % 256)
@@ -186,7 +187,10 @@ def main():
                         "make_heif_grid.py")
     run("/usr/bin/python3", grid, p("wide.png"), p("grid.heic"), "64", "--split", "--", "-q", "90")
     run("/usr/bin/python3", grid, p("wide.png"), p("grid.avif"), "64", "--avif", "--", "-q", "90")
-    for n in ("rgb.heic", "alpha.heic", "rgb.avif", "grid.heic", "grid.avif"):
+    # Turned a quarter counter-clockwise, then mirrored top to bottom.
+    run("/usr/bin/python3", grid, p("wide.png"), p("grid_turned.heic"), "64", "--irot=1",
+        "--imir=0", "--", "-q", "90")
+    for n in ("rgb.heic", "alpha.heic", "rgb.avif", "grid.heic", "grid.avif", "grid_turned.heic"):
         run("heif-convert", p(n), p(n + ".ref.png"))
 
     # JPEG 2000.

@@ -180,12 +180,66 @@ void CopyRows(const uint8_t* Plane, int Stride, int Bits, bool Deep, TIEBitmap& 
   }
 }
 
+/// Where a pixel (x, y) of a picture as coded lands once its turns and mirrors apply, in
+/// order: column fXx x + fXy y + fX0, row fYx x + fYy y + fY0 of a picture of fWidth x
+/// fHeight.
+struct TPlacement {
+  int64_t fXx = 1, fXy = 0, fX0 = 0, fYx = 0, fYy = 1, fY0 = 0;
+  int64_t fWidth = 0, fHeight = 0;
+
+  TPlacement(int64_t Width, int64_t Height) : fWidth(Width), fHeight(Height) {}
+  bool Identity() const {
+    return fXx == 1 && fXy == 0 && fX0 == 0 && fYx == 0 && fYy == 1 && fY0 == 0;
+  }
+  /// irot: Value quarter turns counter-clockwise; imir: a mirror about the vertical axis
+  /// (left and right swap) for axis 1, about the horizontal one (top and bottom) for 0.
+  void Apply(uint32_t Type, int Value) {
+    const int64_t w = fWidth, h = fHeight;
+    if (Type == ieheif::Tag("imir")) {
+      if (Value == 1)
+        fXx = -fXx, fXy = -fXy, fX0 = w - 1 - fX0;
+      else
+        fYx = -fYx, fYy = -fYy, fY0 = h - 1 - fY0;
+      return;
+    }
+    for (int turn = 0; turn < (Value & 3); ++turn) {
+      // A quarter turn counter-clockwise: (X, Y) goes to (Y, width - 1 - X).
+      const int64_t xx = fXx, xy = fXy, x0 = fX0, w0 = fWidth;
+      fXx = fYx, fXy = fYy, fX0 = fY0;
+      fYx = -xx, fYy = -xy, fY0 = w0 - 1 - x0;
+      std::swap(fWidth, fHeight);
+    }
+  }
+};
+
+/// Writes rows Y0 to Y0 + Rows of the picture as coded (libheif's interleaved RGB plane)
+/// to where Place puts them in the buffer.
+void PlaceRows(const uint8_t* Plane, int Stride, int Bits, bool Deep, int Width,
+               const TPlacement& Place, TIEBitmap& Bitmap, int Y0, int Rows) {
+  TIEBitmap row;
+  if (!row.Allocate(Width, 1, Deep ? ie48RGB : ie24RGB)) return;
+  for (int y = 0; y < Rows; ++y) {
+    CopyRows(Plane + size_t(y) * size_t(Stride), Stride, Bits, Deep, row, nullptr, 0, 1);
+    const int64_t yy = Y0 + y;
+    for (int x = 0; x < Width; ++x) {
+      const int X = int(Place.fXx * x + Place.fXy * yy + Place.fX0);
+      const int Y = int(Place.fYx * x + Place.fYy * yy + Place.fY0);
+      if (Deep)
+        static_cast<TRGB48*>(Bitmap.Scanline(Y))[X] =
+            static_cast<const TRGB48*>(row.Scanline(0))[x];
+      else
+        static_cast<TRGB*>(Bitmap.Scanline(Y))[X] = static_cast<const TRGB*>(row.Scanline(0))[x];
+    }
+  }
+}
+
 /// Decodes a grid without alpha one row of tiles at a time, each row a file of its own
-/// (ieheif::GridBandFile), into the allocated Bitmap; false when libheif refuses a band
-/// or decodes it otherwise than the grid declares. An aborted load ends early with true.
+/// (ieheif::GridBandFile), into the allocated Bitmap where Place puts it; false when libheif
+/// refuses a band or decodes it otherwise than the grid declares. An aborted load ends early with
+/// true.
 bool DecodeGridBands(const std::vector<uint8_t>& Data, const ieheif::THEIFItems& Items,
-                     const ieheif::TGridPlan& Plan, int Depth, TIEBitmap& Bitmap, TIOParams& Params,
-                     TProgressRec& Progress) {
+                     const ieheif::TGridPlan& Plan, const TPlacement& Place, int Depth,
+                     TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress) {
   const bool deep = Depth > 8;
   const heif_chroma chroma = deep ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB;
   for (uint32_t row = 0; row < Plan.fRows; ++row) {
@@ -226,7 +280,10 @@ bool DecodeGridBands(const std::vector<uint8_t>& Data, const ieheif::THEIFItems&
                         1)
              : 8;
     if (row == 0 && !Params.HEIF_ColorDescription.Present) TakeStreamNclx(image.get(), Params);
-    CopyRows(plane, stride, bits, deep, Bitmap, nullptr, int(y0), rows);
+    if (Place.Identity())
+      CopyRows(plane, stride, bits, deep, Bitmap, nullptr, int(y0), rows);
+    else
+      PlaceRows(plane, stride, bits, deep, int(Plan.fWidth), Place, Bitmap, int(y0), rows);
     if (!ielib::Report(Progress, int(int64_t(row + 1) * 100 / Plan.fRows))) return true;
   }
   return true;
@@ -316,12 +373,15 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   const ieheif::THEIFItems items = ieheif::ReadItems(data);
   ieheif::TGridPlan plan;
   heif_item_id primary = 0;
-  if (!alpha && heif_context_get_primary_image_ID(ctx.get(), &primary).code == heif_error_Ok &&
-      items.fPrimary == primary && ieheif::GridPlan(data, items, items.fPrimary, plan) &&
-      int64_t(plan.fWidth) == width && int64_t(plan.fHeight) == height) {
+  const bool banded =
+      !alpha && heif_context_get_primary_image_ID(ctx.get(), &primary).code == heif_error_Ok &&
+      items.fPrimary == primary && ieheif::GridPlan(data, items, items.fPrimary, plan);
+  TPlacement place(plan.fWidth, plan.fHeight);
+  for (const auto& [type, value] : plan.fTransforms) place.Apply(type, value);
+  if (banded && place.fWidth == width && place.fHeight == height) {
     if (!Bitmap.Allocate(width, height, deep ? ie48RGB : ie24RGB))
       return ielib::Fail(Progress, Params, kFormat, "not enough memory for the image");
-    if (DecodeGridBands(data, items, plan, depth, Bitmap, Params, Progress)) {
+    if (DecodeGridBands(data, items, plan, place, depth, Bitmap, Params, Progress)) {
       if (!ielib::Aborting(Progress)) ielib::Report(Progress, 100);
       return;
     }

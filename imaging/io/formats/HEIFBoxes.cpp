@@ -620,7 +620,8 @@ const TItemData* OnlyData(const THEIFItems& Items, uint32_t Item) {
 /// The stated size of an item whose every property is one of Allowed (and, when Coded is
 /// set, one of them its configuration box); false otherwise.
 bool PlainItem(const std::vector<uint8_t>& d, const THEIFItems& Items, uint32_t Item,
-               uint32_t Coded, uint32_t& Width, uint32_t& Height) {
+               uint32_t Coded, uint32_t& Width, uint32_t& Height,
+               std::vector<std::pair<uint32_t, int>>* Transforms = nullptr) {
   const std::vector<TAssociation>* props = OnlyEntry(Items.fAssociations, Item);
   if (!props) return false;
   bool ispe = false, config = Coded == 0;
@@ -632,10 +633,14 @@ bool PlainItem(const std::vector<uint8_t>& d, const THEIFItems& Items, uint32_t 
       Height = Be32(d, span.fBegin + 8);
     } else if (Coded != 0 && type == Coded && !config) {
       config = true;
+    } else if (Transforms && (type == Tag("irot") || type == Tag("imir")) &&
+               span.fEnd > span.fBegin) {
+      // irot: the angle in 90-degree steps counter-clockwise; imir: the axis.
+      Transforms->emplace_back(type, d[span.fBegin] & (type == Tag("irot") ? 3 : 1));
     } else if (type != Tag("colr") && type != Tag("pixi") && type != Tag("pasp") &&
                type != Tag("clli") && type != Tag("mdcv")) {
-      // A transformation (irot, imir, clap) or anything else whose effect on one band is
-      // not its effect on the whole.
+      // A crop (clap) or anything else whose effect on one band is not its effect on the
+      // whole.
       return false;
     }
   }
@@ -684,7 +689,8 @@ bool GridPlan(const std::vector<uint8_t>& d, const THEIFItems& Items, uint32_t I
     p.fHeight = p.fHeight << 8 | g[4 + bytes + i];
   }
   uint32_t sw = 0, sh = 0;
-  if (!PlainItem(d, Items, Item, 0, sw, sh) || sw != p.fWidth || sh != p.fHeight) return false;
+  if (!PlainItem(d, Items, Item, 0, sw, sh, &p.fTransforms) || sw != p.fWidth || sh != p.fHeight)
+    return false;
   const std::vector<uint32_t>* tiles = OnlyEntry(Items.fDerivations, Item);
   if (!tiles || tiles->size() != size_t(p.fRows) * p.fColumns) return false;
   uint32_t coded = 0;
@@ -778,8 +784,9 @@ std::vector<uint8_t> GridBandFile(const std::vector<uint8_t>& d, const THEIFItem
     const std::vector<TAssociation>& props = *OnlyEntry(Items.fAssociations, From);
     std::vector<uint32_t> indexes;
     for (const TAssociation& a : props) {
-      const bool ispeHere = Items.fProperties[a.fIndex].first == Tag("ispe");
-      if (Band && ispeHere) continue;
+      // The band is decoded as it lies in the file: the grid's turns apply to the whole.
+      const uint32_t type = Items.fProperties[a.fIndex].first;
+      if (Band && (type == Tag("ispe") || type == Tag("irot") || type == Tag("imir"))) continue;
       indexes.push_back(uint32_t(a.fIndex + 1) | (a.fEssential ? 0x8000u : 0));
     }
     if (Band) indexes.push_back(bandIspe);

@@ -55,20 +55,23 @@ struct TGridPlan {
   uint32_t fItem = 0;
   uint32_t fRows = 0, fColumns = 0, fWidth = 0, fHeight = 0, fTileWidth = 0, fTileHeight = 0;
   std::vector<uint32_t> fTiles;
+  /// The grid's irot (angle) and imir (axis) properties in the order libheif applies them.
+  std::vector<std::pair<uint32_t, int>> fTransforms;
 };
 
 /// True when the grid Item can be decoded one row of tiles at a time, each row a grid file
 /// of its own (GridBandFile) that libheif decodes to the very bytes of that band of the
 /// whole grid: the boxes are read whole and each item listed once, the tiles are coded
-/// HEVC or AV1 of one stated size that covers the output, and the grid has no
-/// transformation (which turns the whole picture, not each band).
+/// HEVC or AV1 of one stated size that covers the output, and the grid is not cropped
+/// (clap); its turns and mirrors (fTransforms) are the caller's to apply.
 bool GridPlan(const std::vector<uint8_t>& File, const THEIFItems& Items, uint32_t Item,
               TGridPlan& Out);
 
 /// A file whose primary item is tile row Row of the grid: a grid of 1 x Columns tiles of
 /// the output's width and the row's height (the last row is cut to what the output
 /// keeps), with the tiles' data and every property of the original file, so the band is
-/// converted to RGB exactly as the whole grid is. Empty when it cannot be made.
+/// converted to RGB exactly as the whole grid is; the grid's turns and mirrors are left
+/// out. Empty when it cannot be made.
 std::vector<uint8_t> GridBandFile(const std::vector<uint8_t>& File, const THEIFItems& Items,
                                   const TGridPlan& Plan, uint32_t Row);
 
