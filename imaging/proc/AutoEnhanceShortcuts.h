@@ -472,6 +472,14 @@ inline void ColumnRow(int Road, const TColumnStep& s, float* row, const float* p
   columns::Plain(s, row, p1, p2, p3, n);
 }
 
+/// Pictures of this many padded pixels and more smooth their second stage in segments of
+/// rows, without a second plane (read by every call; tests lower it to take that road on
+/// small pictures). Below, the second plane costs little and its road is the faster one.
+inline int64_t& SegmentedPixels() {
+  static int64_t pixels = int64_t(1) << 22;
+  return pixels;
+}
+
 /// The smallest Bits (at most 40) such that each of the Count values is a whole number of
 /// units of 2^-Bits at least 0 and below 1; -1 when there is none.
 inline int UnitBits(const float* Values, int Count) {

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "imaging/buffer/IEParallel.h"
@@ -278,6 +280,141 @@ void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
   progress.EndPass();
 }
 
+/// Rows of a segment of the second stage: 256 (32 bands of kSweepRows for a team), more on
+/// very tall pictures, where about sqrt(3 H) keeps the segment and the checkpoints (three
+/// rows a segment) about equal.
+int SegmentRows(int H) { return std::min(H, std::max(256, int(std::ceil(std::sqrt(3.0 * H))))); }
+int SegmentCount(int H) { return (H + SegmentRows(H) - 1) / SegmentRows(H); }
+
+/// Rows of the second stage's store beside the one plane: a segment, the three causal values
+/// of every column at the start of each segment, the running causal and anti-causal values
+/// (three rows each) and the boundary values u.
+int StoreRows(int H) { return SegmentRows(H) + 3 * SegmentCount(H) + 7; }
+
+/// The horizontal sweep of rows first..end-1 of src into rows 0.. of out, kSweepRows at a time.
+void SweepRows(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& out, int first, int end,
+               bool parallel, const std::function<void(int)>& report) {
+  const int W = src.Width();
+  ieparallel::ForBands(
+      end - first, kSweepRows, parallel,
+      [&](int, int a, int e) {
+        int r = a;
+        for (; r + kSweepRows <= e; r += kSweepRows) {
+          const float* x[kSweepRows];
+          float* y[kSweepRows];
+          for (int j = 0; j < kSweepRows; ++j) {
+            x[j] = FloatRow(src, first + r + j);
+            y[j] = FloatRow(out, r + j);
+          }
+          ieproc::SweepLines<kSweepRows>(g, x, y, W);
+        }
+        for (; r < e; ++r)
+          ieproc::IEGaussSweepLine(g, FloatRow(src, first + r), FloatRow(out, r), W);
+      },
+      [&](int r) { report(first + r); });
+}
+
+/// Smooth of src into a second image, without that image: the causal vertical pass runs
+/// segment by segment after the horizontal sweep of the segment's rows and keeps its three
+/// values at every segment's start; the anti-causal pass then goes from the last segment to
+/// the first, sweeps its rows again, repeats their causal pass from the kept values, and
+/// hands every row r of finished values (k added) to Done(r, values), on a band's thread.
+/// Every value is the one Smooth computes; so are the events.
+template <typename DoneFn>
+void SmoothInSegments(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& store, double k,
+                      TEnhanceProgress& progress, bool parallel, const DoneFn& Done) {
+  using LD = long double;
+  const int W = src.Width();
+  const int H = src.Height();
+  const int S = SegmentRows(H), segments = SegmentCount(H);
+  auto seg = [&](int r) { return FloatRow(store, r); };  // segment row r
+  auto kept = [&](int j, int i) { return FloatRow(store, S + 3 * j + i); };
+  auto causal = [&](int i) { return FloatRow(store, S + 3 * segments + i); };
+  auto anti = [&](int i) { return FloatRow(store, S + 3 * segments + 3 + i); };
+  float* u = FloatRow(store, S + 3 * segments + 6);
+
+  const LD c1 = g.c1, c2 = g.c2, c3 = g.c3, B = g.B;
+  const LD BB = B * B;
+  const LD a1 = g.c1a, a2 = g.c2a, a3 = g.c3a;
+  const TColumnStep causalStep{1, {c1, c2, c3}};
+  const TColumnStep antiStep{BB, {a1, a2, a3}, true, k};
+  const int road = ieproc::enhance::columns::Road();
+  const int columns = SweepColumns(W);
+  // After row r the newest causal value is in causal(r % 3), the newest anti-causal one in
+  // anti(r % 3): the three rows change roles without moving.
+  auto causalRows = [&](int first, int end, int xa, int n) {
+    for (int r = first; r < end; ++r) {
+      float* row = seg(r - first) + xa;
+      if (r == 0)
+        for (int x = 0; x < n; ++x)
+          causal(0)[xa + x] = causal(1)[xa + x] = causal(2)[xa + x] = float(row[x] / B);
+      ColumnRow(road, causalStep, row, causal((r + 2) % 3) + xa, causal((r + 1) % 3) + xa,
+                causal(r % 3) + xa, n);
+    }
+  };
+  auto rowsOf = [&](int j) { return std::pair{j * S, std::min(H, (j + 1) * S)}; };
+
+  // Causal pass, segments from the top.
+  for (int j = 0; j < segments; ++j) {
+    const auto [first, end] = rowsOf(j);
+    SweepRows(g, src, store, first, end, parallel, [&](int r) { progress.Row(r); });
+    ieparallel::ForBands(W, columns, parallel, [&](int, int xa, int xe) {
+      const int n = xe - xa;
+      if (j > 0)
+        for (int i = 0; i < 3; ++i) std::copy(causal(i) + xa, causal(i) + xe, kept(j, i) + xa);
+      if (end == H)
+        for (int x = 0; x < n; ++x)
+          u[xa + x] = float(seg(H - 1 - first)[xa + x] / (1 - c1 - c2 - c3));
+      causalRows(first, end, xa, n);
+      if (end != H) return;
+      // The boundary values at the bottom: the anti-causal values of rows H - 1, H, H + 1.
+      const float* w1 = causal((H - 1) % 3);
+      const float* w2 = causal((H - 2) % 3);
+      const float* w3 = causal((H - 3) % 3);
+      for (int x = xa; x < xe; ++x) {
+        const double v = double(u[x] / (1 - a1 - a2 - a3));
+        const LD d1 = LD(w1[x]) - u[x], d2 = LD(w2[x]) - u[x], d3 = LD(w3[x]) - u[x];
+        anti((H - 1) % 3)[x] = float(BB * (v + g.M[0] * d1 + g.M[1] * d2 + g.M[2] * d3));
+        anti(H % 3)[x] = float(BB * (v + g.M[3] * d1 + g.M[4] * d2 + g.M[5] * d3));
+        anti((H + 1) % 3)[x] = float(BB * (v + g.M[6] * d1 + g.M[7] * d2 + g.M[8] * d3));
+      }
+    });
+  }
+  progress.EndPass();
+  for (int r = 0; r < H; ++r) progress.Row(r);
+  progress.EndPass();
+
+  // Anti-causal pass, segments from the bottom.
+  for (int j = segments - 1; j >= 0; --j) {
+    const auto [first, end] = rowsOf(j);
+    SweepRows(g, src, store, first, end, parallel, [](int) {});
+    ieparallel::ForBands(W, columns, parallel, [&](int, int xa, int xe) {
+      const int n = xe - xa;
+      if (j > 0)
+        for (int i = 0; i < 3; ++i) std::copy(kept(j, i) + xa, kept(j, i) + xe, causal(i) + xa);
+      causalRows(first, end, xa, n);
+      for (int r = end - 1; r >= first; --r) {
+        float* row = seg(r - first) + xa;
+        if (r == H - 1) {
+          const float* y = anti((H - 1) % 3) + xa;
+          for (int x = 0; x < n; ++x) row[x] = float(y[x] + LD(k));
+        } else {
+          ColumnRow(road, antiStep, row, anti((r + 1) % 3) + xa, anti((r + 2) % 3) + xa,
+                    anti(r % 3) + xa, n);
+        }
+      }
+    });
+    // The segment's finished rows in row bands: a band of columns would walk the picture
+    // and R1 with a stride of a row.
+    ieparallel::ForBands(end - first, RowsPerBand(W), parallel, [&](int, int a, int e) {
+      for (int r = a; r < e; ++r) Done(first + r, seg(r));
+    });
+    for (int r = end - 1; r >= first; --r)
+      if (r != H - 1) progress.Row(r);
+  }
+  progress.EndPass();
+}
+
 /// The adaptation of a whole image: G is replaced by Adaptation(in, G), with in(r) giving
 /// row r's input values (in(r)(x) the one of column x). With sum, adds the stored results to
 /// it in pixel order (as a Double after every addition) on the calling thread.
@@ -373,6 +510,9 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       // exact sum of the running Double and the next L fits a 64-bit significand (below
       // 2^33 for fewer than 2^33 pixels): one rounding to Double, as a Double addition.
       std::unique_ptr<TIEBitmap> work = NewImage(W, H, ie32f);
+      // The second stage's rows beside the plane, on the road without a second plane.
+      std::unique_ptr<TIEBitmap> store;
+      if (int64_t(W) * H >= SegmentedPixels()) store = NewImage(W, StoreRows(H), ie32f);
       double sum = 0;
       const int unitBits = UnitBits(luma.L, 256);
       const bool ordered = parallel && unitBits >= 0 && int64_t(W) * H < (int64_t(1) << 33);
@@ -419,38 +559,49 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       Adapt(lumOf, *work, progress, parallel, &sum);
       k = AdaptationOffset(sum, W, H);
 
-      // Second stage (sigma 1.5) on R1, into G2. Its adaptation R2 is needed only by the
-      // colour step, which takes each value as it goes: the adaptation pass has no work
-      // left of its own but its progress.
-      std::unique_ptr<TIEBitmap> G2 = NewImage(W, H, ie32f);
+      // Second stage (sigma 1.5) on R1, into G2, and the colour step, in place: from here on
+      // nothing can fail. The adaptation R2 is needed only by the colour step, which takes
+      // each value as it goes: the adaptation pass has no work left of its own but its
+      // progress. The padding's results would be dropped, so they are not computed; its
+      // rows still report.
       g = ieproc::IEGaussCoefficients(1.5);
-      Smooth(g, *work, *G2, k, progress, parallel);
       TIEBitmap& R1 = *work;
-      for (int r = 0; r < H; ++r) progress.Row(r);
-      progress.EndPass();
-
-      // Colour reconstruction, in place: from here on nothing can fail. The padding's
-      // results would be dropped, so they are not computed; its rows still report.
-      ieparallel::ForBands(
-          H, perBand, parallel,
-          [&](int, int first, int end) {
-            for (int r = first; r < end; ++r) {
-              TRGB* px = pictureRow(r);
-              if (!px) continue;
-              const float* r1 = FloatRow(R1, r) + 8;
-              const float* g2 = FloatRow(*G2, r) + 8;
-              for (int x = 0; x < inW; ++x) {
-                const TRGB c = px[x];
-                const double f = ColourFactor(Adaptation(r1[x], g2[x]), luma.m[Luma(c)]);
-                px[x].r = O[TruncClampProduct(A[c.r], f)];
-                px[x].g = O[TruncClampProduct(A[c.g], f)];
-                px[x].b = O[TruncClampProduct(A[c.b], f)];
-              }
-            }
-          },
-          [&](int r) { progress.Row(r); });
-      progress.EndPass();
-      G2.reset();
+      // The colour step on row r from its G2 values.
+      auto colourRow = [&](int r, const float* g2row) {
+        TRGB* px = pictureRow(r);
+        if (!px) return;
+        const float* r1 = FloatRow(R1, r) + 8;
+        const float* g2 = g2row + 8;
+        for (int x = 0; x < inW; ++x) {
+          const TRGB c = px[x];
+          const double f = ColourFactor(Adaptation(r1[x], g2[x]), luma.m[Luma(c)]);
+          px[x].r = O[TruncClampProduct(A[c.r], f)];
+          px[x].g = O[TruncClampProduct(A[c.g], f)];
+          px[x].b = O[TruncClampProduct(A[c.b], f)];
+        }
+      };
+      if (store) {
+        // G2 comes row by row out of the anti-causal pass, and the colour step takes each
+        // row as it comes; its pass has no work left but its progress either.
+        SmoothInSegments(g, R1, *store, k, progress, parallel, colourRow);
+        for (int pass = 0; pass < 2; ++pass) {
+          for (int r = 0; r < H; ++r) progress.Row(r);
+          progress.EndPass();
+        }
+        store.reset();
+      } else {
+        std::unique_ptr<TIEBitmap> G2 = NewImage(W, H, ie32f);
+        Smooth(g, R1, *G2, k, progress, parallel);
+        for (int r = 0; r < H; ++r) progress.Row(r);
+        progress.EndPass();
+        ieparallel::ForBands(
+            H, perBand, parallel,
+            [&](int, int first, int end) {
+              for (int r = first; r < end; ++r) colourRow(r, FloatRow(*G2, r));
+            },
+            [&](int r) { progress.Row(r); });
+        progress.EndPass();
+      }
       work.reset();
 
       // Saturation: lum + s * (c - lum) for each channel, rounded halves to even. It stays a

@@ -14,6 +14,7 @@
 
 #include "areafilters/AreaFilterTestUtil.h"
 #include "imaging/buffer/TIEBitmap.h"
+#include "imaging/proc/AutoEnhanceShortcuts.h"
 #include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
 
@@ -58,6 +59,16 @@ TEST(AutoEnhance, GaussSweepKeepsConstantsAndHasTheGaussianSpread) {
 void Enhance(TIEBitmap& bmp, double Gamma, int Saturation) {
   TPictureProc::CreateFromBitmap(&bmp)->AutoImageEnhance3(Gamma, Saturation);
 }
+
+/// Sets the smallest picture whose second stage runs in segments, for a scope.
+class TSegmentedScope {
+ public:
+  explicit TSegmentedScope(int64_t Pixels) { ieproc::enhance::SegmentedPixels() = Pixels; }
+  ~TSegmentedScope() { ieproc::enhance::SegmentedPixels() = fSaved; }
+
+ private:
+  int64_t fSaved = ieproc::enhance::SegmentedPixels();
+};
 
 TEST(AutoEnhance, BlackStaysBlackAndTheSizeIsKept) {
   // L = 0 and k = 0 give R1 = R2 = 0; the output table maps 0 to 0.
@@ -157,9 +168,20 @@ TEST(AutoEnhance, InvalidGammaAfterTheFormatConversion) {
 TEST(AutoEnhance, WorkingBufferThatCannotBeAllocatedLeavesTheImage) {
   // 11 x 7 pads to 19 x 15: the padded ie24RGB storage takes 60 * 15 + 128 = 1028 bytes, an
   // ie32f working image 76 * 15 + 128 = 1268. A limit of 1 fails the padding itself, one
-  // of 1100 the first working image after the padding.
-  for (int64_t limit : {int64_t(1), int64_t(1100)}) {
+  // of 1100 the first working image after the padding. On the road in segments, the rows
+  // beside the plane (15 of the segment, 3 kept, 7 running: 76 * 25 + 128 = 2028 bytes)
+  // fail at 1500, before any event too.
+  struct TCase {
+    int64_t limit, segmented;
+    const char* message;
+  };
+  const TCase cases[] = {{1, int64_t(1) << 40, nullptr},
+                         {1100, int64_t(1) << 40, "19 x 15 ie32f"},
+                         {1500, 0, "19 x 25 ie32f"}};
+  for (const TCase& c : cases) {
+    const int64_t limit = c.limit;
     SCOPED_TRACE(limit);
+    TSegmentedScope segmented(c.segmented);
     auto img = aft::MakeRandom(11, 7, ie24RGB, 41);
     for (int y = 0; y < 7; ++y)
       for (int x = 0; x < 11; ++x) img->SetAlpha(x, y, uint8_t(200 + x));
@@ -177,8 +199,8 @@ TEST(AutoEnhance, WorkingBufferThatCannotBeAllocatedLeavesTheImage) {
       }
     }
     ASSERT_FALSE(message.empty());
-    if (limit > 1) {
-      EXPECT_NE(message.find("19 x 15 ie32f"), std::string::npos) << message;
+    if (c.message) {
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
     }
     EXPECT_EQ(img->Width(), 11);
     EXPECT_EQ(img->Height(), 7);
@@ -297,19 +319,23 @@ TEST(AutoEnhance, MatchesAPlainReference) {
     double Gamma;
     int Saturation;
   };
-  const TCase cases[] = {{1, 1, 0.35, 80},    {3, 1, 0.35, 80},   {1, 4, 0.5, 100},
-                         {17, 9, 0.35, 80},   {24, 31, 1.0, 130}, {45, 7, 2.2, 60},
-                         {203, 151, 0.35, 80}};
+  // 30 x 600 pads to three segments of rows on the road without a second plane.
+  const TCase cases[] = {{1, 1, 0.35, 80},     {3, 1, 0.35, 80},   {1, 4, 0.5, 100},
+                         {17, 9, 0.35, 80},    {24, 31, 1.0, 130}, {45, 7, 2.2, 60},
+                         {203, 151, 0.35, 80}, {30, 600, 0.5, 90}};
   uint32_t seed = 500;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.W) + "x" + std::to_string(c.H));
     const auto input = aft::MakeRandom(c.W, c.H, ie24RGB, seed++);
     const auto expected = RefEnhance(aft::Pixels(*input), c.W, c.H, c.Gamma, c.Saturation);
-    // Each vector road this processor has, and the plain one.
+    // Each vector road this processor has, and the plain one; the second stage with a
+    // second plane and in segments.
     const int saved = ieproc::VectorBits();
-    for (const int bits : {512, 256, 0}) {
-      SCOPED_TRACE("vectors of " + std::to_string(bits));
+    for (const int road : {512, 256, 0, -512}) {
+      const int bits = road < 0 ? -road : road;
+      SCOPED_TRACE("vectors of " + std::to_string(bits) + (road < 0 ? ", in segments" : ""));
       ieproc::VectorBits() = bits;
+      TSegmentedScope scope(road < 0 ? 0 : int64_t(1) << 40);
       TIEBitmap img(*input);
       Enhance(img, c.Gamma, c.Saturation);
       const auto got = aft::Pixels(img);
@@ -384,7 +410,7 @@ TEST(AutoEnhance, ProgressOfAOnePixelImage) {
   EXPECT_EQ(events, expected);
 }
 
-TEST(AutoEnhance, ProgressShapeOnALargerImage) {
+void ExpectProgressShape() {
   const int w = 37, h = 23, H = h + 8;
   auto img = aft::MakeRandom(w, h, ie24RGB, 8);
   auto proc = TPictureProc::CreateFromBitmap(img.get());
@@ -414,6 +440,14 @@ TEST(AutoEnhance, ProgressShapeOnALargerImage) {
   EXPECT_TRUE(std::is_sorted(sat.begin(), sat.end()));
   EXPECT_EQ(events[events.size() - 2], 100);
   EXPECT_EQ(events.back(), aft::kFinish);
+}
+
+TEST(AutoEnhance, ProgressShapeOnALargerImage) {
+  for (const int64_t segmented : {int64_t(1) << 40, int64_t(0)}) {
+    SCOPED_TRACE("segmented from " + std::to_string(segmented) + " pixels");
+    TSegmentedScope scope(segmented);
+    ExpectProgressShape();
+  }
 }
 
 TEST(AutoEnhance, AThrowingProgressHandlerDoesNotStopTheWork) {

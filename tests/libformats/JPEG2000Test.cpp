@@ -29,9 +29,10 @@ TEST(JPEG2000Reader, LosslessFilesGiveTheirSourceBackAndLossyOnesMatchOpjDecompr
   }
 }
 
-// Components too large for one pass are decoded a band of rows at a time on one decoder:
-// the lossless file gives its source back, the irreversible one with its picture offset on
-// the grid gives opj_decompress's pixels.
+// Components too large for one pass are decoded a band of rows at a time (on one decoder,
+// or rows of tiles each on a decoder of its own): the lossless files give their source
+// back, the irreversible one with its picture offset on the grid gives opj_decompress's
+// pixels.
 TEST(JPEG2000Reader, ComponentsDecodedInBandsGiveTheWholeDecodesPixels) {
   const fs::path dir =
       fs::temp_directory_path() / ("thumbchain-jp2-bands-" + std::to_string(::getpid()));
@@ -47,7 +48,9 @@ TEST(JPEG2000Reader, ComponentsDecodedInBandsGiveTheWholeDecodesPixels) {
     }
   } cleanup{dir};
   const std::pair<const char*, const char*> cases[] = {
-      {"bands_lossless.jp2", "bands.ppm"}, {"bands_lossy.j2k", "bands_lossy.j2k.ref.png"}};
+      {"bands_lossless.jp2", "bands.ppm"},
+      {"bands_tiled.j2k", "bands.ppm"},
+      {"bands_lossy.j2k", "bands_lossy.j2k.ref.png"}};
   for (const auto& [file, reference] : cases) {
     SCOPED_TRACE(file);
     const fs::path path = dir / file, ref = dir / reference;

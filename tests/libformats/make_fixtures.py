@@ -88,8 +88,8 @@ def run(*cmd):
 
 def bands(out):
     """JPEG 2000 files whose components are larger than one pass decodes (3.3 megapixels),
-    read in bands of rows: one lossless, one irreversible with the picture offset on the
-    grid, and opj_decompress's decoding of it. Made only on request (they take seconds)."""
+    read in bands of rows: one lossless, one lossless in tiles, one irreversible with the
+    picture offset on the grid, and opj_decompress's decoding of it. Made only on request (they take seconds)."""
     os.makedirs(out, exist_ok=True)
     p = lambda n: os.path.join(out, n)
     size = (1901, 1733)
@@ -97,6 +97,7 @@ def bands(out):
                               Image.radial_gradient("L").resize(size)))
     big.save(p("bands.ppm"))
     run("opj_compress", "-i", p("bands.ppm"), "-o", p("bands_lossless.jp2"))
+    run("opj_compress", "-t", "512,384", "-i", p("bands.ppm"), "-o", p("bands_tiled.j2k"))
     run("opj_compress", "-I", "-r", "30", "-d", "5,3", "-i", p("bands.ppm"), "-o", p("bands_lossy.j2k"))
     run("opj_decompress", "-quiet", "-i", p("bands_lossy.j2k"), "-o", p("bands_lossy.j2k.ref.png"))
 

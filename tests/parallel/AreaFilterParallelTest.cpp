@@ -90,6 +90,13 @@ const TFilterCase kCases[] = {
      [](TPictureProc& p) { p.AdjustLumSatHistogram(1, 2); }},
     {"AutoImageEnhance3", ie24RGB, [](TPictureProc& p) { p.AutoImageEnhance3(0.35, 80); }},
     {"AutoImageEnhance3 bright", ie24RGB, [](TPictureProc& p) { p.AutoImageEnhance3(1.8, 130); }},
+    {"AutoImageEnhance3 in segments", ie24RGB,
+     [](TPictureProc& p) {
+       const int64_t saved = ieproc::enhance::SegmentedPixels();
+       ieproc::enhance::SegmentedPixels() = 0;
+       p.AutoImageEnhance3(0.35, 80);
+       ieproc::enhance::SegmentedPixels() = saved;
+     }},
 };
 
 struct TSize {
@@ -98,8 +105,10 @@ struct TSize {
 
 // Odd sizes in many row bands, a single column and a single row, one pixel, and widths
 // cut into several column bands (64 columns of 24-bit pixels, 192 of 8-bit ones), and rows
-// for several bands of the blur's single pass (64 rows each at radius 1).
-const TSize kSizes[] = {{37, 23}, {1, 29}, {31, 1}, {9, 40}, {1, 1}, {131, 9}, {401, 3}, {19, 150}};
+// for several bands of the blur's single pass (64 rows each at radius 1) and for three
+// segments of the enhancement's second stage (256 rows each).
+const TSize kSizes[] = {{37, 23}, {1, 29},  {31, 1},   {9, 40}, {1, 1},
+                        {131, 9}, {401, 3}, {19, 150}, {5, 530}};
 
 TEST(ParallelAreaFilters, SameBytesAndEventsAsOneThread) {
   for (const TFilterCase& c : kCases) {

@@ -39,6 +39,9 @@ constexpr int64_t kWholeDecodePlaneBytes = 32 << 20;
 // windows at every level, the code blocks' samples) come to about seven times as much.
 constexpr int64_t kBandPlaneBytes = 8 << 20;
 constexpr int64_t kBandWorkFactor = 7;
+// A band of whole tiles needs little beyond its planes: the tile's code blocks and one
+// wavelet window.
+constexpr int64_t kTileBandWorkFactor = 2;
 // Band edges fall on multiples of this many rows (the code blocks' largest height), and of
 // every component's vertical subsampling, so a band holds whole sample rows of each.
 constexpr int64_t kBandAlign = 64;
@@ -123,6 +126,39 @@ struct TComponent {
   }
 };
 
+// A decoder on the source from its start, the header read into Image; false with the
+// reason when it cannot be made or the header is unreadable.
+bool OpenDecoder(TSource& Source, bool JP2, std::unique_ptr<opj_codec_t, TCodecFree>& Codec,
+                 std::unique_ptr<opj_stream_t, TStreamFree>& Stream,
+                 std::unique_ptr<opj_image_t, TImageFree>& Image, std::string& Why) {
+  Image.reset();
+  Stream.reset();
+  Source.Stream->SetPosition(Source.Base);
+  Codec.reset(opj_create_decompress(JP2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+  if (!Codec) return Why = "cannot create the decoder", false;
+  opj_set_error_handler(Codec.get(), ErrorFn, &Source);
+  opj_set_warning_handler(Codec.get(), QuietFn, &Source);
+  opj_set_info_handler(Codec.get(), QuietFn, &Source);
+  opj_dparameters_t dp;
+  opj_set_default_decoder_parameters(&dp);
+  if (!opj_setup_decoder(Codec.get(), &dp)) return Why = "cannot set up the decoder", false;
+  (void)opj_codec_set_threads(Codec.get(), 1);
+
+  Stream.reset(opj_stream_create(1 << 16, OPJ_TRUE));
+  if (!Stream) return Why = "cannot create the decoder", false;
+  opj_stream_set_user_data(Stream.get(), &Source, nullptr);
+  opj_stream_set_user_data_length(Stream.get(), OPJ_UINT64(Source.Size));
+  opj_stream_set_read_function(Stream.get(), ReadFn);
+  opj_stream_set_skip_function(Stream.get(), SkipFn);
+  opj_stream_set_seek_function(Stream.get(), SeekFn);
+
+  opj_image_t* rawImage = nullptr;
+  const bool header = opj_read_header(Stream.get(), Codec.get(), &rawImage) != 0;
+  Image.reset(rawImage);
+  if (!header || !Image) return Why = "not a readable JPEG 2000 file", false;
+  return true;
+}
+
 }  // namespace
 
 void IEReadJPEG2000(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
@@ -140,29 +176,13 @@ void IEReadJPEG2000(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TPr
   const bool jp2 = Stream.Read(magic, 12) == 12 && std::memcmp(magic + 4, "jP  ", 4) == 0;
   Stream.SetPosition(src.Base);
 
-  std::unique_ptr<opj_codec_t, TCodecFree> codec(
-      opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
-  if (!codec) return fail("cannot create the decoder");
-  opj_set_error_handler(codec.get(), ErrorFn, &src);
-  opj_set_warning_handler(codec.get(), QuietFn, &src);
-  opj_set_info_handler(codec.get(), QuietFn, &src);
-  opj_dparameters_t dp;
-  opj_set_default_decoder_parameters(&dp);
-  if (!opj_setup_decoder(codec.get(), &dp)) return fail("cannot set up the decoder");
-  (void)opj_codec_set_threads(codec.get(), 1);
-
-  std::unique_ptr<opj_stream_t, TStreamFree> stream(opj_stream_create(1 << 16, OPJ_TRUE));
-  if (!stream) return fail("cannot create the decoder");
-  opj_stream_set_user_data(stream.get(), &src, nullptr);
-  opj_stream_set_user_data_length(stream.get(), OPJ_UINT64(src.Size));
-  opj_stream_set_read_function(stream.get(), ReadFn);
-  opj_stream_set_skip_function(stream.get(), SkipFn);
-  opj_stream_set_seek_function(stream.get(), SeekFn);
-
-  opj_image_t* rawImage = nullptr;
-  const bool header = opj_read_header(stream.get(), codec.get(), &rawImage) != 0;
-  std::unique_ptr<opj_image_t, TImageFree> image(rawImage);
-  if (!header || !image) return fail("not a readable JPEG 2000 file");
+  std::unique_ptr<opj_codec_t, TCodecFree> codec;
+  std::unique_ptr<opj_stream_t, TStreamFree> stream;
+  std::unique_ptr<opj_image_t, TImageFree> image;
+  {
+    std::string why;
+    if (!OpenDecoder(src, jp2, codec, stream, image, why)) return fail(why);
+  }
 
   const int64_t width = int64_t(image->x1) - int64_t(image->x0);
   const int64_t height = int64_t(image->y1) - int64_t(image->y0);
@@ -188,30 +208,46 @@ void IEReadJPEG2000(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TPr
   if (planes > kMaxComponentPlanes * IEGlobalSettings().MaxImagePixels)
     return fail(std::to_string(n) + " components of " + std::to_string(width) + " x " +
                 std::to_string(height) + " pixels exceed the limit. Possible corrupt input?");
-  // A band's rows: a multiple of the alignment and of every subsampling, its planes near
-  // kBandPlaneBytes; 0 for one pass.
-  int64_t bandRows = 0;
+  // A band's rows: a multiple of the alignment (of the tile height when there are several
+  // tiles) and of every subsampling, its planes near kBandPlaneBytes; 0 for one pass. Band
+  // edges lie at bandOrigin plus multiples of bandRows.
+  int64_t bandRows = 0, bandOrigin = 0;
+  bool bandsOfTiles = false;
   {
     bool aligned = true;
     for (int i = 0; i < n; ++i) aligned = aligned && kBandAlign % int64_t(image->comps[i].dy) == 0;
     opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get());
     const bool oneTile = info && info->tw == 1 && info->th == 1;
+    // Tiles are decoded whole: the bands of a tiled picture are rows of tiles, each by a
+    // decoder of its own (OpenJPEG decodes one area per decoder when there are several
+    // tiles), so a band's first row lies on a tile edge.
+    const int64_t tileRows = info && !oneTile ? int64_t(info->tdy) : 0;
+    if (tileRows > 0)
+      for (int i = 0; i < n; ++i)
+        aligned = aligned && tileRows % int64_t(image->comps[i].dy) == 0 &&
+                  int64_t(info->ty0) % int64_t(image->comps[i].dy) == 0;
+    if (tileRows > 0) bandOrigin = int64_t(info->ty0);
     if (info) opj_destroy_cstr_info(&info);
     const int64_t rowPlaneBytes = ielib::PlaneBytes(planes, 1, 4) / std::max<int64_t>(height, 1);
-    if (oneTile && aligned && ielib::PlaneBytes(planes, 1, 4) > kWholeDecodePlaneBytes &&
+    if ((oneTile || tileRows > 0) && aligned &&
+        ielib::PlaneBytes(planes, 1, 4) > kWholeDecodePlaneBytes &&
         !(jp2 && HasPaletteOrChannelBoxes(Stream, src.Base, src.Size))) {
+      const int64_t step = oneTile ? kBandAlign : tileRows;
       bandRows = std::max<int64_t>(kBandPlaneBytes / std::max<int64_t>(rowPlaneBytes, 1), 1);
-      bandRows = std::max(kBandAlign, bandRows / kBandAlign * kBandAlign);
+      bandRows = std::max(step, bandRows / step * step);
       if (bandRows >= height) bandRows = 0;
     }
+    bandsOfTiles = tileRows > 0 && bandRows > 0;
+    if (!bandsOfTiles) bandOrigin = 0;
   }
   {
     // OpenJPEG decodes every component whole into 32-bit samples (or a band of them with
     // its working buffers), beside the buffer and its code-block data.
     const int64_t planeBytes = ielib::PlaneBytes(planes, 1, 4);
-    const int64_t decoding =
-        bandRows == 0 ? planeBytes
-                      : kBandWorkFactor * (planeBytes / std::max<int64_t>(height, 1)) * bandRows;
+    const int64_t decoding = bandRows == 0
+                                 ? planeBytes
+                                 : (bandsOfTiles ? kTileBandWorkFactor : kBandWorkFactor) *
+                                       (planeBytes / std::max<int64_t>(height, 1)) * bandRows;
     const int64_t peak = decoding + ielib::PlaneBytes(width, height, 1) +
                          iereader::BufferBytes(width, height, c0.prec > 8 ? 48 : 24) +
                          (n == 2 || n > 3 ? iereader::BufferBytes(width, height, 8) : 0) + src.Size;
@@ -331,17 +367,26 @@ void IEReadJPEG2000(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TPr
       return fail("cannot decode the image");
     if (!convert(0, h)) return;
   } else {
-    // Bands from the picture's top, their edges at multiples of bandRows on the grid.
+    // Bands from the picture's top. One decoder decodes the bands of a single tile in turn
+    // (it keeps the code-stream); each band of tile rows gets a decoder of its own.
     for (int64_t top = imageY0; top < imageY1;) {
-      const int64_t bottom = std::min(imageY1, (top / bandRows + 1) * bandRows);
+      const int64_t bottom =
+          std::min(imageY1, bandOrigin + ((top - bandOrigin) / bandRows + 1) * bandRows);
+      if (bandsOfTiles && top != imageY0) {
+        std::string why;
+        if (!OpenDecoder(src, jp2, codec, stream, image, why)) return fail(why);
+      }
       if (!opj_set_decode_area(codec.get(), image.get(), OPJ_INT32(imageX0), OPJ_INT32(top),
                                OPJ_INT32(imageX1), OPJ_INT32(bottom)) ||
           !opj_decode(codec.get(), stream.get(), image.get()))
         return fail("cannot decode the image");
+      if (bandsOfTiles && !opj_end_decompress(codec.get(), stream.get()))
+        return fail("cannot decode the image");
       if (!convert(int(top - imageY0), int(bottom - imageY0))) return;
       top = bottom;
     }
-    if (!opj_end_decompress(codec.get(), stream.get())) return fail("cannot decode the image");
+    if (!bandsOfTiles && !opj_end_decompress(codec.get(), stream.get()))
+      return fail("cannot decode the image");
   }
   ielib::Report(Progress, 100);
 }
