@@ -349,15 +349,31 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   // The pixels come turned and mirrored as the file's transformation properties say; an
   // EXIF orientation beside them only describes the same turn and must not apply again.
   if (Params.EXIF_Orientation() > 1) Params.SetEXIF_Orientation(1);
+  // A grid is decoded one row of tiles at a time when the file allows it: libheif would
+  // hold the whole picture as YCbCr and again as RGB beside the buffer.
+  const ieheif::THEIFItems items = ieheif::ReadItems(data);
+  ieheif::TGridPlan plan;
+  heif_item_id primary = 0;
+  bool banded = !alpha &&
+                heif_context_get_primary_image_ID(ctx.get(), &primary).code == heif_error_Ok &&
+                items.fPrimary == primary && ieheif::GridPlan(data, items, items.fPrimary, plan);
+  TPlacement place(plan.fWidth, plan.fHeight);
+  for (const auto& [type, value] : plan.fTransforms) place.Apply(type, value);
+  banded = banded && place.fWidth == width && place.fHeight == height;
   // Beside the file and the buffer: libheif's decoded planes, its interleaved RGB(A) copy
   // and the decoder's own frames (the AV1 decoder keeps more of them), twice the bytes
-  // above 8 bits.
+  // above 8 bits; for a grid decoded by rows, the same for one row of tiles, and the
+  // frames of the tiles libheif decodes at once (4 at the most).
   const bool wide = depth > 8;
-  const double frames = kFormat[0] == 'A' ? 12 : 7;
+  const double frames = kFormat[0] == 'A' ? 12 : 7, sample = wide ? 2.0 : 1.0;
+  const int64_t held = int64_t(data.size()) + iereader::BufferBytes(width, height, wide ? 48 : 24) +
+                       (alpha ? iereader::BufferBytes(width, height, 8) : 0);
+  const int64_t wholePeak =
+      held + ielib::PlaneBytes(width, height, sample * ((alpha ? 4 : 3) + frames));
   const int64_t peak =
-      int64_t(data.size()) + iereader::BufferBytes(width, height, wide ? 48 : 24) +
-      (alpha ? iereader::BufferBytes(width, height, 8) : 0) +
-      ielib::PlaneBytes(width, height, (wide ? 2.0 : 1.0) * ((alpha ? 4 : 3) + frames));
+      banded ? held + ielib::PlaneBytes(plan.fWidth, plan.fTileHeight, sample * (6 + frames)) +
+                   ielib::PlaneBytes(plan.fTileWidth, plan.fTileHeight, sample * frames * 4)
+             : wholePeak;
   if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), 0, peak, why))
     return ielib::Fail(Progress, Params, kFormat, why);
   if (Preview) return;
@@ -368,24 +384,17 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   const heif_chroma chroma =
       deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
            : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-  // A grid is decoded one row of tiles at a time when the file allows it: libheif would
-  // hold the whole picture as YCbCr and again as RGB beside the buffer.
-  const ieheif::THEIFItems items = ieheif::ReadItems(data);
-  ieheif::TGridPlan plan;
-  heif_item_id primary = 0;
-  const bool banded =
-      !alpha && heif_context_get_primary_image_ID(ctx.get(), &primary).code == heif_error_Ok &&
-      items.fPrimary == primary && ieheif::GridPlan(data, items, items.fPrimary, plan);
-  TPlacement place(plan.fWidth, plan.fHeight);
-  for (const auto& [type, value] : plan.fTransforms) place.Apply(type, value);
-  if (banded && place.fWidth == width && place.fHeight == height) {
+  if (banded) {
     if (!Bitmap.Allocate(width, height, deep ? ie48RGB : ie24RGB))
       return ielib::Fail(Progress, Params, kFormat, "not enough memory for the image");
     if (DecodeGridBands(data, items, plan, place, depth, Bitmap, Params, Progress)) {
       if (!ielib::Aborting(Progress)) ielib::Report(Progress, 100);
       return;
     }
-    // A band libheif refuses: the whole grid is decoded instead, and says what is wrong.
+    // A band libheif refuses: the whole grid is decoded instead, and says what is wrong,
+    // within the memory cap.
+    if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), 0, wholePeak, why))
+      return ielib::Fail(Progress, Params, kFormat, why);
   }
 
   std::unique_ptr<heif_decoding_options, TOptionsFree> opts(heif_decoding_options_alloc());
