@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -112,25 +114,45 @@ struct TMeanDivisor {
 class TSharpenLevels {
  public:
   TSharpenLevels(double f, int64_t Pixels) : fF(f) {
-    if (Pixels * 3 < 65536) return;
-    fTable.resize(65536);
-    ieparallel::ForLines(256, 256, [&](int v) {
-      for (int m = 0; m < 256; ++m) fTable[size_t(v) * 256 + m] = Compute(v, m);
-    });
+    if (Pixels * 3 >= 65536) fTable = SharedTable(f);
   }
   uint8_t operator()(int v, int64_t mean) const {
-    return fTable.empty() ? Compute(v, mean) : fTable[size_t(v) * 256 + size_t(mean)];
+    return fTable ? (*fTable)[size_t(v) * 256 + size_t(mean)] : Compute(fF, v, mean);
   }
   /// The table (entry v * 256 + mean), or null when the rectangle is too small for one.
-  const uint8_t* Table() const { return fTable.empty() ? nullptr : fTable.data(); }
+  const uint8_t* Table() const { return fTable ? fTable->data() : nullptr; }
 
  private:
-  uint8_t Compute(int v, int64_t mean) const {
+  using TTable = std::vector<uint8_t>;
+
+  static uint8_t Compute(double f, int v, int64_t mean) {
     const long double lv = v;
-    return ieproc::TruncClampByte(lv + (lv - mean) * fF);  // Trunc, then clamped
+    return ieproc::TruncClampByte(lv + (lv - mean) * f);  // Trunc, then clamped
   }
+
+  /// The table of f. The last one made is kept for the next call: a live preview runs the
+  /// filter again and again at one intensity, and the table is 65536 long double steps and a
+  /// loop of the thread team. Calls on several threads at once share it under the lock.
+  static std::shared_ptr<const TTable> SharedTable(double f) {
+    static std::mutex lock;
+    static double lastF = 0;
+    static std::shared_ptr<const TTable> last;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (last && lastF == f) return last;
+    }
+    auto table = std::make_shared<TTable>(65536);
+    ieparallel::ForLines(256, 256, [&](int v) {
+      for (int m = 0; m < 256; ++m) (*table)[size_t(v) * 256 + m] = Compute(f, v, m);
+    });
+    std::lock_guard<std::mutex> hold(lock);
+    lastF = f;
+    last = table;
+    return table;
+  }
+
   double fF;
-  std::vector<uint8_t> fTable;
+  std::shared_ptr<const TTable> fTable;
 };
 
 /// Rows first..end - 1 of the rectangle (row y1 + i for i in that range).
