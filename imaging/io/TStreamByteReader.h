@@ -75,6 +75,7 @@ class TStreamByteReader {
   /// Copies up to n bytes; the rest of Dest (when short) is zeroed. Returns bytes copied.
   size_t Bytes(void* Dest, size_t n) {
     auto* d = static_cast<uint8_t*>(Dest);
+    if (n == 0) return 0;  // Dest and the empty buffer may be null
     if (n <= fBufLen - fBufPos) {
       std::memcpy(d, fBuf.data() + fBufPos, n);
       fBufPos += n;

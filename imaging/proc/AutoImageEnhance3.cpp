@@ -317,8 +317,9 @@ void SweepRows(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& out, int first
 /// Smooth of src into a second image, without that image: the causal vertical pass runs
 /// segment by segment after the horizontal sweep of the segment's rows and keeps its three
 /// values at every segment's start; the anti-causal pass then goes from the last segment to
-/// the first, sweeps its rows again, repeats their causal pass from the kept values, and
-/// hands every row r of finished values (k added) to Done(r, values), on a band's thread.
+/// the first, sweeps the rows of each segment but the last again, repeats their causal pass
+/// from the kept values, and hands every row r of finished values (k added) to
+/// Done(r, values), on a band's thread.
 /// Every value is the one Smooth computes; so are the events.
 template <typename DoneFn>
 void SmoothInSegments(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& store, double k,
@@ -384,15 +385,19 @@ void SmoothInSegments(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& store, 
   for (int r = 0; r < H; ++r) progress.Row(r);
   progress.EndPass();
 
-  // Anti-causal pass, segments from the bottom.
+  // Anti-causal pass, segments from the bottom. The last segment's causal values are still
+  // in the store.
   for (int j = segments - 1; j >= 0; --j) {
     const auto [first, end] = rowsOf(j);
-    SweepRows(g, src, store, first, end, parallel, [](int) {});
+    const bool again = j < segments - 1;
+    if (again) SweepRows(g, src, store, first, end, parallel, [](int) {});
     ieparallel::ForBands(W, columns, parallel, [&](int, int xa, int xe) {
       const int n = xe - xa;
-      if (j > 0)
-        for (int i = 0; i < 3; ++i) std::copy(kept(j, i) + xa, kept(j, i) + xe, causal(i) + xa);
-      causalRows(first, end, xa, n);
+      if (again) {
+        if (j > 0)
+          for (int i = 0; i < 3; ++i) std::copy(kept(j, i) + xa, kept(j, i) + xe, causal(i) + xa);
+        causalRows(first, end, xa, n);
+      }
       for (int r = end - 1; r >= first; --r) {
         float* row = seg(r - first) + xa;
         if (r == H - 1) {
