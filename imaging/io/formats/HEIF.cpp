@@ -4,6 +4,7 @@
 // description go into the parameters. Everything that touches libheif stays in this file.
 
 #include <libheif/heif.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -134,6 +135,15 @@ std::vector<std::string> Brands(TIEStream& Stream) {
   for (int64_t at = 16; at + 4 <= end; at += 4)
     out.emplace_back(reinterpret_cast<const char*>(b + at), 4);
   return out;
+}
+
+// The decoders' worker threads free their frames into malloc arenas of their own, which
+// glibc keeps resident; handed back before the buffer is allocated, they do not add to the
+// load's peak (the AV1 decoder's frames are about the picture's size again).
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 // Without a colr box the description may sit in the coded stream (HEVC and AV1 carry
@@ -408,6 +418,7 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   heif_image* rawImage = nullptr;
   e = heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, chroma, opts.get());
   std::unique_ptr<heif_image, TImageFree> image(rawImage);
+  ReturnFreedMemory();
   if (e.code != heif_error_Ok || !image)
     return ielib::Fail(Progress, Params, kFormat, "cannot decode the image (" + Why(e) + ")");
   if (heif_image_get_width(image.get(), heif_channel_interleaved) != width ||
