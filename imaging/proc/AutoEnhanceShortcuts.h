@@ -251,6 +251,100 @@ inline float Adaptation(float l, float s) {
 /// moves x across a midpoint or onto one, and both give the nearest Double.
 inline double ColourFactor(float r2, int m) { return double(r2) * 255.0 / m; }
 
+/// The colour step: a pixel c with its R1 and G2 values becomes O[TruncClamp(A[c] * f)] for
+/// each channel, f = ColourFactor(Adaptation(R1, G2), m[Y of c]).
+class TColourStep {
+ public:
+  TColourStep(const int (&m)[256], const uint8_t (&A)[256], const uint8_t (&O)[256]) {
+    for (int i = 0; i < 256; ++i) {
+      fM[i] = m[i];
+      fA[i] = A[i];
+      fO[i] = O[i];
+    }
+  }
+
+  /// The step on one pixel, by the shortcuts above.
+  void Pixel(TRGB& px, float r1, float g2) const {
+    const TRGB c = px;
+    const double f = ColourFactor(Adaptation(r1, g2), fM[Luma(c)]);
+    px.r = fO[TruncClampProduct(fA[c.r], f)];
+    px.g = fO[TruncClampProduct(fA[c.g], f)];
+    px.b = fO[TruncClampProduct(fA[c.b], f)];
+  }
+
+  /// The step on px[0..n-1] by road (512 for AVX-512, else one pixel at a time).
+  void Row(int Road, TRGB* px, const float* r1, const float* g2, int n) const {
+#if defined(__x86_64__) || defined(__i386__)
+    if (Road == 512) return RowAvx512(px, r1, g2, n);
+#endif
+    for (int x = 0; x < n; ++x) Pixel(px[x], r1[x], g2[x]);
+  }
+
+ private:
+#if defined(__x86_64__) || defined(__i386__)
+// GCC 12 takes the undefined upper lanes inside its own intrinsics for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  /// Pixel's Double operations on 8 pixels a vector (the luma and the table reads stay
+  /// scalar): the adaptation's margin test and the products' whole-number test become lane
+  /// masks, and a pixel with a lane set takes Pixel instead.
+  __attribute__((target("avx512f,avx512vl,avx2"))) void RowAvx512(TRGB* px, const float* r1,
+                                                                  const float* g2, int n) const {
+    const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1),
+                  margin = _mm512_set1_pd(0x1p-48), top = _mm512_set1_pd(256),
+                  scale = _mm512_set1_pd(255);
+    const __m256i last = _mm256_set1_epi32(255);
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+      alignas(32) int32_t m[8], a[3][8], level[3][8];
+      for (int j = 0; j < 8; ++j) {
+        const TRGB c = px[x + j];
+        m[j] = fM[Luma(c)];
+        a[0][j] = fA[c.r];
+        a[1][j] = fA[c.g];
+        a[2][j] = fA[c.b];
+      }
+      const __m512d l = _mm512_cvtps_pd(_mm256_loadu_ps(r1 + x));
+      const __m512d s = _mm512_cvtps_pd(_mm256_loadu_ps(g2 + x));
+      const __m512d d = _mm512_add_pd(l, s);
+      const __mmask8 positive = _mm512_cmp_pd_mask(d, zero, _CMP_GT_OQ);
+      const __m512d q = _mm512_div_pd(_mm512_mul_pd(l, _mm512_add_pd(s, one)), d);
+      const __m512d e = _mm512_mul_pd(_mm512_abs_pd(q), margin);
+      const __m256 lo = _mm512_cvtpd_ps(_mm512_sub_pd(q, e));
+      const __m256 hi = _mm512_cvtpd_ps(_mm512_add_pd(q, e));
+      unsigned open = unsigned(_mm256_cmp_ps_mask(lo, hi, _CMP_NEQ_UQ)) & unsigned(positive);
+      const __m512d r2 = _mm512_maskz_mov_pd(positive, _mm512_cvtps_pd(lo));
+      const __m512d f =
+          _mm512_div_pd(_mm512_mul_pd(r2, scale),
+                        _mm512_cvtepi32_pd(_mm256_load_si256(reinterpret_cast<const __m256i*>(m))));
+      for (int k = 0; k < 3; ++k) {
+        const __m512d p = _mm512_mul_pd(
+            _mm512_cvtepi32_pd(_mm256_load_si256(reinterpret_cast<const __m256i*>(a[k]))), f);
+        const __m256i t = _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_max_pd(p, zero), top));
+        open |= unsigned(_mm512_cmp_pd_mask(_mm512_cvtepi32_pd(t), p, _CMP_EQ_OQ) &
+                         _mm512_cmp_pd_mask(p, zero, _CMP_GT_OQ));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(level[k]), _mm256_min_epi32(t, last));
+      }
+      for (int j = 0; j < 8; ++j) {
+        TRGB& p = px[x + j];
+        if (open >> j & 1) {
+          Pixel(p, r1[x + j], g2[x + j]);
+        } else {
+          p.r = fO[level[0][j]];
+          p.g = fO[level[1][j]];
+          p.b = fO[level[2][j]];
+        }
+      }
+    }
+    for (; x < n; ++x) Pixel(px[x], r1[x], g2[x]);
+  }
+#pragma GCC diagnostic pop
+#endif
+
+  int fM[256];
+  uint8_t fA[256], fO[256];
+};
+
 /// One row step of the vertical sweep over n columns: y = b * in + c0 p1 + c1 p2 + c2 p3
 /// (the three previous values by age) in long double, rounded to a Single, stored in p3;
 /// row receives y, or with Offset the Single of y + k. The causal step has b = 1.

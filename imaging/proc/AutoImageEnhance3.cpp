@@ -572,18 +572,11 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       g = ieproc::IEGaussCoefficients(1.5);
       TIEBitmap& R1 = *work;
       // The colour step on row r from its G2 values.
+      const TColourStep colour(luma.m, A, O);
+      const int road = ieproc::enhance::columns::Road();
       auto colourRow = [&](int r, const float* g2row) {
         TRGB* px = pictureRow(r);
-        if (!px) return;
-        const float* r1 = FloatRow(R1, r) + 8;
-        const float* g2 = g2row + 8;
-        for (int x = 0; x < inW; ++x) {
-          const TRGB c = px[x];
-          const double f = ColourFactor(Adaptation(r1[x], g2[x]), luma.m[Luma(c)]);
-          px[x].r = O[TruncClampProduct(A[c.r], f)];
-          px[x].g = O[TruncClampProduct(A[c.g], f)];
-          px[x].b = O[TruncClampProduct(A[c.b], f)];
-        }
+        if (px) colour.Row(road, px, FloatRow(R1, r) + 8, g2row + 8, inW);
       };
       if (store) {
         // G2 comes row by row out of the anti-causal pass, and the colour step takes each
@@ -612,7 +605,6 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       // Saturation: lum + s * (c - lum) for each channel, rounded halves to even. It stays a
       // pass of its own: joined with the colour step, the two loops run slower together.
       const TSaturation sat(double(Saturation / 100.0L));
-      const int road = ieproc::enhance::columns::Road();
       ieparallel::ForBands(
           H, perBand, parallel,
           [&](int, int first, int end) {

@@ -407,6 +407,62 @@ TEST(AutoEnhanceShortcuts, ColumnStepsLikeTheLongDoubleRuleOnEveryRoad) {
   EXPECT_EQ(wrong, 0);
 }
 
+TEST(AutoEnhanceShortcuts, ColourStepLikeItsRuleOnEveryRoad) {
+  // The filter's tables for gamma 0.35, pixels of every kind, and R1 / G2 pairs of the range
+  // a stage produces, with sums at and below 0, NaN and infinities, and greys with G2 = 0,
+  // whose products are whole numbers: those take the one-pixel rule, which the vectors must
+  // agree with. Rows of 21 end on a part vector.
+  auto gamma = [](double x, uint8_t(&T)[256]) {
+    for (int i = 0; i < 256; ++i)
+      T[i] = ieproc::RoundClampByte(std::pow(i / 255.0L, 1 / (long double)x) * 255);
+  };
+  uint8_t A[256], O[256];
+  gamma(2.2, A);
+  A[0] = 1;
+  gamma(0.35, O);
+  int m[256];
+  for (int y = 0; y < 256; ++y) m[y] = A[ieproc::TruncClampByte(float(y * (1.0L / 255)) * 255.0L)];
+  const ae::TColourStep step(m, A, O);
+  std::mt19937_64 gen(37);
+  const int n = 21;
+  int64_t wrong = 0, whole = 0;
+  const int saved = ieproc::VectorBits();
+  for (int trial = 0; trial < 40000; ++trial) {
+    std::vector<TRGB> px(n);
+    std::vector<float> r1(n), g2(n);
+    for (int x = 0; x < n; ++x) {
+      px[x] = TRGB{uint8_t(gen()), uint8_t(gen()), uint8_t(gen())};
+      r1[x] = float(double(gen() >> 11) * 0x1p-53 * 2);
+      g2[x] = float(double(gen() >> 11) * 0x1p-53 * 3 - 0.2);
+      const int kind = int(gen() % 16);
+      if (kind == 0) g2[x] = -r1[x];
+      if (kind == 1) {
+        r1[x] = std::array<float, 4>{NAN, INFINITY, -INFINITY, 0.0f}[gen() % 4];
+        g2[x] = std::array<float, 4>{NAN, INFINITY, 1.0f, 0.0f}[gen() % 4];
+      }
+      if (kind == 2) {  // G2 = 0 gives R2 = 1, f = 255 / A[Y]: a grey's products are 255
+        const uint8_t v = uint8_t(gen());
+        px[x] = TRGB{v, v, uint8_t(v ^ (gen() % 2))};
+        g2[x] = 0;
+        const double p = A[px[x].r] * ae::ColourFactor(1.0f, m[ae::Luma(px[x])]);
+        whole += p > 0 && p == std::trunc(p);
+      }
+    }
+    std::vector<TRGB> rule = px;
+    for (int x = 0; x < n; ++x) step.Pixel(rule[x], r1[x], g2[x]);
+    for (const int bits : {512, 256, 0}) {
+      ieproc::VectorBits() = bits;
+      std::vector<TRGB> got = px;
+      step.Row(ae::columns::Road(), got.data(), r1.data(), g2.data(), n);
+      if (std::memcmp(got.data(), rule.data(), n * sizeof(TRGB)) != 0 && ++wrong <= 5)
+        ADD_FAILURE() << "trial " << trial << ", vectors of " << bits;
+    }
+  }
+  ieproc::VectorBits() = saved;
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(whole, 0) << "no product landed on a whole number";
+}
+
 TEST(AutoEnhanceShortcuts, SumsLikeTheLongDoubleRule) {
   // Running sums of random Singles of several magnitudes, and single additions placed on
   // and next to the points halfway between two Doubles (and a quarter below powers of two).
