@@ -164,6 +164,7 @@ struct TCrafted {
   // With a size, the primary item is a grid of this size made of the one item (item 2, its
   // description in the idat box; the item's own data then stays in the mdat box).
   uint32_t GridWidth = 0, GridHeight = 0;
+  int Repeats = 1;  // how many times iloc lists the extents over again
 };
 
 std::vector<uint8_t> Box(const char* Type, const std::vector<uint8_t>& Payload) {
@@ -189,10 +190,11 @@ std::vector<uint8_t> Crafted(const TCrafted& c) {
     bounds.push_back(c.Data.size());
     iloc.u32be(1u << 24).u8(0x44).u8(0).u16be(grid ? 2 : 1).u16be(1).u16be(uint32_t(c.Method));
     iloc.u16be(0);
-    iloc.u16be(uint32_t(bounds.size() - 1));
-    for (size_t i = 0; i + 1 < bounds.size(); ++i)
-      iloc.u32be(uint32_t((c.Method == 0 ? DataAt : 0) + bounds[i]))
-          .u32be(uint32_t(bounds[i + 1] - bounds[i]));
+    iloc.u16be(uint32_t((bounds.size() - 1) * size_t(c.Repeats)));
+    for (int r = 0; r < c.Repeats; ++r)
+      for (size_t i = 0; i + 1 < bounds.size(); ++i)
+        iloc.u32be(uint32_t((c.Method == 0 ? DataAt : 0) + bounds[i]))
+            .u32be(uint32_t(bounds[i + 1] - bounds[i]));
     if (grid) iloc.u16be(2).u16be(1).u16be(0).u16be(1).u32be(0).u32be(8);
     infe.u32be(2u << 24).u16be(1).u16be(0).str(c.Type).u8(0);
     iinf.u32be(0).u16be(grid ? 2 : 1).bytes(Box("infe", infe.v));
@@ -370,6 +372,11 @@ TEST(HEIFHostile, ItemDataIsReadAcrossItsExtentsOrRefused) {
       {"in the mdat box, in two extents",
        {"grid", {}, 64, 64, grid, {6}, 0},
        "the grid of item 1 declares 40000 x 30000"},
+      // The same 208 bytes listed 30 times (libheif takes 32 extents at the most): joined,
+      // more than the whole file.
+      {"extents repeating the data",
+       {"grid", {}, 64, 64, Join(grid, std::vector<uint8_t>(200, 0)), {}, 0, 0, 0, 30},
+       "the data of item 1 joins 6240 bytes from its extents, more than the file's"},
       // libheif refuses data built from other items itself, before the check.
       {"built from other items", {"grid", {}, 64, 64, grid, {}, 2}, "not a readable HEIF file"},
   };

@@ -495,6 +495,14 @@ THEIFItems ReadItems(const std::vector<uint8_t>& d) {
 
 std::string DeclaredSizesFitItems(const std::vector<uint8_t>& d) {
   const THEIFItems items = ReadItems(d);
+  // An item's extents may overlap, but joined they cannot hold more than the file unless
+  // they repeat it: libheif joins them into one block, so 65535 extents over a file of
+  // 100 KB would ask for 6.5 GB.
+  for (const TItemData& data : items.fData)
+    if (ItemLength(data) > d.size())
+      return "the data of item " + std::to_string(data.fItem) + " joins " +
+             std::to_string(ItemLength(data)) + " bytes from its extents, more than the file's " +
+             std::to_string(d.size()) + ". Possible corrupt input?";
   // An item without a stated size (the format requires one; libheif lets it pass) is held
   // to the largest size any item states.
   uint64_t largest = 0;
@@ -781,7 +789,10 @@ std::vector<uint8_t> GridBandFile(const std::vector<uint8_t>& d, const THEIFItem
   for (uint32_t t : tiles) {
     const TItemData* data = OnlyData(Items, t);
     const uint64_t length = data ? ItemLength(*data) : 0;
-    if (!data || length > UINT32_MAX - mdat.size()) return {};
+    // Tiles sharing data are joined once each: a row may not pass the file's size.
+    if (!data || length > d.size() - std::min(d.size(), mdat.size()) ||
+        length > UINT32_MAX - mdat.size())
+      return {};
     const size_t offset = mdat.size();
     mdat.resize(offset + size_t(length));
     if (!ReadItemBytes(d, *data, 0, size_t(length), mdat.data() + offset)) return {};
