@@ -8,7 +8,8 @@
 //
 // WindowApply/PeakMemory runs a fresh process of this program (--apply-peak-child=JPG,
 // internal) that opens the generated 24 MP JPEG in the window as the user does and runs
-// "Apply" with all nine filters, and reports its peak resident size.
+// "Apply" with all nine filters, and reports its peak resident size (peak_MB), then runs
+// "Apply" once more and reports the peak after it (second_apply_peak_MB).
 //
 // Own flags (besides Google Benchmark's):
 //   --inputs=DIR   where the generated input files live (made when missing)
@@ -184,18 +185,24 @@ int ApplyPeakChild(const QString& Jpeg) {
   const long opened = PeakKb();
   form->Apply1->click();
   WaitIdle();
+  const long applied = PeakKb();
+  // A second "Apply" starts from the first one's result, with an undo step and the picture
+  // as opened kept for "Revert to Original".
+  form->Apply1->click();
+  WaitIdle();
   if (!gBoxes.empty()) return 1;
-  std::printf("%ld %ld %ld\n", shown, opened, PeakKb());
+  std::printf("%ld %ld %ld %ld\n", shown, opened, applied, PeakKb());
   return 0;
 }
 
 void BM_WindowApplyPeakMemory(benchmark::State& state, const std::string& Exe) {
   const std::string cmd =
       "'" + Exe + "' --apply-peak-child='" + bench::PrepareInputs(gInputDir).BaselineJpeg + "'";
-  long shownKb = 0, openedKb = 0, peakKb = 0;
+  long shownKb = 0, openedKb = 0, peakKb = 0, secondKb = 0;
   for (auto _ : state) {
     FILE* p = popen(cmd.c_str(), "r");
-    const bool read = p && std::fscanf(p, "%ld %ld %ld", &shownKb, &openedKb, &peakKb) == 3;
+    const bool read =
+        p && std::fscanf(p, "%ld %ld %ld %ld", &shownKb, &openedKb, &peakKb, &secondKb) == 4;
     if (!p || pclose(p) != 0 || !read) {
       state.SkipWithError("the measuring process failed");
       return;
@@ -207,6 +214,7 @@ void BM_WindowApplyPeakMemory(benchmark::State& state, const std::string& Exe) {
   state.counters["peak_MB"] = double(peakKb) * 1024 / 1e6;
   state.counters["peak_x_image"] = double(peakKb) * 1024 / image;
   state.counters["apply_x_image"] = double(peakKb - shownKb) * 1024 / image;
+  state.counters["second_apply_peak_MB"] = double(secondKb) * 1024 / 1e6;
 }
 
 }  // namespace
