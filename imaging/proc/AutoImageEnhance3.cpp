@@ -353,11 +353,11 @@ void SmoothInSegments(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& store, 
                 causal(r % 3) + xa, n);
     }
   };
-  auto rowsOf = [&](int j) { return std::pair{j * S, std::min(H, (j + 1) * S)}; };
 
   // Causal pass, segments from the top.
   for (int j = 0; j < segments; ++j) {
-    const auto [first, end] = rowsOf(j);
+    // Plain ints, not a structured binding: the lambdas below capture them.
+    const int first = j * S, end = std::min(H, (j + 1) * S);
     SweepRows(g, src, store, first, end, parallel, [&](int r) { progress.Row(r); });
     ieparallel::ForBands(W, columns, parallel, [&](int, int xa, int xe) {
       const int n = xe - xa;
@@ -388,7 +388,7 @@ void SmoothInSegments(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& store, 
   // Anti-causal pass, segments from the bottom. The last segment's causal values are still
   // in the store.
   for (int j = segments - 1; j >= 0; --j) {
-    const auto [first, end] = rowsOf(j);
+    const int first = j * S, end = std::min(H, (j + 1) * S);
     const bool again = j < segments - 1;
     if (again) SweepRows(g, src, store, first, end, parallel, [](int) {});
     ieparallel::ForBands(W, columns, parallel, [&](int, int xa, int xe) {

@@ -50,6 +50,9 @@ const std::map<std::string, std::string> kFound = {
     {"heif/oom-6dbb91dfff4c6183c891dc8dbbd56c3d3c1d7f2d",
      "a flat AVIF of 8192 x 8192 whose ispe states 64 x 64 (made by hand): the AV1 decoder "
      "made the whole frame of the sequence header before the mismatch showed"},
+    {"heif/oom-52ac0a61dcb8f0777a786862ef2ba94fc68dbdbb",
+     "a grid of 64 x 64 made of one flat AV1 tile of 8192 x 8192 (made by hand): the tile was "
+     "decoded whole, 450 MB for a 64 x 64 picture"},
     {"heif/leak-2dd8028215e8dc080c302ea0baa73322311b52ea",
      "corrupt AV1 data: libheif's dav1d plugin never releases the data dav1d refused (LSan; "
      "in the library, suppressed in tests/lsan.supp)"},

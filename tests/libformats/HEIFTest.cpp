@@ -161,6 +161,9 @@ struct TCrafted {
   std::vector<uint8_t> Data;
   std::vector<size_t> Cuts;  // where the extents split the data
   int Method = 0;
+  // With a size, the primary item is a grid of this size made of the one item (item 2, its
+  // description in the idat box; the item's own data then stays in the mdat box).
+  uint32_t GridWidth = 0, GridHeight = 0;
 };
 
 std::vector<uint8_t> Box(const char* Type, const std::vector<uint8_t>& Payload) {
@@ -177,31 +180,52 @@ std::vector<uint8_t> Crafted(const TCrafted& c) {
   }();
   auto meta = [&](uint32_t DataAt) {
     fmt_test::TBytes hdlr, pitm, iloc, iinf, infe, ispe, ipco, ipma;
+    const bool grid = c.GridWidth != 0;
     hdlr.u32be(0).u32be(0).str("pict").u32be(0).u32be(0).u32be(0).u8(0);
-    pitm.u32be(0).u16be(1);
+    pitm.u32be(0).u16be(grid ? 2 : 1);
     // Version 1: offsets and lengths of 4 bytes, no base offset, the construction method.
     std::vector<size_t> bounds = {0};
     bounds.insert(bounds.end(), c.Cuts.begin(), c.Cuts.end());
     bounds.push_back(c.Data.size());
-    iloc.u32be(1u << 24).u8(0x44).u8(0).u16be(1).u16be(1).u16be(uint32_t(c.Method)).u16be(0);
+    iloc.u32be(1u << 24).u8(0x44).u8(0).u16be(grid ? 2 : 1).u16be(1).u16be(uint32_t(c.Method));
+    iloc.u16be(0);
     iloc.u16be(uint32_t(bounds.size() - 1));
     for (size_t i = 0; i + 1 < bounds.size(); ++i)
       iloc.u32be(uint32_t((c.Method == 0 ? DataAt : 0) + bounds[i]))
           .u32be(uint32_t(bounds[i + 1] - bounds[i]));
+    if (grid) iloc.u16be(2).u16be(1).u16be(0).u16be(1).u32be(0).u32be(8);
     infe.u32be(2u << 24).u16be(1).u16be(0).str(c.Type).u8(0);
-    iinf.u32be(0).u16be(1).bytes(Box("infe", infe.v));
+    iinf.u32be(0).u16be(grid ? 2 : 1).bytes(Box("infe", infe.v));
+    if (grid) {
+      fmt_test::TBytes g;
+      g.u32be(2u << 24).u16be(2).u16be(0).str("grid").u8(0);
+      iinf.bytes(Box("infe", g.v));
+    }
     ispe.u32be(0).u32be(c.Width).u32be(c.Height);
     ipco.bytes(Box("ispe", ispe.v));
-    ipma.u32be(0).u32be(1).u16be(1).u8(c.Config.empty() ? 1 : 2).u8(0x81);
+    ipma.u32be(0).u32be(grid ? 2 : 1).u16be(1).u8(c.Config.empty() ? 1 : 2).u8(0x81);
     if (!c.Config.empty()) {
       ipco.bytes(Box("av1C", c.Config));
       ipma.u8(0x82);
+    }
+    if (grid) {
+      fmt_test::TBytes g;
+      g.u32be(0).u32be(c.GridWidth).u32be(c.GridHeight);
+      ipco.bytes(Box("ispe", g.v));
+      ipma.u16be(2).u8(1).u8(c.Config.empty() ? 0x82 : 0x83);
     }
     fmt_test::TBytes iprp, m;
     iprp.bytes(Box("ipco", ipco.v)).bytes(Box("ipma", ipma.v));
     m.u32be(0).bytes(Box("hdlr", hdlr.v)).bytes(Box("pitm", pitm.v)).bytes(Box("iloc", iloc.v));
     m.bytes(Box("iinf", iinf.v)).bytes(Box("iprp", iprp.v));
     if (c.Method == 1) m.bytes(Box("idat", c.Data));
+    if (grid) {
+      fmt_test::TBytes iref, dimg, desc;
+      dimg.u16be(2).u16be(1).u16be(1);
+      iref.u32be(0).bytes(Box("dimg", dimg.v));
+      desc.u8(0).u8(0).u8(0).u8(0).u16be(c.GridWidth).u16be(c.GridHeight);
+      m.bytes(Box("iref", iref.v)).bytes(Box("idat", desc.v));
+    }
     return Box("meta", m.v);
   };
   // The offsets have a fixed width: the second pass places the data where the first ends.
@@ -289,6 +313,15 @@ TEST(HEIFHostile, Av1SequenceHeadersBeyondTheStatedSizeAreRefused) {
        {"av01", Av1C(SequenceHeader(false, 12, 3000, 2000)), 3000, 2000, frame, {}},
        ""},
       {"a reduced header of the stated size", {"av01", Av1C(small), 64, 64, frame, {}}, ""},
+      // A grid of 64 x 64 whose one tile states (and declares) 30000 x 30000.
+      {"a tile far larger than its grid",
+       {"av01", Av1C(SequenceHeader(true, 15, 30000, 30000)), 30000, 30000, frame, {}, 0, 64, 64},
+       "AVIF: item 1, part of the grid of item 2, states 30000 x 30000 pixels for a picture of "
+       "64 x 64"},
+      // A picture of 300 x 200 in one tile of 512 x 512: the tile may pass the picture.
+      {"one tile larger than a small grid",
+       {"av01", Av1C(SequenceHeader(true, 10, 512, 512)), 512, 512, frame, {}, 0, 300, 200},
+       ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -309,6 +342,14 @@ TEST(HEIFHostile, Av1SequenceHeadersBeyondTheStatedSizeAreRefused) {
                                "for an item of 64 x 64"),
             std::string::npos)
       << kept->Error();
+  // The same flat frame as the one tile of a 64 x 64 grid, its size stated truly this time.
+  auto tile = LoadFile(std::string(THUMBCHAIN_SOURCE_DIR) +
+                       "/fuzz/crashes/heif/oom-52ac0a61dcb8f0777a786862ef2ba94fc68dbdbb");
+  EXPECT_FALSE(tile->Ok);
+  EXPECT_NE(tile->Error().find("AVIF: item 1, part of the grid of item 2, states 8192 x 8192 "
+                               "pixels for a picture of 64 x 64"),
+            std::string::npos)
+      << tile->Error();
 }
 
 TEST(HEIFHostile, ItemDataIsReadAcrossItsExtentsOrRefused) {

@@ -223,11 +223,11 @@ struct TPlacement {
 };
 
 /// Writes rows Y0 to Y0 + Rows of the picture as coded (libheif's interleaved RGB plane)
-/// to where Place puts them in the buffer.
-void PlaceRows(const uint8_t* Plane, int Stride, int Bits, bool Deep, int Width,
+/// to where Place puts them in the buffer; false when memory for one row runs out.
+bool PlaceRows(const uint8_t* Plane, int Stride, int Bits, bool Deep, int Width,
                const TPlacement& Place, TIEBitmap& Bitmap, int Y0, int Rows) {
   TIEBitmap row;
-  if (!row.Allocate(Width, 1, Deep ? ie48RGB : ie24RGB)) return;
+  if (!row.Allocate(Width, 1, Deep ? ie48RGB : ie24RGB)) return false;
   for (int y = 0; y < Rows; ++y) {
     CopyRows(Plane + size_t(y) * size_t(Stride), Stride, Bits, Deep, row, nullptr, 0, 1);
     const int64_t yy = Y0 + y;
@@ -241,12 +241,13 @@ void PlaceRows(const uint8_t* Plane, int Stride, int Bits, bool Deep, int Width,
         static_cast<TRGB*>(Bitmap.Scanline(Y))[X] = static_cast<const TRGB*>(row.Scanline(0))[x];
     }
   }
+  return true;
 }
 
 /// Decodes a grid without alpha one row of tiles at a time, each row a file of its own
 /// (ieheif::GridBandFile), into the allocated Bitmap where Place puts it; false when libheif
-/// refuses a band or decodes it otherwise than the grid declares. An aborted load ends early with
-/// true.
+/// refuses a band or decodes it otherwise than the grid declares (or memory runs out). An
+/// aborted load ends early with true.
 bool DecodeGridBands(const std::vector<uint8_t>& Data, const ieheif::THEIFItems& Items,
                      const ieheif::TGridPlan& Plan, const TPlacement& Place, int Depth,
                      TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress) {
@@ -292,8 +293,8 @@ bool DecodeGridBands(const std::vector<uint8_t>& Data, const ieheif::THEIFItems&
     if (row == 0 && !Params.HEIF_ColorDescription.Present) TakeStreamNclx(image.get(), Params);
     if (Place.Identity())
       CopyRows(plane, stride, bits, deep, Bitmap, nullptr, int(y0), rows);
-    else
-      PlaceRows(plane, stride, bits, deep, int(Plan.fWidth), Place, Bitmap, int(y0), rows);
+    else if (!PlaceRows(plane, stride, bits, deep, int(Plan.fWidth), Place, Bitmap, int(y0), rows))
+      return false;
     if (!ielib::Report(Progress, int(int64_t(row + 1) * 100 / Plan.fRows))) return true;
   }
   return true;

@@ -590,6 +590,46 @@ std::string DeclaredSizesFitItems(const std::vector<uint8_t>& d) {
       const std::string why = CheckItem(item, nullptr, nullptr);
       if (!why.empty()) return why;
     }
+  // The tiles of a grid and the inputs of an overlay are decoded whole, at the size they
+  // state, yet only the derived picture's size is weighed: a 64 x 64 grid of one tile could
+  // state 30000 x 30000. Each is held to the derived picture, or to a tile of 4096 pixels a
+  // side for small pictures, the larger.
+  std::vector<std::pair<uint32_t, const TSpan*>> stated;  // item, one of its ispe boxes
+  for (const auto& [item, props] : items.fAssociations)
+    for (const TAssociation& a : props)
+      if (items.fProperties[a.fIndex].first == Tag("ispe") &&
+          items.fProperties[a.fIndex].second.fEnd - items.fProperties[a.fIndex].second.fBegin >= 12)
+        stated.emplace_back(item, &items.fProperties[a.fIndex].second);
+  std::sort(stated.begin(), stated.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [from, parts] : items.fDerivations) {
+    const auto derivedTypes =
+        std::equal_range(types.begin(), types.end(), std::pair<uint32_t, uint32_t>(from, 0),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto derivedData = std::equal_range(located.begin(), located.end(), from, TByItem{});
+    for (auto t = derivedTypes.first; t != derivedTypes.second; ++t) {
+      if (t->second != Tag("grid") && t->second != Tag("iovl")) continue;
+      for (auto l = derivedData.first; l != derivedData.second; ++l) {
+        uint64_t w = 0, h = 0;
+        if (!(*l)->fReadable || !DerivedSize(d, **l, t->second == Tag("iovl"), w, h)) continue;
+        const uint64_t side = std::max<uint64_t>(std::max(w, h) + 64, 4096);
+        for (uint32_t part : parts) {
+          const auto own = std::equal_range(
+              stated.begin(), stated.end(), std::pair<uint32_t, const TSpan*>(part, nullptr),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+          for (auto s = own.first; s != own.second; ++s) {
+            const uint64_t pw = Be32(d, s->second->fBegin + 4), ph = Be32(d, s->second->fBegin + 8);
+            if (pw > side || ph > side)
+              return "item " + std::to_string(part) + ", part of the " +
+                     (t->second == Tag("grid") ? "grid" : "overlay") + " of item " +
+                     std::to_string(from) + ", states " + std::to_string(pw) + " x " +
+                     std::to_string(ph) + " pixels for a picture of " + std::to_string(w) + " x " +
+                     std::to_string(h) + ". Possible corrupt input?";
+          }
+        }
+      }
+    }
+  }
   return "";
 }
 
