@@ -96,6 +96,7 @@ class TSaturation {
   void Row(int Road, TRGB* px, int n) const {
 #if defined(__x86_64__) || defined(__i386__)
     if (Road == 512) return RowAvx512(px, n);
+    if (Road == 256) return RowAvx2(px, n);
 #endif
     for (int x = 0; x < n; ++x) Apply(px[x]);
   }
@@ -192,6 +193,75 @@ class TSaturation {
     }
     for (; x < n; ++x) Apply(px[x]);
   }
+
+#define IE_AVX2 __attribute__((target("avx2,fma")))
+  IE_AVX2 static __m256d Channel4(__m256d lum, __m256d s, __m256d R, __m256d G, __m256d B,
+                                  double cr, double cg, double cb) {
+    const __m256d t = _mm256_add_pd(
+        _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(cr), R), _mm256_mul_pd(_mm256_set1_pd(cg), G)),
+        _mm256_mul_pd(_mm256_set1_pd(cb), B));
+    return _mm256_add_pd(lum, _mm256_mul_pd(s, t));
+  }
+
+  IE_AVX2 static __m128i Decide4(__m256d v, __m256d tau, unsigned& decided) {
+    const __m256d noSign = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+    const __m256d c = _mm256_min_pd(_mm256_max_pd(v, _mm256_set1_pd(-1)), _mm256_set1_pd(256));
+    const __m256d shift = _mm256_set1_pd(0x1.8p52);
+    const __m256d r = _mm256_sub_pd(_mm256_add_pd(c, shift), shift);
+    const __m256d d = _mm256_and_pd(
+        _mm256_sub_pd(_mm256_and_pd(_mm256_sub_pd(c, r), noSign), _mm256_set1_pd(0.5)), noSign);
+    decided &= unsigned(_mm256_movemask_pd(_mm256_cmp_pd(d, tau, _CMP_GT_OQ)));
+    return _mm256_cvttpd_epi32(
+        _mm256_min_pd(_mm256_max_pd(r, _mm256_setzero_pd()), _mm256_set1_pd(255)));
+  }
+
+  /// Four bytes of v from byte 4 h on, as Doubles.
+  IE_AVX2 static __m256d Lanes4(__m128i v, int h) {
+    const __m128i w = h == 0   ? v
+                      : h == 1 ? _mm_srli_si128(v, 4)
+                      : h == 2 ? _mm_srli_si128(v, 8)
+                               : _mm_srli_si128(v, 12);
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(w));
+  }
+
+  IE_AVX2 static __m128i Bytes4(const __m128i (&v)[4]) {
+    return _mm_packus_epi16(_mm_packus_epi32(v[0], v[1]), _mm_packus_epi32(v[2], v[3]));
+  }
+
+  /// The AVX-512 road's work on 4 pixels a vector.
+  IE_AVX2 void RowAvx2(TRGB* px, int n) const {
+    const __m256d s = _mm256_set1_pd(fS), tau = _mm256_set1_pd(fTau);
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+      TRGB* p = px + x;
+      __m128i b8, g8, r8;
+      ieproc::simd::SplitPixels(p, b8, g8, r8);
+      __m128i out[3][4];
+      unsigned open = 0;
+      for (int h = 0; h < 4; ++h) {
+        const __m256d R = Lanes4(r8, h), G = Lanes4(g8, h), B = Lanes4(b8, h);
+        const __m256d lum = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(0.3), R),
+                                                        _mm256_mul_pd(_mm256_set1_pd(0.59), G)),
+                                          _mm256_mul_pd(_mm256_set1_pd(0.11), B));
+        unsigned decided = 0xF;
+        out[0][h] = Decide4(Channel4(lum, s, R, G, B, 0.7, -0.59, -0.11), tau, decided);
+        out[1][h] = Decide4(Channel4(lum, s, R, G, B, -0.3, 0.41, -0.11), tau, decided);
+        out[2][h] = Decide4(Channel4(lum, s, R, G, B, -0.3, -0.59, 0.89), tau, decided);
+        open |= (~decided & 0xFu) << (4 * h);
+      }
+
+      TRGB before[16];
+      if (open) std::copy(p, p + 16, before);
+      ieproc::simd::JoinPixels(p, Bytes4(out[2]), Bytes4(out[1]), Bytes4(out[0]));
+      for (; open; open &= open - 1) {
+        const int j = std::countr_zero(open);
+        p[j] = before[j];
+        Exact(p[j]);
+      }
+    }
+    for (; x < n; ++x) Apply(px[x]);
+  }
+#undef IE_AVX2
 #undef IE_AVX512
 #pragma GCC diagnostic pop
 #endif
@@ -276,6 +346,7 @@ class TColourStep {
   void Row(int Road, TRGB* px, const float* r1, const float* g2, int n) const {
 #if defined(__x86_64__) || defined(__i386__)
     if (Road == 512) return RowAvx512(px, r1, g2, n);
+    if (Road == 256) return RowAvx2(px, r1, g2, n);
 #endif
     for (int x = 0; x < n; ++x) Pixel(px[x], r1[x], g2[x]);
   }
@@ -326,6 +397,61 @@ class TColourStep {
         _mm256_store_si256(reinterpret_cast<__m256i*>(level[k]), _mm256_min_epi32(t, last));
       }
       for (int j = 0; j < 8; ++j) {
+        TRGB& p = px[x + j];
+        if (open >> j & 1) {
+          Pixel(p, r1[x + j], g2[x + j]);
+        } else {
+          p.r = fO[level[0][j]];
+          p.g = fO[level[1][j]];
+          p.b = fO[level[2][j]];
+        }
+      }
+    }
+    for (; x < n; ++x) Pixel(px[x], r1[x], g2[x]);
+  }
+
+  /// The same on 4 pixels a vector.
+  __attribute__((target("avx2,fma"))) void RowAvx2(TRGB* px, const float* r1, const float* g2,
+                                                   int n) const {
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1),
+                  margin = _mm256_set1_pd(0x1p-48), top = _mm256_set1_pd(256),
+                  scale = _mm256_set1_pd(255);
+    const __m256d noSign = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+    const __m128i last = _mm_set1_epi32(255);
+    int x = 0;
+    for (; x + 4 <= n; x += 4) {
+      alignas(16) int32_t m[4], a[3][4], level[3][4];
+      for (int j = 0; j < 4; ++j) {
+        const TRGB c = px[x + j];
+        m[j] = fM[Luma(c)];
+        a[0][j] = fA[c.r];
+        a[1][j] = fA[c.g];
+        a[2][j] = fA[c.b];
+      }
+      const __m256d l = _mm256_cvtps_pd(_mm_loadu_ps(r1 + x));
+      const __m256d s = _mm256_cvtps_pd(_mm_loadu_ps(g2 + x));
+      const __m256d d = _mm256_add_pd(l, s);
+      const __m256d positive = _mm256_cmp_pd(d, zero, _CMP_GT_OQ);
+      const __m256d q = _mm256_div_pd(_mm256_mul_pd(l, _mm256_add_pd(s, one)), d);
+      const __m256d e = _mm256_mul_pd(_mm256_and_pd(q, noSign), margin);
+      const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(q, e));
+      const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(q, e));
+      unsigned open = unsigned(_mm_movemask_ps(_mm_cmp_ps(lo, hi, _CMP_NEQ_UQ))) &
+                      unsigned(_mm256_movemask_pd(positive));
+      const __m256d r2 = _mm256_and_pd(_mm256_cvtps_pd(lo), positive);
+      const __m256d f =
+          _mm256_div_pd(_mm256_mul_pd(r2, scale),
+                        _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(m))));
+      for (int k = 0; k < 3; ++k) {
+        const __m256d p = _mm256_mul_pd(
+            _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(a[k]))), f);
+        const __m128i t = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(p, zero), top));
+        open |= unsigned(
+            _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(_mm256_cvtepi32_pd(t), p, _CMP_EQ_OQ),
+                                             _mm256_cmp_pd(p, zero, _CMP_GT_OQ))));
+        _mm_store_si128(reinterpret_cast<__m128i*>(level[k]), _mm_min_epi32(t, last));
+      }
+      for (int j = 0; j < 4; ++j) {
         TRGB& p = px[x + j];
         if (open >> j & 1) {
           Pixel(p, r1[x + j], g2[x + j]);
