@@ -22,12 +22,6 @@ json Real(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
 json Rgb(TRGB c) { return json::array({c.r, c.g, c.b}); }
 
-json Strings(const std::vector<std::string>& v) {
-  json a = json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-
 // The texts of one file's metadata (PNG text chunks, GIF comments) printed together stay
 // within the metadata setting, counted as printed: a byte that JSON escapes as \u0000
 // counts six. A megabyte of NUL bytes would otherwise print as a hundred megabytes.

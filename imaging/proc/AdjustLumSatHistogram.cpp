@@ -144,7 +144,9 @@ inline TRGB FastHSVToRGB(unsigned H, unsigned S, unsigned V) {
 // GCC's AVX-512 header leaves the unused upper lanes of its casts undefined on purpose,
 // which its own uninitialised-value warning then reports.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // a GCC warning clang does not know
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 /// x / d in 16 lanes for 0 <= x < 2^22: the product of Singles (x is exact in one) is off by
 /// at most one either way, and the remainder says which way.

@@ -100,7 +100,9 @@ void TintRow(TRGB* px, int Width, const TTintFactors& f, TRGB Start, TRGB End) {
 // GCC's AVX-512 header leaves the unused upper lanes of its casts undefined on purpose,
 // which its own uninitialised-value warning then reports.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // a GCC warning clang does not know
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 using ieproc::simd::JoinPixels;
 using ieproc::simd::PackBytes;

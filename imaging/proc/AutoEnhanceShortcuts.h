@@ -127,7 +127,9 @@ class TSaturation {
 #if defined(__x86_64__) || defined(__i386__)
 // GCC 12 takes the undefined upper lanes inside its own intrinsics for uninitialised values.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // a GCC warning clang does not know
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #define IE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2")))
   /// lum + s * (cr R + cg G + cb B), as Apply adds it up.
   IE_AVX512 static __m512d Channel(__m512d lum, __m512d s, __m512d R, __m512d G, __m512d B,
@@ -355,7 +357,9 @@ class TColourStep {
 #if defined(__x86_64__) || defined(__i386__)
 // GCC 12 takes the undefined upper lanes inside its own intrinsics for uninitialised values.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // a GCC warning clang does not know
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   /// Pixel's Double operations on 8 pixels a vector (the luma and the table reads stay
   /// scalar): the adaptation's margin test and the products' whole-number test become lane
   /// masks, and a pixel with a lane set takes Pixel instead.
@@ -558,7 +562,9 @@ inline void Settle(const TColumnStep& s, const float* row, const float* p1, cons
 // GCC 12 takes the undefined upper lanes inside its own conversion intrinsics for
 // uninitialised values.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // a GCC warning clang does not know
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f"))) inline void Avx512(const TColumnStep& s, float* row,
                                                       const float* p1, const float* p2, float* p3,
                                                       int n) {

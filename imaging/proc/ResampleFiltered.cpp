@@ -254,7 +254,9 @@ __attribute__((target("avx2"))) void ConvolveRow8Avx2(const uint8_t* in, int InW
 // GCC 12 takes the undefined upper lanes inside its own AVX-512 intrinsics for
 // uninitialised values (its bug 105593).
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // a GCC warning clang does not know
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <int C>
 __attribute__((target("avx512f,avx2"))) void ConvolveRow8Avx512(const uint8_t* in, int InWidth,
                                                                 uint8_t* out, int OutWidth,

@@ -140,7 +140,9 @@ TEST_F(WindowTest, ShortcutsTriggerTheirEntries) {
     QSignalSpy spy(c.Action, &QAction::triggered);
     QTest::keySequence(Form.get(), QKeySequence(QString::fromLatin1(c.Keys)));
     EXPECT_EQ(spy.count(), 1);
-    if (c.Run) ASSERT_TRUE(WaitIdle());
+    if (c.Run) {
+      ASSERT_TRUE(WaitIdle());
+    }
   }
   EXPECT_FALSE(Form->isFullScreen());
 

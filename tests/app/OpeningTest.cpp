@@ -105,8 +105,9 @@ TEST_F(WindowTest, AFileThatCannotOpenSaysWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     const QString path = Dir.filePath(QString::fromLatin1(c.Name));
-    if (QString::fromLatin1(c.Name) != "missing.jpg" && !QFileInfo(path).isDir())
+    if (QString::fromLatin1(c.Name) != "missing.jpg" && !QFileInfo(path).isDir()) {
       ASSERT_TRUE(WriteFile(path, c.Bytes));
+    }
     Boxes.clear();
     Open(path);
     ASSERT_EQ(Boxes.size(), 1u);

@@ -175,7 +175,9 @@ TEST(FilterRegistry, TheContractOfTheListAndItsJson) {
       EXPECT_LE(p["ui_min"].get<double>(), p["default"].get<double>());
       EXPECT_GE(p["ui_max"].get<double>(), p["default"].get<double>());
       EXPECT_GT(p["step"].get<double>(), 0);
-      if (!p["min"].is_null()) EXPECT_GE(p["ui_min"].get<double>(), p["min"].get<double>());
+      if (!p["min"].is_null()) {
+        EXPECT_GE(p["ui_min"].get<double>(), p["min"].get<double>());
+      }
     }
   ASSERT_EQ(j.at("operations").size(), 1u);
   EXPECT_EQ(j["operations"][0].at("id"), "resample");

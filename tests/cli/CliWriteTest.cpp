@@ -274,8 +274,9 @@ TEST_F(CliWriteTest, ParallelPngDeflateKeepsPixelsMetadataAndFilters) {
     EXPECT_EQ(zs.total_out, stride * size_t(pattern.Height));
     EXPECT_EQ(zs.avail_in, 0u);
     inflateEnd(&zs);
-    if (!options.empty())
+    if (!options.empty()) {
       for (int y = 0; y < pattern.Height; y++) ASSERT_EQ(raw[size_t(y) * stride], 2) << y;
+    }
   }
   // The bands do not depend on the number of threads.
   const char* before = std::getenv("OMP_NUM_THREADS");

@@ -634,7 +634,9 @@ TEST(BMPReader, CorpusMatchesTrustedDecoder) {
     const std::string name = fs::path(f).filename().string();
     TLoaded l;
     const bool ok = LoadBMP(l, ReadFile(f), f);
-    if (mustFail.count(name)) EXPECT_FALSE(ok);
+    if (mustFail.count(name)) {
+      EXPECT_FALSE(ok);
+    }
     if (!ok) {
       EXPECT_FALSE(l.Params().LastErrorMessage.empty());
       continue;

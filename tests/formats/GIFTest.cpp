@@ -176,7 +176,9 @@ TEST(GIFReader, TenByTenFourColoursBothFormats) {
     EXPECT_EQ(l.Params().ImageCount, 1);
     EXPECT_EQ(l.Params().FileType, ioGIF);
     EXPECT_EQ(l.Params().ColorMapCount, 4);
-    if (native) EXPECT_EQ(l.Bmp().PaletteUsed(), 4);
+    if (native) {
+      EXPECT_EQ(l.Bmp().PaletteUsed(), 4);
+    }
     for (int y = 0; y < 10; y++)
       for (int x = 0; x < 10; x++)
         ASSERT_EQ(Px(l.Bmp(), x, y), s.Global[f.Indices[size_t(y * 10 + x)]]) << x << "," << y;
@@ -578,8 +580,9 @@ TEST(GIFReader, LzwEdgeCases) {
     TLoaded l;
     const int n = LoadGIF(l, MakeGif(s));
     EXPECT_EQ(n > 0, c.ok);
-    if (c.ok)
+    if (c.ok) {
       for (int x = 0; x < 4; x++) EXPECT_EQ(Px(l.Bmp(), x, 0), c.expected[size_t(x)]) << x;
+    }
   }
   // Excess pixels are dropped in interlaced order too (rows 0, 1 of a 1 x 2 frame).
   TGifLayout s;
@@ -838,7 +841,9 @@ TEST(GIFReader, CorpusMatchesPillowFrameByFrame) {
     const std::vector<uint8_t> data = ReadFile(f);
     TLoaded probe;
     const int count = LoadGIF(probe, data, f);
-    if (mustFail.count(name)) EXPECT_EQ(count, 0);
+    if (mustFail.count(name)) {
+      EXPECT_EQ(count, 0);
+    }
     if (count == 0) {
       EXPECT_FALSE(probe.Params().LastErrorMessage.empty());
       continue;

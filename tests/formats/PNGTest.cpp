@@ -263,10 +263,11 @@ TEST(PNGReader, OneBitImages) {
         for (int x = 0; x < 10; x++) {
           const bool bit = (s.Rows[size_t(y)][size_t(x >> 3)] >> (7 - (x & 7))) & 1;
           ASSERT_EQ(Px(l.Bmp(), x, y), bit ? c.set : c.clear) << x << "," << y;
-          if (c.alphaClear >= 0)
+          if (c.alphaClear >= 0) {
             ASSERT_EQ(static_cast<const uint8_t*>(l.Bmp().AlphaChannel()->Scanline(y))[x],
                       bit ? c.alphaSet : c.alphaClear)
                 << x << "," << y;
+          }
         }
     }
   }
@@ -532,8 +533,10 @@ TEST(PNGReader, CorpusMatchesLibpng) {
     TLoaded l;
     const bool ok = LoadPNG(l, data, f);
     // PngSuite's x* files and libpng's crashers are corrupt.
-    if ((name[0] == 'x' && f.find("pngsuite") != std::string::npos) || name.rfind("huge_", 0) == 0)
+    if ((name[0] == 'x' && f.find("pngsuite") != std::string::npos) ||
+        name.rfind("huge_", 0) == 0) {
       EXPECT_FALSE(ok);
+    }
     EXPECT_EQ(ok, r.Ok) << l.Params().LastErrorMessage;
     if (!ok) {
       EXPECT_FALSE(l.Params().LastErrorMessage.empty());

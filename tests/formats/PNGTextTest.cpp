@@ -96,10 +96,6 @@ TTexts OurTexts(const Bytes& File, bool& Ok) {
   return out;
 }
 
-void PrintTo(const TTexts& t, std::ostream* os) {
-  for (const auto& [k, v] : t) *os << "[" << k << "=" << v.substr(0, 40) << "] ";
-}
-
 TEST(PNGText, TheListIsLibpngsForOddChunks) {
   const std::string key80(80, 'k');
   struct {

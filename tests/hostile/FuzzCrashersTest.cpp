@@ -122,7 +122,9 @@ TOutcome LoadLibraryStream(const std::string& Harness, const Bytes& Data) {
 }
 
 void ExpectClean(const TOutcome& o) {
-  if (!o.Ok) EXPECT_FALSE(o.Message.empty()) << "a failed load names no reason";
+  if (!o.Ok) {
+    EXPECT_FALSE(o.Message.empty()) << "a failed load names no reason";
+  }
 }
 
 // fuzz_gif: frame 0, then the last and frame 1 of an animation, else one past the end.
@@ -131,7 +133,9 @@ void ReplayGif(const Bytes& Data) {
   TPictureIO io;
   io.Params().NativePixelFormat = (Data.size() & 1) != 0;
   const int count = io.LoadFromStreamGIF(s, "fuzz.gif");
-  if (count == 0) EXPECT_FALSE(io.Params().LastErrorMessage.empty());
+  if (count == 0) {
+    EXPECT_FALSE(io.Params().LastErrorMessage.empty());
+  }
   if (count > 1) {
     ExpectClean(LoadStream("gif", Data, count - 1));
     if (count > 2) ExpectClean(LoadStream("gif", Data, 1));

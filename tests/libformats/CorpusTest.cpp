@@ -52,7 +52,9 @@ TEST(LibraryCorpus, EachFileIsIdentifiedAndOpensOrIsRefusedCleanly) {
     const std::string path = ExiftoolDir() + "/" + c.File;
     EXPECT_EQ(IdentifyFileFormat(path), c.Type);
     auto l = LoadFile(path);
-    if (c.Outcome != kEither) EXPECT_EQ(l->Ok, c.Outcome == kOpens) << l->Error();
+    if (c.Outcome != kEither) {
+      EXPECT_EQ(l->Ok, c.Outcome == kOpens) << l->Error();
+    }
     if (!l->Ok) {
       // A reason named by its format, and the file.
       const std::string prefix = c.Type == ioRAW ? "RAW: " : "HEIF: ";
@@ -70,11 +72,18 @@ TEST(LibraryCorpus, EachFileIsIdentifiedAndOpensOrIsRefusedCleanly) {
       while (!v.empty() && v.back() == ' ') v.pop_back();
       return v;
     };
-    if (t.contains("Make")) EXPECT_EQ(trimmed(p.EXIF_Make), t["Make"].get<std::string>());
-    if (t.contains("Model")) EXPECT_EQ(trimmed(p.EXIF_Model), t["Model"].get<std::string>());
-    if (t.contains("Orientation")) EXPECT_EQ(p.EXIF_Orientation(), t["Orientation"].get<int>());
-    if (t.contains("ModifyDate"))
+    if (t.contains("Make")) {
+      EXPECT_EQ(trimmed(p.EXIF_Make), t["Make"].get<std::string>());
+    }
+    if (t.contains("Model")) {
+      EXPECT_EQ(trimmed(p.EXIF_Model), t["Model"].get<std::string>());
+    }
+    if (t.contains("Orientation")) {
+      EXPECT_EQ(p.EXIF_Orientation(), t["Orientation"].get<int>());
+    }
+    if (t.contains("ModifyDate")) {
       EXPECT_EQ(p.EXIF_DateTime, t["ModifyDate"].get<std::string>().substr(0, 19));
+    }
     // A RAW file's stated sizes are its sensor's or its previews'; the image LibRaw
     // makes has the visible area, checked against dcraw_emu below.
     if (!c.Raw && l->Ok) {

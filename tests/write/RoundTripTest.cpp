@@ -132,7 +132,9 @@ TEST_P(WriterRoundTrip, IndependentDecoderGivesThePixelsBack) {
     got = Djpeg(file, w, h);
     mode = c.Fixture == fxGray ? "L" : "RGB";
     // Gray is written as one component, which djpeg gives back as P5.
-    if (c.Fixture == fxGray) EXPECT_EQ(ExifTool(file, "ColorComponents"), "1");
+    if (c.Fixture == fxGray) {
+      EXPECT_EQ(ExifTool(file, "ColorComponents"), "1");
+    }
   } else {
     auto ref = fmt_test::PillowReference({file}, false);
     if (ref.empty()) GTEST_SKIP() << "Pillow (python3-pil) is not available";

@@ -31,8 +31,6 @@ constexpr const char* kFormat = "RAW";
 // Raw data needs at least a few bits a pixel; lossy DNG and the smallest compressed
 // formats stay far below 64 pixels a byte.
 constexpr int64_t kRawPixelsPerByte = 64;
-// The embedded preview is at most as large as a full image of the setting.
-constexpr int kMaxPreviewSide = 1 << 16;
 
 struct TRawState {
   TProgressRec* Progress = nullptr;
@@ -238,8 +236,7 @@ void TakeThumbnail(LibRaw& raw, TIOParams& Params) {
     DecodeJpegStream(js, *thumb, tp, rec, options);
     if (cancel || thumb->IsEmpty()) return;
   } else if (t->type == LIBRAW_IMAGE_BITMAP && t->colors == 3 && t->bits == 8 && t->width > 0 &&
-             t->height > 0 && t->width <= kMaxPreviewSide && t->height <= kMaxPreviewSide &&
-             uint64_t(t->width) * t->height * 3 <= t->data_size) {
+             t->height > 0 && uint64_t(t->width) * t->height * 3 <= t->data_size) {
     if (!thumb->Allocate(t->width, t->height, ie24RGB)) return;
     for (int y = 0; y < t->height; ++y) {
       const uint8_t* s = t->data + size_t(y) * t->width * 3;
