@@ -40,6 +40,15 @@ void TBarFramePacer::SetValues(std::span<const int> Values) {
   fBar->setUpdatesEnabled(true);
 }
 
+void TBarFramePacer::Repaint() {
+  if (fFrame.isActive()) {
+    fBar->setUpdatesEnabled(false);
+    fDirty = true;
+    return;
+  }
+  fBar->update();
+}
+
 bool TBarFramePacer::eventFilter(QObject* Watched, QEvent* Event) {
   // The frame runs from the paint itself, not from the value: a paint that comes late
   // still keeps a whole frame from the next.

@@ -22,6 +22,8 @@ class TBarFramePacer : public QObject {
   /// Gives the bar each of Values in turn (each raises valueChanged); one paint of the last
   /// follows within one frame.
   void SetValues(std::span<const int> Values);
+  /// Repaints the bar (with what lies under it) within one frame, as a new value would.
+  void Repaint();
 
  protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;

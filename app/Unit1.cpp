@@ -620,7 +620,12 @@ void TForm1::BuildThumbnail() {
   AChainController->ThumbnailBuilt();
 }
 
-void TForm1::SetBarColor(const QColor& Color) { Panel1->SetColor(Color); }
+void TForm1::SetBarColor(const QColor& Color) {
+  // The bar lies on the panel: its part of the new colour is painted with the bar's next
+  // frame, so that a run's start and end do not paint the bar twice within one frame.
+  Panel1->SetColor(Color, ProgressBar1->geometry());
+  TBarFramePacer::Of(ProgressBar1)->Repaint();
+}
 
 void TForm1::Process1Click() {
   SetBarColor(clGold);

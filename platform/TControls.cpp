@@ -4,6 +4,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QStyleOptionFrame>
 #include <map>
 
@@ -12,6 +13,11 @@ TPanel::TPanel(QWidget* parent) : QWidget(parent) { fColor = palette().color(QPa
 void TPanel::SetColor(const QColor& Value) {
   fColor = Value;
   update();
+}
+
+void TPanel::SetColor(const QColor& Value, const QRect& Kept) {
+  fColor = Value;
+  update(QRegion(rect()).subtracted(Kept));
 }
 
 void TPanel::SetCaption(const QString& Value) {

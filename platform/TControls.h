@@ -16,6 +16,9 @@ class TPanel : public QWidget {
   explicit TPanel(QWidget* parent = nullptr);
   QColor Color() const { return fColor; }
   void SetColor(const QColor& Value);
+  /// The same, repainting all but Kept (a child that repaints itself, and what lies under
+  /// it, when its owner chooses).
+  void SetColor(const QColor& Value, const QRect& Kept);
   QString Caption() const { return fCaption; }
   void SetCaption(const QString& Value);
   bool ShowCaption() const { return fShowCaption; }

@@ -409,6 +409,35 @@ TEST_F(WindowTest, ApplyProgressShowsEveryValueAndPaintsTheBarOnceAPass) {
   EXPECT_TRUE(Form->ProgressBar1->updatesEnabled());
 }
 
+// A run turns the panel under the bar gold and back: the bar's share of that repaint waits
+// for its frame, so the bar is never painted twice within 1/60 s.
+TEST_F(WindowTest, ARunsStartAndEndPaintTheBarAtMostOnceAFrame) {
+  Form->PictureView2->SetIEBitmap(MakePattern(90, 60));
+  AddFilter("Tint Filter");
+  Form->ShowImageProcessingProgress1->setChecked(true);
+  QTest::qWait(50);  // the window's first paints are over
+  struct TPaintTimes : QObject {
+    QElapsedTimer Clock;
+    std::vector<qint64> Ns;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) Ns.push_back(Clock.nsecsElapsed());
+      return false;
+    }
+  } paints;
+  paints.Clock.start();
+  Form->ProgressBar1->installEventFilter(&paints);
+  Form->ProgressBar1->repaint();  // the bar's frame starts with this paint
+  QTest::mouseClick(Form->Process1, Qt::LeftButton);
+  EXPECT_EQ(Form->Panel1->Color(), QColor(255, 215, 0));
+  ASSERT_TRUE(WaitIdle());
+  QTest::qWait(100);  // the last frame's paint
+  EXPECT_EQ(Form->Panel1->Color(), QColor(192, 220, 192));
+  ASSERT_GE(paints.Ns.size(), 2u);  // the repaint, then the bar on the new colour
+  for (size_t i = 1; i < paints.Ns.size(); ++i)
+    EXPECT_GE(paints.Ns[i] - paints.Ns[i - 1], 1000000000 / 60) << "paint " << i;
+  Form->ProgressBar1->removeEventFilter(&paints);
+}
+
 TEST_F(WindowTest, OverlappingRuns) {
   // A long "Apply" on a large image, a short "Process" on the thumbnail during it.
   Form->PictureView1->SetIEBitmap(MakePattern(3000, 2000));
