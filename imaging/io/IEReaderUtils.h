@@ -17,9 +17,39 @@
 
 namespace iereader {
 
+/// The multi-byte reads of a byte reader, each made of its U8 reads (which handle the end).
+template <typename Reader>
+class TWordReads {
+ public:
+  uint16_t U16LE() {
+    uint16_t a = Self().U8();
+    return uint16_t(a | (uint16_t(Self().U8()) << 8));
+  }
+  uint32_t U32LE() {
+    uint32_t a = U16LE();
+    return a | (uint32_t(U16LE()) << 16);
+  }
+  uint16_t U16BE() {
+    uint16_t a = Self().U8();
+    return uint16_t((a << 8) | Self().U8());
+  }
+  uint32_t U32BE() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++) v = (v << 8) | Self().U8();
+    return v;
+  }
+  uint64_t U64BE() {
+    uint64_t a = U32BE();
+    return (a << 32) | U32BE();
+  }
+
+ private:
+  Reader& Self() { return static_cast<Reader&>(*this); }
+};
+
 /// A byte span plus a position. A read past the end never touches memory beyond it:
 /// it yields zeros, copies what is there and marks the reader truncated.
-class TByteReader {
+class TByteReader : public TWordReads<TByteReader> {
  public:
   TByteReader() = default;
   TByteReader(const uint8_t* Data, size_t Size) : fData(Data), fSize(Size) {}
@@ -47,19 +77,6 @@ class TByteReader {
       return 0;
     }
     return fData[fPos++];
-  }
-  uint16_t U16LE() {
-    uint16_t a = U8();
-    return uint16_t(a | (uint16_t(U8()) << 8));
-  }
-  uint32_t U32LE() {
-    uint32_t a = U16LE();
-    return a | (uint32_t(U16LE()) << 16);
-  }
-  uint32_t U32BE() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++) v = (v << 8) | U8();
-    return v;
   }
   /// Copies up to n bytes; the rest of Dest (when short) is zeroed. Returns bytes copied.
   size_t Bytes(void* Dest, size_t n) {
@@ -135,14 +152,8 @@ inline bool PlausibleForData(int64_t Pixels, int64_t DataBytes,
 }
 
 /// Big-endian reads over a TByteReader (the formats that store them: PSD, PNG inside icons).
-inline uint16_t U16BE(TByteReader& r) {
-  uint16_t a = r.U8();
-  return uint16_t((a << 8) | r.U8());
-}
-inline uint64_t U64BE(TByteReader& r) {
-  uint64_t a = r.U32BE();
-  return (a << 32) | r.U32BE();
-}
+inline uint16_t U16BE(TByteReader& r) { return r.U16BE(); }
+inline uint64_t U64BE(TByteReader& r) { return r.U64BE(); }
 
 /// The failure of a plug-in reader: sets *Progress.Aborting and, unless an earlier fault
 /// is already recorded, LastErrorMessage as "FORMAT: why".

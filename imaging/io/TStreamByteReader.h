@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "imaging/io/IEReaderUtils.h"
 #include "imaging/io/TIEStream.h"
 
 namespace iereader {
@@ -14,7 +15,7 @@ namespace iereader {
 /// that walks its file front to back never holds the file beside the picture. Positions
 /// count from the range's start. A read past the end yields zeros and marks the reader
 /// truncated; a stream that gives fewer bytes than its size promised ends the range there.
-class TStreamByteReader {
+class TStreamByteReader : public TWordReads<TStreamByteReader> {
  public:
   /// The bytes of Stream from Begin to End (absolute positions).
   TStreamByteReader(TIEStream& Stream, int64_t Begin, int64_t End, size_t Chunk = 256 * 1024)
@@ -50,27 +51,6 @@ class TStreamByteReader {
       return 0;
     }
     return fBuf[fBufPos++];
-  }
-  uint16_t U16LE() {
-    uint16_t a = U8();
-    return uint16_t(a | (uint16_t(U8()) << 8));
-  }
-  uint32_t U32LE() {
-    uint32_t a = U16LE();
-    return a | (uint32_t(U16LE()) << 16);
-  }
-  uint16_t U16BE() {
-    uint16_t a = U8();
-    return uint16_t((a << 8) | U8());
-  }
-  uint32_t U32BE() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++) v = (v << 8) | U8();
-    return v;
-  }
-  uint64_t U64BE() {
-    uint64_t a = U32BE();
-    return (a << 32) | U32BE();
   }
   /// Copies up to n bytes; the rest of Dest (when short) is zeroed. Returns bytes copied.
   size_t Bytes(void* Dest, size_t n) {
