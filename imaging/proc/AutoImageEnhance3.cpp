@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -189,6 +188,32 @@ int SweepColumns(int W) { return std::clamp((W / 32 + 7) / 8 * 8, 8, kSweepColum
 /// Rows of the horizontal sweep run side by side (their recursions overlap in the processor).
 constexpr int kSweepRows = 8;
 
+/// The horizontal sweep of rows first..end-1 of src into rows 0.. of out (out may be src
+/// when first is 0), each row on its own, kSweepRows at a time in bands of perBand rows;
+/// report(row of src) for every row in order.
+template <typename ReportFn>
+void SweepRows(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& out, int first, int end,
+               int perBand, bool parallel, const ReportFn& report) {
+  const int W = src.Width();
+  ieparallel::ForBands(
+      end - first, perBand, parallel,
+      [&](int, int a, int e) {
+        int r = a;
+        for (; r + kSweepRows <= e; r += kSweepRows) {
+          const float* x[kSweepRows];
+          float* y[kSweepRows];
+          for (int j = 0; j < kSweepRows; ++j) {
+            x[j] = FloatRow(src, first + r + j);
+            y[j] = FloatRow(out, r + j);
+          }
+          ieproc::SweepLines<kSweepRows>(g, x, y, W);
+        }
+        for (; r < e; ++r)
+          ieproc::IEGaussSweepLine(g, FloatRow(src, first + r), FloatRow(out, r), W);
+      },
+      [&](int r) { report(first + r); });
+}
+
 /// Horizontal sweep of src into img (src may be img), then vertical sweep of img in place,
 /// the vertical one adding k to every output.
 void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
@@ -197,23 +222,8 @@ void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
   const int W = img.Width();
   const int H = img.Height();
 
-  // Horizontal sweep, each row on its own, kSweepRows at a time.
-  ieparallel::ForBands(
-      H, (RowsPerBand(W) + kSweepRows - 1) / kSweepRows * kSweepRows, parallel,
-      [&](int, int first, int end) {
-        int r = first;
-        for (; r + kSweepRows <= end; r += kSweepRows) {
-          const float* x[kSweepRows];
-          float* y[kSweepRows];
-          for (int j = 0; j < kSweepRows; ++j) {
-            x[j] = FloatRow(src, r + j);
-            y[j] = FloatRow(img, r + j);
-          }
-          ieproc::SweepLines<kSweepRows>(g, x, y, W);
-        }
-        for (; r < end; ++r) ieproc::IEGaussSweepLine(g, FloatRow(src, r), FloatRow(img, r), W);
-      },
-      [&](int r) { progress.Row(r); });
+  SweepRows(g, src, img, 0, H, (RowsPerBand(W) + kSweepRows - 1) / kSweepRows * kSweepRows,
+            parallel, [&](int r) { progress.Row(r); });
   progress.EndPass();
 
   // Vertical sweep, causal and anti-causal part, in bands of columns: every column on its
@@ -291,29 +301,6 @@ int SegmentCount(int H) { return (H + SegmentRows(H) - 1) / SegmentRows(H); }
 /// (three rows each) and the boundary values u.
 int StoreRows(int H) { return SegmentRows(H) + 3 * SegmentCount(H) + 7; }
 
-/// The horizontal sweep of rows first..end-1 of src into rows 0.. of out, kSweepRows at a time.
-void SweepRows(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& out, int first, int end,
-               bool parallel, const std::function<void(int)>& report) {
-  const int W = src.Width();
-  ieparallel::ForBands(
-      end - first, kSweepRows, parallel,
-      [&](int, int a, int e) {
-        int r = a;
-        for (; r + kSweepRows <= e; r += kSweepRows) {
-          const float* x[kSweepRows];
-          float* y[kSweepRows];
-          for (int j = 0; j < kSweepRows; ++j) {
-            x[j] = FloatRow(src, first + r + j);
-            y[j] = FloatRow(out, r + j);
-          }
-          ieproc::SweepLines<kSweepRows>(g, x, y, W);
-        }
-        for (; r < e; ++r)
-          ieproc::IEGaussSweepLine(g, FloatRow(src, first + r), FloatRow(out, r), W);
-      },
-      [&](int r) { report(first + r); });
-}
-
 /// Smooth of src into a second image, without that image: the causal vertical pass runs
 /// segment by segment after the horizontal sweep of the segment's rows and keeps its three
 /// values at every segment's start; the anti-causal pass then goes from the last segment to
@@ -358,7 +345,7 @@ void SmoothInSegments(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& store, 
   for (int j = 0; j < segments; ++j) {
     // Plain ints, not a structured binding: the lambdas below capture them.
     const int first = j * S, end = std::min(H, (j + 1) * S);
-    SweepRows(g, src, store, first, end, parallel, [&](int r) { progress.Row(r); });
+    SweepRows(g, src, store, first, end, kSweepRows, parallel, [&](int r) { progress.Row(r); });
     ieparallel::ForBands(W, columns, parallel, [&](int, int xa, int xe) {
       const int n = xe - xa;
       if (j > 0)
@@ -390,7 +377,7 @@ void SmoothInSegments(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& store, 
   for (int j = segments - 1; j >= 0; --j) {
     const int first = j * S, end = std::min(H, (j + 1) * S);
     const bool again = j < segments - 1;
-    if (again) SweepRows(g, src, store, first, end, parallel, [](int) {});
+    if (again) SweepRows(g, src, store, first, end, kSweepRows, parallel, [](int) {});
     ieparallel::ForBands(W, columns, parallel, [&](int, int xa, int xe) {
       const int n = xe - xa;
       if (again) {
