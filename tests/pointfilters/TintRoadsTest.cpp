@@ -32,6 +32,36 @@ TRGB TintRule(TRGB p, int Amount) {
   return RGB(ClampByte(I2 + Y), ClampByte(D + Y), ClampByte(Q2 + Y));
 }
 
+/// Each vector road this processor has, and the plain one, against the rule at Amount on
+/// every pixel of Picture (the first few wrong pixels are named).
+void ExpectEveryRoadFollowsTheRule(TIEBitmap& Picture, int Amount) {
+  const int width = Picture.Width(), height = Picture.Height();
+  std::vector<TRGB> want;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) want.push_back(TintRule(Picture.Pixels_ie24RGB(x, y), Amount));
+  const int saved = ieproc::VectorBits();
+  for (const int bits : {512, 256, 0}) {
+    ieproc::VectorBits() = bits;
+    SCOPED_TRACE("Amount " + std::to_string(Amount) + ", vectors of " + std::to_string(bits));
+    TIEBitmap work(Picture);
+    TPictureProc::CreateFromBitmap(&work)->AdjustTint(Amount);
+    int wrong = 0;
+    for (int y = 0; y < height && wrong < 5; ++y)
+      for (int x = 0; x < width && wrong < 5; ++x) {
+        const TRGB in = Picture.Pixels_ie24RGB(x, y);
+        const TRGB rule = want[size_t(y) * width + x];
+        const TRGB got = work.Pixels_ie24RGB(x, y);
+        if (!(got == rule)) {
+          ++wrong;
+          ADD_FAILURE() << "RGB " << int(in.r) << "," << int(in.g) << "," << int(in.b) << " gave "
+                        << int(got.r) << "," << int(got.g) << "," << int(got.b) << ", rule "
+                        << int(rule.r) << "," << int(rule.g) << "," << int(rule.b);
+        }
+      }
+  }
+  ieproc::VectorBits() = saved;
+}
+
 TEST(AdjustTint, EveryColourFollowsTheRuleAtAnyAmount) {
   // 64 levels per channel (0, 4, ..., 248 and 255), and amounts near multiples of 180
   // degrees where one factor is tiny: at -1895879466, 256 sin a lies 21 binary orders
@@ -45,34 +75,7 @@ TEST(AdjustTint, EveryColourFollowsTheRuleAtAnyAmount) {
   for (int y = 0; y < levels; ++y)
     for (int x = 0; x < width; ++x)
       bmp->SetPixels_ie24RGB(x, y, RGB(level(y), level((x / levels) % levels), level(x % levels)));
-  // Each vector road this processor has, and the plain one, against the rule worked out
-  // once per amount.
-  const int saved = ieproc::VectorBits();
-  for (const int amount : amounts) {
-    std::vector<TRGB> want;
-    for (int y = 0; y < levels; ++y)
-      for (int x = 0; x < width; ++x) want.push_back(TintRule(bmp->Pixels_ie24RGB(x, y), amount));
-    for (const int bits : {512, 256, 0}) {
-      ieproc::VectorBits() = bits;
-      SCOPED_TRACE("Amount " + std::to_string(amount) + ", vectors of " + std::to_string(bits));
-      TIEBitmap work(*bmp);
-      TPictureProc::CreateFromBitmap(&work)->AdjustTint(amount);
-      int wrong = 0;
-      for (int y = 0; y < levels && wrong < 5; ++y)
-        for (int x = 0; x < width && wrong < 5; ++x) {
-          const TRGB in = bmp->Pixels_ie24RGB(x, y);
-          const TRGB rule = want[size_t(y) * width + x];
-          const TRGB got = work.Pixels_ie24RGB(x, y);
-          if (!(got == rule)) {
-            ++wrong;
-            ADD_FAILURE() << "RGB " << int(in.r) << "," << int(in.g) << "," << int(in.b) << " gave "
-                          << int(got.r) << "," << int(got.g) << "," << int(got.b) << ", rule "
-                          << int(rule.r) << "," << int(rule.g) << "," << int(rule.b);
-          }
-        }
-    }
-  }
-  ieproc::VectorBits() = saved;
+  for (const int amount : amounts) ExpectEveryRoadFollowsTheRule(*bmp, amount);
 }
 
 TEST(AdjustTint, HalvesGoToEvenOnEveryRoad) {
@@ -93,28 +96,7 @@ TEST(AdjustTint, HalvesGoToEvenOnEveryRoad) {
   TIEBitmap bmp(37, 64, ie24RGB);
   for (int y = 0; y < 64; ++y)
     for (int x = 0; x < 37; ++x) bmp.SetPixels_ie24RGB(x, y, halves[size_t(y) * 37 + x]);
-  const int saved = ieproc::VectorBits();
-  for (const int amount : {45, 1, 200, -77}) {
-    for (const int bits : {512, 256, 0}) {
-      ieproc::VectorBits() = bits;
-      SCOPED_TRACE("Amount " + std::to_string(amount) + ", vectors of " + std::to_string(bits));
-      TIEBitmap work(bmp);
-      TPictureProc::CreateFromBitmap(&work)->AdjustTint(amount);
-      int wrong = 0;
-      for (int y = 0; y < 64 && wrong < 5; ++y)
-        for (int x = 0; x < 37 && wrong < 5; ++x) {
-          const TRGB in = bmp.Pixels_ie24RGB(x, y);
-          const TRGB rule = TintRule(in, amount), got = work.Pixels_ie24RGB(x, y);
-          if (!(got == rule)) {
-            ++wrong;
-            ADD_FAILURE() << "RGB " << int(in.r) << "," << int(in.g) << "," << int(in.b) << " gave "
-                          << int(got.r) << "," << int(got.g) << "," << int(got.b) << ", rule "
-                          << int(rule.r) << "," << int(rule.g) << "," << int(rule.b);
-          }
-        }
-    }
-  }
-  ieproc::VectorBits() = saved;
+  for (const int amount : {45, 1, 200, -77}) ExpectEveryRoadFollowsTheRule(bmp, amount);
 }
 
 }  // namespace
