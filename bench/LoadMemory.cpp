@@ -267,6 +267,16 @@ Bytes LargeAnimationGif() { return AnimationGif(8000, 6000, 8000, 6000, 2); }
 // the canvas is the background, filled at memory speed.
 Bytes SparseAnimationGif() { return AnimationGif(12000, 7500, 12000, 2000, 2); }
 
+// Two black and white frames of 8000 x 6000: the composed canvas becomes one bit a pixel
+// (and its alpha) at the end.
+Bytes BlackWhiteAnimationGif() {
+  Bytes f = AnimationGif(8000, 6000, 8000, 6000, 2);
+  f[10] = 0x80;  // a global table of two entries: black, white
+  f.erase(f.begin() + 13, f.begin() + 25);
+  f.insert(f.begin() + 13, {0, 0, 0, 255, 255, 255});
+  return f;
+}
+
 // Two 1 x 1 frames at the opposite corners of a 20000 x 20000 screen: 400 megapixels of
 // background (and transparency) around them.
 Bytes CornerFramesGif() {
@@ -359,6 +369,7 @@ void RegisterLoadMemoryBenchmarks() {
       {"LoadPeak/DenseGif8000x6000Frame0", ioGIF, &LargeAnimationGif, 0},
       {"LoadPeak/TransparentGif6000x4000", ioGIF, &TransparentGif, 0},
       {"LoadPeak/SparseGif12000x7500Frame1", ioGIF, &SparseAnimationGif, 1},
+      {"LoadPeak/BlackWhiteGif8000x6000Frame0", ioGIF, &BlackWhiteAnimationGif, 0},
   };
   for (const TCase& c : cases)
     benchmark::RegisterBenchmark(c.Name, BM_LoadPeak, c)
