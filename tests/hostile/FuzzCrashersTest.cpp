@@ -38,6 +38,9 @@ const std::map<std::string, std::string> kFound = {
      "the same on a 324 x 256 screen: a composed canvas back into one palette"},
     {"heif/leak-d2686c241ac31e911a300b66425a8810761450ec",
      "an nclx description libheif handed over together with an error, never freed (LSan)"},
+    {"webp/timeout-7c3ded64502d3d2a95810835a110908f0df28313",
+     "a 30-byte VP8X file declaring 1 x 16728577 pixels with alpha: the buffer and its alpha "
+     "channel were set up before the decoder had read any row"},
     {"raw/timeout-30ee72f84cc307ad2f4527d972a0ce67d1edbbee",
      "an 8.9 KB CR3 whose moov claims 10980 bytes: LibRaw walked it past the file for minutes"},
     {"heif/oom-e1332f896326596ff7f7046290e9ac2ebcf772e8",

@@ -178,10 +178,16 @@ bool RiffWithinData(const std::vector<uint8_t>& Data) {
 // own, taking the rows into the buffer (and the alpha channel) as they are ready, so that
 // no whole copy of the picture stays beside the buffer. The bytes are those of a whole
 // decode: the same decoder writes them, only the data arrives in steps.
-bool DecodeInBands(const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, TIEBitmap* Alpha,
-                   std::string& Why) {
-  const int w = Bitmap.Width(), h = Bitmap.Height();
-  const size_t bpp = Alpha ? 4 : 3;
+// An image with alpha gets its buffer only once the decoder has rows for it: a file
+// whose data fails before any row costs no allocation of the picture (a 30-byte file
+// declaring 1 x 16 million pixels spent its time setting up the rows of the buffer and
+// its alpha channel). An image without alpha comes with its buffer allocated.
+bool DecodeInBands(const std::vector<uint8_t>& Data, int Width, int Height, bool HasAlpha,
+                   TIEBitmap& Bitmap, std::string& Why) {
+  const int w = Width, h = Height;
+  TIEBitmap* alphaChannel = nullptr;
+  bool allocated = !HasAlpha;
+  const size_t bpp = HasAlpha ? 4 : 3;
   const size_t stride = size_t(w) * bpp;
   TReleasedRows out(stride * size_t(h));
   if (!out.Data()) {
@@ -193,7 +199,7 @@ bool DecodeInBands(const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, TIEBitma
     Why = "cannot create the decoder";
     return false;
   }
-  buffer.colorspace = Alpha ? MODE_BGRA : MODE_BGR;
+  buffer.colorspace = HasAlpha ? MODE_BGRA : MODE_BGR;
   buffer.is_external_memory = 1;
   buffer.u.RGBA.rgba = out.Data();
   buffer.u.RGBA.stride = int(stride);
@@ -222,14 +228,27 @@ bool DecodeInBands(const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, TIEBitma
       Why = "the image changed its size while decoding";
       return false;
     }
+    if (!allocated) {
+      allocated = true;
+      if (!Bitmap.Allocate(w, h, ie24RGB)) {
+        Why = "not enough memory for the image";
+        return false;
+      }
+      alphaChannel = Bitmap.AlphaChannel();
+      if (!alphaChannel) {
+        Why = "not enough memory for the alpha channel";
+        return false;
+      }
+      alphaChannel->SetFull(false);
+    }
     for (; taken < ready; ++taken) {
       const uint8_t* p = out.Data() + size_t(taken) * stride;
       auto* o = static_cast<uint8_t*>(Bitmap.Scanline(taken));
-      if (!Alpha) {
+      if (!alphaChannel) {
         std::memcpy(o, p, stride);
         continue;
       }
-      auto* a = static_cast<uint8_t*>(Alpha->Scanline(taken));
+      auto* a = static_cast<uint8_t*>(alphaChannel->Scanline(taken));
       for (int x = 0; x < w; ++x) {
         std::memcpy(o + size_t(x) * 3, p + size_t(x) * 4, 3);
         a[x] = p[size_t(x) * 4 + 3];
@@ -308,9 +327,9 @@ void IEReadWebP(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   }
 
   const bool alpha = f.has_alpha != 0;
-  if (!Bitmap.Allocate(f.width, f.height, ie24RGB))
-    return ielib::Fail(Progress, Params, kFormat, "not enough memory for the image");
   if (!alpha) {
+    if (!Bitmap.Allocate(f.width, f.height, ie24RGB))
+      return ielib::Fail(Progress, Params, kFormat, "not enough memory for the image");
     bool placed = false;
     const bool ok = DecodeIntoRows(data, Bitmap, placed);
     if (placed) {
@@ -319,14 +338,7 @@ void IEReadWebP(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
       return;
     }
   }
-  TIEBitmap* alphaChannel = nullptr;
-  if (alpha) {
-    alphaChannel = Bitmap.AlphaChannel();
-    if (!alphaChannel)
-      return ielib::Fail(Progress, Params, kFormat, "not enough memory for the alpha channel");
-    alphaChannel->SetFull(false);
-  }
-  if (!DecodeInBands(data, Bitmap, alphaChannel, why))
+  if (!DecodeInBands(data, f.width, f.height, alpha, Bitmap, why))
     return ielib::Fail(Progress, Params, kFormat, why);
   ielib::Report(Progress, 100);
 }
