@@ -377,6 +377,9 @@ int WebPProgress(int percent, const WebPPicture* picture) {
   return hook->Progress->Aborting && *hook->Progress->Aborting ? 0 : 1;
 }
 
+// Rows a lossy picture is converted by at a time: even, as the conversion pairs rows.
+constexpr int kWriteBandRows = 64;
+
 struct TPictureGuard {
   WebPPicture Picture;
   ~TPictureGuard() { WebPPictureFree(&Picture); }
@@ -447,19 +450,10 @@ void WriteWebPStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
       if (Bitmap.Scanline(y) != first + y * step) first = nullptr;
     stride = int(step ? step : Bitmap.RowLen());
   }
-  if (first) {
-    pic.Picture.use_argb = 0;
-    if (!WebPPictureImportBGR(&pic.Picture, first, stride))
-      return iewriter::Fail(Progress, Params, "WebP: out of memory");
-  } else {
-    pic.Picture.use_argb = 1;
-    if (!WebPPictureAlloc(&pic.Picture))
-      return iewriter::Fail(Progress, Params, "WebP: out of memory");
-  }
-  for (int y = 0; !first && y < h; y++) {
+  // Row y of the buffer as libwebp's ARGB.
+  auto argbRow = [&](int y, uint32_t* d) -> bool {
     const uint8_t* r = rows->Row(y);
-    if (!r) return iewriter::Fail(Progress, Params, "WebP: " + rows->Failure());
-    uint32_t* d = pic.Picture.argb + size_t(y) * size_t(pic.Picture.argb_stride);
+    if (!r) return false;
     for (int x = 0; x < w; x++) {
       const uint8_t* p = r + size_t(x) * ch;
       uint32_t a = 255, cr, cg, cb;
@@ -471,6 +465,69 @@ void WriteWebPStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
         if (ch == 4) a = p[3];
       }
       d[x] = a << 24 | cr << 16 | cg << 8 | cb;
+    }
+    return true;
+  };
+  if (first) {
+    pic.Picture.use_argb = 0;
+    if (!WebPPictureImportBGR(&pic.Picture, first, stride))
+      return iewriter::Fail(Progress, Params, "WebP: out of memory");
+  } else if (config.lossless) {
+    pic.Picture.use_argb = 1;
+    if (!WebPPictureAlloc(&pic.Picture))
+      return iewriter::Fail(Progress, Params, "WebP: out of memory");
+    for (int y = 0; y < h; y++)
+      if (!argbRow(y, pic.Picture.argb + size_t(y) * size_t(pic.Picture.argb_stride)))
+        return iewriter::Fail(Progress, Params, "WebP: " + rows->Failure());
+  } else {
+    // Any other lossy picture reaches libwebp's YUV and alpha planes a band of rows at a
+    // time, each band converted by libwebp's own conversion on a picture of the band
+    // alone: that conversion works on pairs of rows (and the odd last row by itself), and
+    // whether a pair's colour is weighted by its alpha depends on that pair only, so the
+    // planes are the whole picture's, without its ARGB copy beside the buffer. A band
+    // without transparency gets no alpha plane; its rows are opaque in the picture's.
+    pic.Picture.use_argb = 0;
+    pic.Picture.colorspace = WEBP_YUV420A;
+    if (!WebPPictureAlloc(&pic.Picture))
+      return iewriter::Fail(Progress, Params, "WebP: out of memory");
+    TPictureGuard band{};
+    if (!WebPPictureInit(&band.Picture))
+      return iewriter::Fail(Progress, Params, "WebP: libwebp mismatch");
+    const int uvWidth = (w + 1) / 2;
+    for (int top = 0; top < h; top += kWriteBandRows) {
+      const int n = std::min(kWriteBandRows, h - top);
+      if (band.Picture.height != n) {
+        WebPPictureFree(&band.Picture);
+        if (!WebPPictureInit(&band.Picture))
+          return iewriter::Fail(Progress, Params, "WebP: libwebp mismatch");
+        band.Picture.width = w;
+        band.Picture.height = n;
+        band.Picture.use_argb = 1;
+        if (!WebPPictureAlloc(&band.Picture))
+          return iewriter::Fail(Progress, Params, "WebP: out of memory");
+      }
+      for (int i = 0; i < n; i++)
+        if (!argbRow(top + i, band.Picture.argb + size_t(i) * size_t(band.Picture.argb_stride)))
+          return iewriter::Fail(Progress, Params, "WebP: " + rows->Failure());
+      band.Picture.use_argb = 1;
+      if (!WebPPictureARGBToYUVA(&band.Picture, WEBP_YUV420))
+        return iewriter::Fail(Progress, Params, "WebP: out of memory");
+      const WebPPicture& b = band.Picture;
+      WebPPicture& d = pic.Picture;
+      for (int i = 0; i < n; i++) {
+        std::memcpy(d.y + size_t(top + i) * size_t(d.y_stride),
+                    b.y + size_t(i) * size_t(b.y_stride), size_t(w));
+        uint8_t* a = d.a + size_t(top + i) * size_t(d.a_stride);
+        if (b.a)
+          std::memcpy(a, b.a + size_t(i) * size_t(b.a_stride), size_t(w));
+        else
+          std::memset(a, 0xFF, size_t(w));
+      }
+      for (int i = 0; i < (n + 1) / 2; i++) {
+        const size_t at = size_t(top / 2 + i) * size_t(d.uv_stride);
+        std::memcpy(d.u + at, b.u + size_t(i) * size_t(b.uv_stride), size_t(uvWidth));
+        std::memcpy(d.v + at, b.v + size_t(i) * size_t(b.uv_stride), size_t(uvWidth));
+      }
     }
   }
   // Without metadata chunks the file is libwebp's output as it stands, so it goes to the
