@@ -41,6 +41,9 @@ const std::map<std::string, std::string> kFound = {
     {"webp/timeout-7c3ded64502d3d2a95810835a110908f0df28313",
      "a 30-byte VP8X file declaring 1 x 16728577 pixels with alpha: the buffer and its alpha "
      "channel were set up before the decoder had read any row"},
+    {"raw/crash-11d2e2c167aba9351335c356902e128a497a9b03",
+     "a 734-byte TIFF whose Make reads \"/Hasselblad\" and whose Model runs on for 63 bytes: "
+     "LibRaw's strcat of a sensor suffix overflowed and aborted the process"},
     {"raw/timeout-30ee72f84cc307ad2f4527d972a0ce67d1edbbee",
      "an 8.9 KB CR3 whose moov claims 10980 bytes: LibRaw walked it past the file for minutes"},
     {"heif/oom-e1332f896326596ff7f7046290e9ac2ebcf772e8",

@@ -2,6 +2,7 @@
 // it, the file's preview as the EXIF thumbnail.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "libformats/LibFormatsTestUtil.h"
@@ -48,7 +49,8 @@ void PutIfd(std::vector<uint8_t>& f, const std::vector<TEntry>& e) {
 
 // IFD0: the 16-bit RGGB mosaic with the DNG tags; its SubIFD: an 8-bit RGB preview,
 // uncompressed, which only LibRaw reads (the EXIF reader walks IFD0 and IFD1 alone).
-std::vector<uint8_t> DngWithPreview(int W, int H) {
+std::vector<uint8_t> DngWithPreview(int W, int H, const std::string& Make = "Test",
+                                    const std::string& Model = "Test Model") {
   const uint32_t n0 = 17, n1 = 10;
   const uint32_t ifd0 = 8, ifd1 = ifd0 + 2 + n0 * 12 + 4, extraAt = ifd1 + 2 + n1 * 12 + 4;
   std::vector<uint8_t> extra;
@@ -58,8 +60,13 @@ std::vector<uint8_t> DngWithPreview(int W, int H) {
     if (extra.size() & 1) extra.push_back(0);
     return at;
   };
-  const uint32_t make = external({'T', 'e', 's', 't', 0});
-  const uint32_t model = external({'T', 'e', 's', 't', ' ', 'M', 'o', 'd', 'e', 'l', 0});
+  auto text = [](const std::string& t) {
+    std::vector<uint8_t> v(t.begin(), t.end());
+    v.push_back(0);
+    return v;
+  };
+  const uint32_t make = external(text(Make));
+  const uint32_t model = external(text(Model));
   std::vector<uint8_t> m;  // ColorMatrix1: identity, as SRATIONALs
   for (int i = 0; i < 9; i++) {
     Put32(m, i % 4 == 0 ? 1 : 0);
@@ -84,8 +91,8 @@ std::vector<uint8_t> DngWithPreview(int W, int H) {
              {258, 3, 1, 16},
              {259, 3, 1, 1},
              {262, 3, 1, 32803},
-             {271, 2, 5, make},
-             {272, 2, 11, model},
+             {271, 2, uint32_t(Make.size() + 1), make},
+             {272, 2, uint32_t(Model.size() + 1), model},
              {273, 4, 1, rawAt},
              {277, 3, 1, 1},
              {278, 4, 1, uint32_t(H)},
@@ -133,4 +140,18 @@ TEST(RAWReader, FullLoadKeepsThePreviewAsTheExifThumbnail) {
   for (int y = 0; y < kPreviewH; y++)
     for (int x = 0; x < kPreviewW; x++) wrong += !(t.Pixels_ie24RGB(x, y) == PreviewPixel(x, y));
   EXPECT_EQ(wrong, 0);
+}
+
+// LibRaw 0.20 appends a sensor suffix to a Hasselblad model with strcat into 64 bytes: a
+// model that runs on (a fuzzed file's ran for 63 bytes) aborted the process. Such a file
+// is refused before LibRaw; a real Hasselblad name still opens.
+TEST(RAWHostile, HasselbladNamesLongerThanRealOnesAreRefusedBeforeLibRaw) {
+  {
+    auto l = LoadBytes(DngWithPreview(64, 48, "Hasselblad", "Hasselblad H6D-100c"), ioRAW);
+    EXPECT_TRUE(l->Ok) << l->Error();
+  }
+  auto l = LoadBytes(DngWithPreview(64, 48, "Hasselblad", std::string(62, 'X')), ioRAW);
+  EXPECT_FALSE(l->Ok);
+  EXPECT_EQ(l->Error().rfind("RAW: a camera name of the Hasselblad file runs past 40", 0), 0u)
+      << l->Error();
 }

@@ -7,6 +7,7 @@
 #include <libraw/libraw.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -349,6 +350,60 @@ bool HasSignature(const uint8_t* b, size_t n) {
   return false;
 }
 
+// LibRaw 0.20 reads a TIFF name tag as the C string at the tag's data, up to 63 bytes
+// whatever the tag's count, and for a Hasselblad camera appends a sensor suffix to the
+// model with strcat: a fuzzed 734-byte file whose Make read "/Hasselblad" and whose Model
+// ran on for 63 bytes of binary aborted the process inside open_buffer (a fortified strcat
+// in parseHassyModel). A TIFF-based file that names Hasselblad is refused when one of the
+// name tags of its directories reads longer than real names run.
+constexpr size_t kMaxHasselbladName = 40;
+
+bool HasselbladNamesFit(std::span<const uint8_t> d) {
+  const size_t n = d.size();
+  if (n < 8 || !((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'))) return true;
+  const bool le = d[0] == 'I';
+  auto u16 = [&](uint64_t at) -> uint32_t {
+    return at + 2 > n ? 0
+           : le       ? uint32_t(d[at] | d[at + 1] << 8)
+                      : uint32_t(d[at] << 8 | d[at + 1]);
+  };
+  auto u32 = [&](uint64_t at) -> uint32_t {
+    return le ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+  };
+  bool hasselblad = false, longName = false;
+  // The directories LibRaw reads names from: the main chain and the sub-directories and
+  // EXIF directories they point at, each once, a bounded number in all.
+  std::vector<uint64_t> todo = {u32(4)}, seen;
+  while (!todo.empty() && seen.size() < 64) {
+    const uint64_t ifd = todo.back();
+    todo.pop_back();
+    if (ifd < 8 || ifd + 2 > n || std::find(seen.begin(), seen.end(), ifd) != seen.end()) continue;
+    seen.push_back(ifd);
+    const uint32_t count = u16(ifd);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t e = ifd + 2 + uint64_t(i) * 12;
+      if (e + 12 > n) break;
+      const uint32_t tag = u16(e), items = u32(e + 4);
+      if (tag == 330 || tag == 34665) {
+        for (uint32_t k = 0; k < std::min<uint32_t>(items, 8); ++k)
+          todo.push_back(items == 1 ? u32(e + 8) : u32(uint64_t(u32(e + 8)) + 4 * k));
+        continue;
+      }
+      if (tag != 271 && tag != 272 && tag != 50708 && tag != 50709) continue;
+      // The name as LibRaw reads it: from the tag's data, to a NUL or a line end, 63 bytes
+      // at most.
+      const uint64_t at = items > 4 ? u32(e + 8) : e + 8;
+      std::string name;
+      for (uint64_t p = at; p < n && name.size() < 63 && d[p] != 0 && d[p] != '\n'; ++p)
+        name.push_back(char(std::tolower(d[p])));
+      hasselblad = hasselblad || name.find("hasselblad") != std::string::npos;
+      longName = longName || name.size() > kMaxHasselbladName;
+    }
+    todo.push_back(u32(ifd + 2 + uint64_t(count) * 12));
+  }
+  return !(hasselblad && longName);
+}
+
 // True when the first TIFF directory of the head says raw sensor data: the DNGVersion
 // tag, a CFA or linear-raw photometric, or sub-directories with TIFF/EP's standard tag
 // beside a main image that is only a small preview (Nikon NEF).
@@ -403,6 +458,12 @@ void IEReadRAW(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   if (data.size() > 12 && std::memcmp(data.data() + 4, "ftypcrx ", 8) == 0 && !Cr3IsWalkable(data))
     return ielib::Fail(Progress, Params, kFormat,
                        "a box of the CR3 structure does not advance. Possible corrupt input?");
+
+  if (!HasselbladNamesFit(data))
+    return ielib::Fail(Progress, Params, kFormat,
+                       "a camera name of the Hasselblad file runs past " +
+                           std::to_string(kMaxHasselbladName) +
+                           " characters. Possible corrupt input?");
 
   TRawState state;
   state.Progress = &Progress;
