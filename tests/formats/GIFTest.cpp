@@ -358,6 +358,19 @@ TEST(GIFReader, RestorePreviousDisposal) {
   EXPECT_EQ(Px(l.Bmp(), 10, 60), kBlue);
 }
 
+TEST(GIFReader, IndexPastTheEndShowsTheLastFrameThoughItRestores) {
+  // The last frame restores the previous state, but nothing comes after it: asked for a
+  // frame past the end, the composition ends with it drawn.
+  TGifLayout s = ThreeFrames(0);
+  s.Frames[2].Disposal = 3;
+  TLoaded l;
+  l.Params().GIF_ImageIndex = 5;
+  ASSERT_EQ(LoadGIF(l, MakeGif(s)), 3);
+  EXPECT_EQ(Px(l.Bmp(), 10, 60), kBlue);
+  EXPECT_EQ(AlphaAt(l.Bmp(), 10, 60), 255);
+  EXPECT_EQ(Px(l.Bmp(), 60, 10), kGreen);
+}
+
 TEST(GIFReader, RestorePreviousAfterBackgroundKeepsTheDisposedFrameAway) {
   // Frame 0 (red) is disposed to the background, frame 1 (green) restores the previous
   // state. Saving that state before frame 0's disposal would bring red back at frame 2.

@@ -870,7 +870,8 @@ class TGifComposer {
         fFileName(Context.FileName),
         fCaching(IEIOSettings().GIFFrameCaching == iefcAlways),
         fState(Context.State ? *Context.State : fNoState),
-        fWanted(Params.GIF_ImageIndex) {}
+        fWanted(Params.GIF_ImageIndex),
+        fLast(std::min(fWanted, int(Scan.Frames.size()) - 1)) {}
 
   /// Composes frame GIF_ImageIndex into Target; returns the image count of the last
   /// frame decoded (0 when none was).
@@ -916,6 +917,7 @@ class TGifComposer {
   std::unique_ptr<TIEReaderState> fNoState;
   std::unique_ptr<TIEReaderState>& fState;
   const int fWanted;
+  const int fLast;  // the last frame composed: the one asked for, or the file's last
 
   std::unique_ptr<TIEBitmap> fCanvas, fSaved, fSingle;
   TPoint fSavedAt;
@@ -987,7 +989,7 @@ bool TGifComposer::CanvasAllowed(int cw, int ch, int a) {
   int64_t peak = planes(cw, ch) * (fCaching ? 4 : 1) + int64_t(fData.size());
   if (fCanvas && (fCanvas->Width() < cw || fCanvas->Height() < ch))
     peak += planes(fCanvas->Width(), fCanvas->Height());
-  if (fCaching && a == fWanted && a < int(fScan.Frames.size()) &&
+  if (fCaching && a == fLast &&
       ((fScan.Frames[size_t(a)].GceFlags >> 2) & 7) == int(ioGIF_RestorePrev))
     peak += planes(fw, fh);
   const std::string refusal = iereader::DeclaredSizeRefusal(cw, ch, peak);
@@ -1092,12 +1094,12 @@ TIEBitmap* TGifComposer::PrepareCanvas(int FrameWidth, int FrameHeight, TIEPixel
   fPrevRect = TRect{fParams.GIF_XPos, fParams.GIF_YPos, fParams.GIF_XPos + FrameWidth,
                     fParams.GIF_YPos + FrameHeight};
   // A frame that restores the previous state is undone before the next one is drawn: one
-  // before the frame asked for is decoded (its faults and warnings count) but drawn
-  // nowhere, so nothing of the canvas is kept for it; the frame asked for keeps its area
-  // only for the cache, which the next frame resumes from.
+  // before the last frame composed is decoded (its faults and warnings count) but drawn
+  // nowhere, so nothing of the canvas is kept for it; the last keeps its area only for
+  // the cache, which the next frame resumes from.
   const int index = fParams.GIF_ImageIndex;
-  Draw = !(fDisposal == ioGIF_RestorePrev && index < fWanted);
-  if (fDisposal == ioGIF_RestorePrev && index == fWanted && fCaching)
+  Draw = !(fDisposal == ioGIF_RestorePrev && index < fLast);
+  if (fDisposal == ioGIF_RestorePrev && index == fLast && fCaching)
     fSaved = SaveArea(*fCanvas, fPrevRect, fSavedAt);
   fKept = fKept == ieNull ? FrameFormat : std::max(fKept, FrameFormat);
   fDrawn = true;
@@ -1140,8 +1142,8 @@ int TGifComposer::Compose(TIEBitmap& Target) {
   fComposed = start > 0;
   // Without a cache the canvas is only ever the result, so a composition of black and
   // white frames alone draws on the one bit a pixel it ends with.
-  fOneBit = !caching && frames > 1 && start == 0 && fWanted >= 0;
-  for (int a = 0; fOneBit && a <= fWanted && a < frames; a++) fOneBit = BlackWhite(a);
+  fOneBit = !caching && frames > 1 && start == 0 && fLast >= 0;
+  for (int a = 0; fOneBit && a <= fLast; a++) fOneBit = BlackWhite(a);
   int imageCount = 0;
   if (start > fWanted) {
     // The cached canvas is the frame asked for: only the parameters are read.
