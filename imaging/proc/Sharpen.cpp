@@ -342,7 +342,7 @@ void SharpenRows(TPictureProc* Sender, TIEBitmap& src, int x1, int y1, int lastX
   const size_t rowBytes = size_t(width) * p;
   for (TBandRows& r : bandRows) r.Lines = &lines;
   // A copy costs a small part of a pixel's sharpening.
-  ieparallel::ForBands(bands, 1, parallel && ieparallel::UseThreads(int64_t(width) * copies * 16),
+  ieparallel::ForBands(bands, 1, parallel && ieparallel::UseThreads(int64_t(width) * copies / 16),
                        [&](int b, int, int) {
                          const TBandRows& r = bandRows[size_t(b)];
                          for (int i = 0; i < r.AboveRows; ++i)
