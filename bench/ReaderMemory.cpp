@@ -418,6 +418,8 @@ std::vector<TReaderCase> ReaderCases() {
   c.push_back({"WebPLossy6MP", ioWebP, webp(sw, sh, false, false)});
   c.push_back({"WebPLossyAlpha6MP", ioWebP, webp(sw, sh, true, false)});
   c.push_back({"WebPLossless6MP", ioWebP, webp(sw, sh, false, true)});
+  c.push_back({"WebPLosslessAlpha6MP", ioWebP, webp(sw, sh, true, true)});
+  c.push_back({"WebPLossyAlpha24MP", ioWebP, webp(w, h, true, false)});
   c.push_back(
       {"Heic6MP", ioHEIF, [=] { return ByTool(sw, sh, "heif-enc -q 80 IN -o OUT", ".heic"); }});
   c.push_back(
