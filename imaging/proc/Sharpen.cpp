@@ -10,6 +10,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
@@ -163,7 +167,8 @@ class TSharpenLevels {
       std::lock_guard<std::mutex> hold(lock);
       if (last && lastF == f) return last;
     }
-    auto table = std::make_shared<TTable>(65536);
+    // A vector gather reads four bytes from the entry it wants: the last entry's three more.
+    auto table = std::make_shared<TTable>(65536 + 3);
     ieparallel::ForLines(256, 256, [&](int v) {
       for (int m = 0; m < 256; ++m) (*table)[size_t(v) * 256 + m] = Compute(f, v, m);
     });
@@ -176,6 +181,84 @@ class TSharpenLevels {
   double fF;
   std::shared_ptr<const TTable> fTable;
 };
+
+/// The inner columns of a 24-bit row: d[i] = table[s[i] * 256 + (sum * M) >> 32] for the
+/// window sums sum = hi[i] - lo[i] - ex[i] of the N samples in a row (channels side by side).
+/// Returns how many it did; the plain loop does the rest.
+using TInnerLoop = int (*)(const int32_t* hi, const int32_t* lo, const int32_t* ex,
+                           const uint8_t* s, uint8_t* d, int N, uint64_t M, const uint8_t* table);
+
+#if defined(__x86_64__) || defined(__i386__)
+/// 16 samples a step. Every sum is below 2^20 and M below 2^32, so the 32 x 32-bit products
+/// of the even and the odd lanes hold (sum * M) whole.
+__attribute__((target("avx512f"))) int InnerAvx512(const int32_t* hi, const int32_t* lo,
+                                                   const int32_t* ex, const uint8_t* s, uint8_t* d,
+                                                   int N, uint64_t M, const uint8_t* table) {
+  const __m512i m = _mm512_set1_epi64(int64_t(M));
+  const __m512i oddHalves = _mm512_set1_epi64(int64_t(0xFFFFFFFF00000000));
+  const __m512i byteMask = _mm512_set1_epi32(255);
+  int i = 0;
+  for (; i + 16 <= N; i += 16) {
+    const __m512i sum =
+        _mm512_sub_epi32(_mm512_sub_epi32(_mm512_loadu_si512(hi + i), _mm512_loadu_si512(lo + i)),
+                         _mm512_loadu_si512(ex + i));
+    const __m512i even = _mm512_srli_epi64(_mm512_mul_epu32(sum, m), 32);
+    const __m512i odd =
+        _mm512_and_si512(_mm512_mul_epu32(_mm512_srli_epi64(sum, 32), m), oddHalves);
+    const __m512i mean = _mm512_or_si512(even, odd);
+    const __m512i v =
+        _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    const __m512i index = _mm512_add_epi32(_mm512_slli_epi32(v, 8), mean);
+    const __m512i out = _mm512_and_si512(_mm512_i32gather_epi32(index, table, 1), byteMask);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm512_cvtepi32_epi8(out));
+  }
+  return i;
+}
+
+/// InnerAvx512 in 8 lanes.
+__attribute__((target("avx2"))) int InnerAvx2(const int32_t* hi, const int32_t* lo,
+                                              const int32_t* ex, const uint8_t* s, uint8_t* d,
+                                              int N, uint64_t M, const uint8_t* table) {
+  const __m256i m = _mm256_set1_epi64x(int64_t(M));
+  const __m256i oddHalves = _mm256_set1_epi64x(int64_t(0xFFFFFFFF00000000));
+  const __m256i byteMask = _mm256_set1_epi32(255);
+  // Bytes 0, 4, 8, 12 of each 128-bit lane, then the two lanes' words side by side.
+  const __m256i pick =
+      _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
+                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  int i = 0;
+  for (; i + 8 <= N; i += 8) {
+    const __m256i sum = _mm256_sub_epi32(
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + i)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + i))),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ex + i)));
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(sum, m), 32);
+    const __m256i odd =
+        _mm256_and_si256(_mm256_mul_epu32(_mm256_srli_epi64(sum, 32), m), oddHalves);
+    const __m256i mean = _mm256_or_si256(even, odd);
+    const __m256i v =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i)));
+    const __m256i index = _mm256_add_epi32(_mm256_slli_epi32(v, 8), mean);
+    const __m256i out = _mm256_and_si256(
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 1), byteMask);
+    const __m256i packed = _mm256_shuffle_epi8(out, pick);
+    const uint32_t low = uint32_t(_mm256_extract_epi32(packed, 0));
+    const uint32_t high = uint32_t(_mm256_extract_epi32(packed, 4));
+    const uint64_t eight = uint64_t(low) | uint64_t(high) << 32;
+    std::memcpy(d + i, &eight, 8);
+  }
+  return i;
+}
+#endif
+
+/// The widest inner loop the processor has within VectorBits, or none.
+TInnerLoop PickInnerLoop() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (ieproc::VectorBits() >= 512 && __builtin_cpu_supports("avx512f")) return InnerAvx512;
+  if (ieproc::VectorBits() >= 256 && __builtin_cpu_supports("avx2")) return InnerAvx2;
+#endif
+  return nullptr;
+}
 
 /// The rows of one band, sharpened in place. Row y's result waits in held line
 /// (y - First) % (h + 1) of Lines from HeldLine on, until the windows have moved past row y.
@@ -202,6 +285,7 @@ void SharpenBand(const TBandRows& rows, int heldLine, int x1, int lastX, int h, 
   // Columns whose window lies inside the image: all of them count 2h columns.
   const int innerX0 = std::max(x1, h);
   const int innerXe = std::min(lastX, width - 1 - h);
+  const TInnerLoop inner = PickInnerLoop();
 
   for (int y = rows.First; y < rows.End; ++y) {
     // GetRow keeps this row mapped while the window rows are read through Scanline.
@@ -243,7 +327,20 @@ void SharpenBand(const TBandRows& rows, int heldLine, int x1, int lastX, int h, 
       const Sum* __restrict ex = band->Excl() + size_t(innerX0 - c0) * 3;
       const uint8_t* __restrict s = cur + size_t(innerX0) * p;
       uint8_t* __restrict d = dst + size_t(innerX0) * p;
-      for (int x = innerX0; x <= innerXe; ++x, hi += 3, lo += 3, ex += 3, s += p, d += p) {
+      int x = innerX0;
+      if constexpr (sizeof(Sum) == 4) {
+        if (inner && p == 3) {
+          // Whole pixels only, so that the plain loop below goes on at a pixel.
+          const int done = inner(hi, lo, ex, s, d, (innerXe - innerX0 + 1) * 3, M, table) / 3;
+          x += done;
+          hi += 3 * done;
+          lo += 3 * done;
+          ex += 3 * done;
+          s += size_t(3) * done;
+          d += size_t(3) * done;
+        }
+      }
+      for (; x <= innerXe; ++x, hi += 3, lo += 3, ex += 3, s += p, d += p) {
         for (int c = 0; c < 3; ++c) {
           const uint64_t sum = uint64_t(int64_t(hi[c]) - lo[c] - ex[c]);
           d[c] = table[size_t(s[c]) * 256 + size_t((sum * M) >> 32)];
