@@ -3,6 +3,7 @@
 // images to ie48RGB; the EXIF and XMP blocks, the ICC profile and the nclx colour
 // description go into the parameters. Everything that touches libheif stays in this file.
 
+#include <libde265/de265.h>
 #include <libheif/heif.h>
 #include <malloc.h>
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "imaging/io/EXIF.h"
 #include "imaging/io/TIOParams.h"
 #include "imaging/io/formats/HEIFBoxes.h"
+#include "imaging/io/formats/HEIFYCbCr.h"
 #include "imaging/io/formats/IELibReaderUtils.h"
 #include "imaging/io/formats/IELibraryReaders.h"
 
@@ -38,6 +41,9 @@ struct TImageFree {
 };
 struct TOptionsFree {
   void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+};
+struct TDecoderFree {
+  void operator()(de265_decoder_context* c) const { (void)de265_free_decoder(c); }
 };
 
 void InitOnce() {
@@ -300,6 +306,141 @@ bool DecodeGridBands(const std::vector<uint8_t>& Data, const ieheif::THEIFItems&
   return true;
 }
 
+/// The libde265 picture of a single HEVC item (ieheif::SinglePlan) as libheif's decoder
+/// would receive it: the hvcC box's NAL units, then the item's, each after a 4-byte length.
+/// Null when the data does not split into NAL units or libde265 gives no picture.
+const de265_image* DecodeHevc(const std::vector<uint8_t>& Data, const ieheif::TSinglePlan& Plan,
+                              de265_decoder_context* Decoder) {
+  std::vector<ieheif::TSpan> nals;
+  if (!ieheif::HvccNals(Data, Plan.fConfig, nals)) return nullptr;
+  for (const ieheif::TSpan& n : nals)
+    if (de265_push_NAL(Decoder, Data.data() + n.fBegin, int(n.fEnd - n.fBegin), 0, nullptr) !=
+        DE265_OK)
+      return nullptr;
+  {
+    // libde265 copies what it is given: the item's bytes go before the picture is made.
+    const uint64_t length = ieheif::ItemLength(*Plan.fData);
+    if (length > Data.size()) return nullptr;
+    std::vector<uint8_t> coded(static_cast<size_t>(length));
+    if (!ieheif::ReadItemBytes(Data, *Plan.fData, 0, coded.size(), coded.data())) return nullptr;
+    for (size_t at = 0; at < coded.size();) {
+      if (coded.size() - at < 4) return nullptr;
+      const uint32_t n = uint32_t(coded[at]) << 24 | uint32_t(coded[at + 1]) << 16 |
+                         uint32_t(coded[at + 2]) << 8 | coded[at + 3];
+      at += 4;
+      if (n > coded.size() - at || n > uint32_t(INT32_MAX)) return nullptr;
+      if (de265_push_NAL(Decoder, coded.data() + at, int(n), 0, nullptr) != DE265_OK)
+        return nullptr;
+      at += n;
+    }
+  }
+  if (de265_flush_data(Decoder) != DE265_OK) return nullptr;
+  const de265_image* picture = nullptr;
+  for (int more = 1; more && !picture;) {
+    more = 0;
+    if (de265_decode(Decoder, &more) != DE265_OK) return nullptr;
+    picture = de265_get_next_picture(Decoder);
+  }
+  return picture;
+}
+
+/// Decodes a single HEVC picture with libde265 and converts it as libheif does, row by row
+/// into Bitmap (allocated here) where Place puts it: libheif would hold the picture as
+/// YCbCr, as planar RGB and as interleaved RGB beside the buffer. False, with Bitmap in any
+/// state, for a picture this road does not reproduce byte for byte (libheif decodes it then).
+bool DecodeSingleHevc(const std::vector<uint8_t>& Data, const ieheif::TSinglePlan& Plan,
+                      const TPlacement& Place, heif_image_handle* Handle, int Depth,
+                      TIEBitmap& Bitmap) {
+  std::unique_ptr<de265_decoder_context, TDecoderFree> decoder(de265_new_decoder());
+  if (!decoder) return false;
+  const de265_image* picture = DecodeHevc(Data, Plan, decoder.get());
+  if (!picture) return false;
+  ieheif::TYCbCrPlanes planes;
+  planes.fWidth = de265_get_image_width(picture, 0);
+  planes.fHeight = de265_get_image_height(picture, 0);
+  planes.fBits = de265_get_bits_per_pixel(picture, 0);
+  const de265_chroma chroma = de265_get_chroma_format(picture);
+  if (planes.fWidth != int(Plan.fWidth) || planes.fHeight != int(Plan.fHeight) ||
+      planes.fBits != Depth || chroma == de265_chroma_mono)
+    return false;
+  planes.fShiftX = chroma == de265_chroma_444 ? 0 : 1;
+  planes.fShiftY = chroma == de265_chroma_420 ? 1 : 0;
+  const int chromaWidth = (planes.fWidth + planes.fShiftX) >> planes.fShiftX;
+  const int chromaHeight = (planes.fHeight + planes.fShiftY) >> planes.fShiftY;
+  const int sampleBytes = Depth > 8 ? 2 : 1;
+  const uint8_t** plane[3] = {&planes.fY, &planes.fCb, &planes.fCr};
+  size_t* stride[3] = {&planes.fYStride, &planes.fCbStride, &planes.fCrStride};
+  for (int c = 0; c < 3; ++c) {
+    int s = 0;
+    *plane[c] = de265_get_image_plane(picture, c, &s);
+    const int w = c ? chromaWidth : planes.fWidth, h = c ? chromaHeight : planes.fHeight;
+    if (!*plane[c] || s < w * sampleBytes || de265_get_bits_per_pixel(picture, c) != Depth ||
+        de265_get_image_width(picture, c) != w || de265_get_image_height(picture, c) != h)
+      return false;
+    *stride[c] = size_t(s);
+  }
+  // The file's nclx box decides; without one, libheif's decoder takes the stream's own
+  // description, which libde265 reports as limited range and unspecified when the stream
+  // has none: that one case is left to libheif, whose handling of it is not observable.
+  ieheif::TYCbCrRule rule;
+  rule.fNclx = true;
+  heif_color_profile_nclx* nclx = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(Handle, &nclx).code == heif_error_Ok && nclx) {
+    rule.fMatrix = int(nclx->matrix_coefficients);
+    rule.fPrimaries = int(nclx->color_primaries);
+    rule.fFullRange = nclx->full_range_flag != 0;
+  } else {
+    rule.fMatrix = de265_get_image_matrix_coefficients(picture);
+    rule.fPrimaries = de265_get_image_colour_primaries(picture);
+    rule.fFullRange = de265_get_image_full_range_flag(picture) != 0;
+    if (!rule.fFullRange && rule.fMatrix == 2 && rule.fPrimaries == 2) {
+      if (nclx) heif_nclx_color_profile_free(nclx);
+      return false;
+    }
+  }
+  if (nclx) heif_nclx_color_profile_free(nclx);
+  if (!ieheif::YCbCrConvertible(planes, rule)) return false;
+
+  // The planes are copied out and the decoder freed before the buffer is allocated: its
+  // picture carries per-block data besides the planes, and its planes are padded.
+  const size_t lumaBytes = size_t(planes.fWidth) * size_t(sampleBytes);
+  const size_t chromaBytes = size_t(chromaWidth) * size_t(sampleBytes);
+  const size_t total = lumaBytes * size_t(planes.fHeight) + 2 * chromaBytes * size_t(chromaHeight);
+  std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[total]);
+  if (!copy) return false;
+  uint8_t* to = copy.get();
+  for (int c = 0; c < 3; ++c) {
+    const size_t bytes = c ? chromaBytes : lumaBytes;
+    const int h = c ? chromaHeight : planes.fHeight;
+    const uint8_t* from = *plane[c];
+    *plane[c] = to;
+    for (int y = 0; y < h; ++y, to += bytes) std::memcpy(to, from + size_t(y) * *stride[c], bytes);
+    *stride[c] = bytes;
+  }
+  decoder.reset();
+
+  const bool deep = Depth > 8;
+  ReturnFreedMemory();
+  if (!Bitmap.Allocate(int(Place.fWidth), int(Place.fHeight), deep ? ie48RGB : ie24RGB))
+    return false;
+  // Rows go through libheif's interleaved layout a band at a time, so the copy into the
+  // buffer is the one the whole decode uses.
+  constexpr int kBand = 16;
+  const size_t rowBytes = size_t(planes.fWidth) * (deep ? 6 : 3);
+  std::vector<uint8_t> band(rowBytes * kBand);
+  for (int y0 = 0; y0 < planes.fHeight; y0 += kBand) {
+    const int rows = std::min(kBand, planes.fHeight - y0);
+    for (int y = 0; y < rows; ++y)
+      ieheif::RowToRGB(planes, rule, y0 + y, band.data() + size_t(y) * rowBytes);
+    if (Place.Identity())
+      CopyRows(band.data(), int(rowBytes), Depth, deep, Bitmap, nullptr, y0, rows);
+    else if (!PlaceRows(band.data(), int(rowBytes), Depth, deep, planes.fWidth, Place, Bitmap, y0,
+                        rows))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IETryHEIF(TIEStream& Stream, TIOFileType FileType) {
@@ -371,6 +512,15 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   TPlacement place(plan.fWidth, plan.fHeight);
   for (const auto& [type, value] : plan.fTransforms) place.Apply(type, value);
   banded = banded && place.fWidth == width && place.fHeight == height;
+  // A single HEVC picture is decoded with libde265 and converted into the buffer row by
+  // row, for the same reason.
+  ieheif::TSinglePlan single;
+  bool direct = !banded && !alpha && items.fPrimary != 0 &&
+                heif_context_get_primary_image_ID(ctx.get(), &primary).code == heif_error_Ok &&
+                items.fPrimary == primary && ieheif::SinglePlan(data, items, items.fPrimary, single);
+  TPlacement singlePlace(single.fWidth, single.fHeight);
+  for (const auto& [type, value] : single.fTransforms) singlePlace.Apply(type, value);
+  direct = direct && singlePlace.fWidth == width && singlePlace.fHeight == height;
   // Beside the file and the buffer: libheif's decoded planes, its interleaved RGB(A) copy
   // and the decoder's own frames (the AV1 decoder keeps more of them), twice the bytes
   // above 8 bits; for a grid decoded by rows, the same for one row of tiles, and the
@@ -381,10 +531,13 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
                        (alpha ? iereader::BufferBytes(width, height, 8) : 0);
   const int64_t wholePeak =
       held + ielib::PlaneBytes(width, height, sample * ((alpha ? 4 : 3) + frames));
+  // Decoded by libde265 directly: the copy of its planes (three full ones at the most) and
+  // the item's data it keeps, or while it decodes its picture, its per-block data and the copy.
   const int64_t peak =
-      banded ? held + ielib::PlaneBytes(plan.fWidth, plan.fTileHeight, sample * (6 + frames)) +
+      banded   ? held + ielib::PlaneBytes(plan.fWidth, plan.fTileHeight, sample * (6 + frames)) +
                    ielib::PlaneBytes(plan.fTileWidth, plan.fTileHeight, sample * frames * 4)
-             : wholePeak;
+      : direct ? held + int64_t(data.size()) + ielib::PlaneBytes(width, height, sample * 3)
+               : wholePeak;
   if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), 0, peak, why))
     return ielib::Fail(Progress, Params, kFormat, why);
   if (Preview) return;
@@ -404,6 +557,16 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
     }
     // A band libheif refuses: the whole grid is decoded instead, and says what is wrong,
     // within the memory cap.
+    if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), 0, wholePeak, why))
+      return ielib::Fail(Progress, Params, kFormat, why);
+  }
+
+  if (direct) {
+    if (DecodeSingleHevc(data, single, singlePlace, handle.get(), depth, Bitmap)) {
+      ielib::Report(Progress, 100);
+      return;
+    }
+    // A picture this road does not reproduce: libheif decodes it, within the memory cap.
     if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), 0, wholePeak, why))
       return ielib::Fail(Progress, Params, kFormat, why);
   }

@@ -881,3 +881,49 @@ std::vector<uint8_t> GridBandFile(const std::vector<uint8_t>& d, const THEIFItem
 }
 
 }  // namespace ieheif
+
+namespace ieheif {
+
+bool SinglePlan(const std::vector<uint8_t>& File, const THEIFItems& Items, uint32_t Item,
+                TSinglePlan& Out) {
+  const uint32_t* type = OnlyEntry(Items.fTypes, Item);
+  if (!type || *type != Tag("hvc1")) return false;
+  Out = TSinglePlan{};
+  Out.fItem = Item;
+  Out.fData = OnlyData(Items, Item);
+  if (!Out.fData || !PlainItem(File, Items, Item, Tag("hvcC"), Out.fWidth, Out.fHeight,
+                               &Out.fTransforms))
+    return false;
+  // An item that is part of a derived image or has auxiliary items (alpha, depth) is not
+  // a picture of its own.
+  for (const auto& [derived, parts] : Items.fDerivations)
+    if (derived == Item || std::find(parts.begin(), parts.end(), Item) != parts.end())
+      return false;
+  for (const TAssociation& a : *OnlyEntry(Items.fAssociations, Item))
+    if (Items.fProperties[a.fIndex].first == Tag("hvcC")) Out.fConfig = Items.fProperties[a.fIndex].second;
+  return Out.fConfig.fEnd > Out.fConfig.fBegin;
+}
+
+bool HvccNals(const std::vector<uint8_t>& File, TSpan Config, std::vector<TSpan>& Out) {
+  // 22 bytes of fixed fields, the number of arrays, then per array its NAL type, a count
+  // and the NAL units, each after a 16-bit length.
+  size_t at = Config.fBegin + 22;
+  if (Config.fEnd > File.size() || at >= Config.fEnd) return false;
+  const int arrays = File[at++];
+  for (int a = 0; a < arrays; ++a) {
+    if (at + 3 > Config.fEnd) return false;
+    const uint32_t count = uint32_t(File[at + 1]) << 8 | File[at + 2];
+    at += 3;
+    for (uint32_t n = 0; n < count; ++n) {
+      if (at + 2 > Config.fEnd) return false;
+      const size_t length = size_t(File[at]) << 8 | File[at + 1];
+      at += 2;
+      if (length > Config.fEnd - at) return false;
+      Out.push_back({at, at + length});
+      at += length;
+    }
+  }
+  return true;
+}
+
+}  // namespace ieheif
