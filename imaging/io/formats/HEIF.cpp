@@ -3,6 +3,7 @@
 // images to ie48RGB; the EXIF and XMP blocks, the ICC profile and the nclx colour
 // description go into the parameters. Everything that touches libheif stays in this file.
 
+#include <dav1d/dav1d.h>
 #include <libde265/de265.h>
 #include <libheif/heif.h>
 #include <malloc.h>
@@ -344,61 +345,153 @@ const de265_image* DecodeHevc(const std::vector<uint8_t>& Data, const ieheif::TS
   return picture;
 }
 
-/// Decodes a single HEVC picture with libde265 and converts it as libheif does, row by row
-/// into Bitmap (allocated here) where Place puts it: libheif would hold the picture as
-/// YCbCr, as planar RGB and as interleaved RGB beside the buffer. False, with Bitmap in any
-/// state, for a picture this road does not reproduce byte for byte (libheif decodes it then).
-bool DecodeSingleHevc(const std::vector<uint8_t>& Data, const ieheif::TSinglePlan& Plan,
-                      const TPlacement& Place, heif_image_handle* Handle, int Depth,
-                      TIEBitmap& Bitmap) {
-  std::unique_ptr<de265_decoder_context, TDecoderFree> decoder(de265_new_decoder());
-  if (!decoder) return false;
-  const de265_image* picture = DecodeHevc(Data, Plan, decoder.get());
-  if (!picture) return false;
-  ieheif::TYCbCrPlanes planes;
-  planes.fWidth = de265_get_image_width(picture, 0);
-  planes.fHeight = de265_get_image_height(picture, 0);
-  planes.fBits = de265_get_bits_per_pixel(picture, 0);
-  const de265_chroma chroma = de265_get_chroma_format(picture);
-  if (planes.fWidth != int(Plan.fWidth) || planes.fHeight != int(Plan.fHeight) ||
-      planes.fBits != Depth || chroma == de265_chroma_mono)
+/// The AV1 picture of a single AV1 item as libheif's decoder makes it: the av1C box's
+/// configuration OBUs and the item's data in one buffer, one picture out, spatial layers
+/// not shown. Threads change nothing in dav1d's output, so one thread and no frame delay
+/// keep its buffers small. False when dav1d gives no picture.
+bool DecodeAv1(const std::vector<uint8_t>& Data, const ieheif::TSinglePlan& Plan,
+               Dav1dContext*& Decoder, Dav1dPicture& Picture) {
+  Dav1dSettings settings;
+  dav1d_default_settings(&settings);
+  settings.all_layers = 0;
+  settings.n_threads = 1;
+  settings.max_frame_delay = 1;
+  settings.frame_size_limit = Plan.fWidth * Plan.fHeight;
+  if (dav1d_open(&Decoder, &settings) < 0 || !Decoder) return false;
+  const size_t config = Plan.fConfig.fEnd - Plan.fConfig.fBegin - 4;
+  const uint64_t length = ieheif::ItemLength(*Plan.fData);
+  if (length > Data.size()) return false;
+  Dav1dData input{};
+  uint8_t* to = dav1d_data_create(&input, config + size_t(length));
+  if (!to) return false;
+  std::memcpy(to, Data.data() + Plan.fConfig.fBegin + 4, config);
+  if (!ieheif::ReadItemBytes(Data, *Plan.fData, 0, size_t(length), to + config)) {
+    dav1d_data_unref(&input);
     return false;
-  planes.fShiftX = chroma == de265_chroma_444 ? 0 : 1;
-  planes.fShiftY = chroma == de265_chroma_420 ? 1 : 0;
-  const int chromaWidth = (planes.fWidth + planes.fShiftX) >> planes.fShiftX;
-  const int chromaHeight = (planes.fHeight + planes.fShiftY) >> planes.fShiftY;
-  const int sampleBytes = Depth > 8 ? 2 : 1;
-  const uint8_t** plane[3] = {&planes.fY, &planes.fCb, &planes.fCr};
-  size_t* stride[3] = {&planes.fYStride, &planes.fCbStride, &planes.fCrStride};
-  for (int c = 0; c < 3; ++c) {
-    int s = 0;
-    *plane[c] = de265_get_image_plane(picture, c, &s);
-    const int w = c ? chromaWidth : planes.fWidth, h = c ? chromaHeight : planes.fHeight;
-    if (!*plane[c] || s < w * sampleBytes || de265_get_bits_per_pixel(picture, c) != Depth ||
-        de265_get_image_width(picture, c) != w || de265_get_image_height(picture, c) != h)
-      return false;
-    *stride[c] = size_t(s);
   }
-  // The file's nclx box decides; without one, libheif's decoder takes the stream's own
-  // description, which libde265 reports as limited range and unspecified when the stream
-  // has none: that one case is left to libheif, whose handling of it is not observable.
+  // dav1d takes what it can of the data and asks for the picture to be taken out first;
+  // a stream that yields neither a picture nor progress ends the loop.
+  bool got = false;
+  for (;;) {
+    const size_t before = input.sz;
+    const int sent = input.sz ? dav1d_send_data(Decoder, &input) : 0;
+    if (sent < 0 && sent != DAV1D_ERR(EAGAIN)) break;
+    const int r = dav1d_get_picture(Decoder, &Picture);
+    if (r == 0) {
+      got = true;
+      break;
+    }
+    if (r != DAV1D_ERR(EAGAIN) || (input.sz == before && sent != 0) || (!input.sz && !sent))
+      break;
+  }
+  if (input.sz) dav1d_data_unref(&input);
+  return got;
+}
+
+/// Decodes a single HEVC or AV1 picture with libde265 or dav1d and converts it as libheif
+/// does, row by row into Bitmap (allocated here) where Place puts it: libheif would hold
+/// the picture as YCbCr, as planar RGB and as interleaved RGB beside the buffer. False,
+/// with Bitmap in any state, for a picture this road does not reproduce byte for byte
+/// (libheif decodes it then).
+bool DecodeSingle(const std::vector<uint8_t>& Data, const ieheif::TSinglePlan& Plan,
+                  const TPlacement& Place, heif_image_handle* Handle, int Depth,
+                  TIEBitmap& Bitmap) {
+  // The file's nclx box decides the conversion; without one, the decoders' own description
+  // of the stream. libde265 reports a stream without one as limited range and unspecified,
+  // a case whose handling by libheif is not observable, and an AV1 stream without an nclx
+  // box is rare: both are left to libheif.
   ieheif::TYCbCrRule rule;
   rule.fNclx = true;
+  bool fileNclx = false;
   heif_color_profile_nclx* nclx = nullptr;
   if (heif_image_handle_get_nclx_color_profile(Handle, &nclx).code == heif_error_Ok && nclx) {
+    fileNclx = true;
     rule.fMatrix = int(nclx->matrix_coefficients);
     rule.fPrimaries = int(nclx->color_primaries);
     rule.fFullRange = nclx->full_range_flag != 0;
-  } else {
-    rule.fMatrix = de265_get_image_matrix_coefficients(picture);
-    rule.fPrimaries = de265_get_image_colour_primaries(picture);
-    rule.fFullRange = de265_get_image_full_range_flag(picture) != 0;
-    if (!rule.fFullRange && rule.fMatrix == 2 && rule.fPrimaries == 2) {
-      if (nclx) heif_nclx_color_profile_free(nclx);
-      return false;
-    }
   }
   if (nclx) heif_nclx_color_profile_free(nclx);
+  const bool av1 = Plan.fCoded == ieheif::Tag("av01");
+  if (av1 && !fileNclx) return false;
+
+  std::unique_ptr<de265_decoder_context, TDecoderFree> hevc;
+  Dav1dContext* dav1d = nullptr;
+  Dav1dPicture av1Picture{};
+  bool av1Held = false;
+  // Frees the decoder and its picture; safe to call again.
+  auto release = [&] {
+    hevc.reset();
+    if (av1Held) dav1d_picture_unref(&av1Picture);
+    av1Held = false;
+    if (dav1d) dav1d_close(&dav1d);
+    dav1d = nullptr;
+  };
+  struct TRelease {
+    decltype(release)& fRelease;
+    ~TRelease() { fRelease(); }
+  } releaseOnReturn{release};
+
+  ieheif::TYCbCrPlanes planes;
+  int chromaPlanes = 0;  // 0 monochrome, else 3
+  int strides[3] = {};
+  const uint8_t* from[3] = {};
+  if (!av1) {
+    hevc.reset(de265_new_decoder());
+    if (!hevc) return false;
+    const de265_image* picture = DecodeHevc(Data, Plan, hevc.get());
+    if (!picture) return false;
+    planes.fWidth = de265_get_image_width(picture, 0);
+    planes.fHeight = de265_get_image_height(picture, 0);
+    planes.fBits = de265_get_bits_per_pixel(picture, 0);
+    const de265_chroma chroma = de265_get_chroma_format(picture);
+    chromaPlanes = chroma == de265_chroma_mono ? 0 : 3;
+    planes.fShiftX = chroma == de265_chroma_444 ? 0 : 1;
+    planes.fShiftY = chroma == de265_chroma_420 ? 1 : 0;
+    for (int c = 0; c < (chromaPlanes ? 3 : 1); ++c) {
+      from[c] = de265_get_image_plane(picture, c, &strides[c]);
+      if (de265_get_bits_per_pixel(picture, c) != planes.fBits) return false;
+    }
+    if (chromaPlanes) {
+      const int cw = (planes.fWidth + planes.fShiftX) >> planes.fShiftX;
+      const int ch = (planes.fHeight + planes.fShiftY) >> planes.fShiftY;
+      for (int c = 1; c < 3; ++c)
+        if (de265_get_image_width(picture, c) != cw || de265_get_image_height(picture, c) != ch)
+          return false;
+    }
+    if (!fileNclx) {
+      rule.fMatrix = de265_get_image_matrix_coefficients(picture);
+      rule.fPrimaries = de265_get_image_colour_primaries(picture);
+      rule.fFullRange = de265_get_image_full_range_flag(picture) != 0;
+      if (!rule.fFullRange && rule.fMatrix == 2 && rule.fPrimaries == 2) return false;
+    }
+  } else {
+    if (!DecodeAv1(Data, Plan, dav1d, av1Picture)) return false;
+    av1Held = true;
+    planes.fWidth = av1Picture.p.w;
+    planes.fHeight = av1Picture.p.h;
+    planes.fBits = av1Picture.p.bpc;
+    const Dav1dPixelLayout layout = av1Picture.p.layout;
+    chromaPlanes = layout == DAV1D_PIXEL_LAYOUT_I400 ? 0 : 3;
+    planes.fShiftX = layout == DAV1D_PIXEL_LAYOUT_I444 ? 0 : 1;
+    planes.fShiftY = layout == DAV1D_PIXEL_LAYOUT_I420 ? 1 : 0;
+    for (int c = 0; c < 3; ++c) {
+      from[c] = static_cast<const uint8_t*>(av1Picture.data[c]);
+      const ptrdiff_t s = av1Picture.stride[c ? 1 : 0];
+      if (s <= 0 || s > INT32_MAX) return false;
+      strides[c] = int(s);
+    }
+  }
+  if (planes.fWidth != int(Plan.fWidth) || planes.fHeight != int(Plan.fHeight) ||
+      planes.fBits != Depth || !chromaPlanes)
+    return false;
+  const int chromaWidth = (planes.fWidth + planes.fShiftX) >> planes.fShiftX;
+  const int chromaHeight = (planes.fHeight + planes.fShiftY) >> planes.fShiftY;
+  const int sampleBytes = Depth > 8 ? 2 : 1;
+  for (int c = 0; c < 3; ++c)
+    if (!from[c] || strides[c] < (c ? chromaWidth : planes.fWidth) * sampleBytes) return false;
+  planes.fY = from[0];  // for the check below; the copy replaces them
+  planes.fCb = from[1];
+  planes.fCr = from[2];
   if (!ieheif::YCbCrConvertible(planes, rule)) return false;
 
   // The planes are copied out and the decoder freed before the buffer is allocated: its
@@ -408,16 +501,18 @@ bool DecodeSingleHevc(const std::vector<uint8_t>& Data, const ieheif::TSinglePla
   const size_t total = lumaBytes * size_t(planes.fHeight) + 2 * chromaBytes * size_t(chromaHeight);
   std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[total]);
   if (!copy) return false;
+  const uint8_t** plane[3] = {&planes.fY, &planes.fCb, &planes.fCr};
+  size_t* stride[3] = {&planes.fYStride, &planes.fCbStride, &planes.fCrStride};
   uint8_t* to = copy.get();
   for (int c = 0; c < 3; ++c) {
     const size_t bytes = c ? chromaBytes : lumaBytes;
     const int h = c ? chromaHeight : planes.fHeight;
-    const uint8_t* from = *plane[c];
     *plane[c] = to;
-    for (int y = 0; y < h; ++y, to += bytes) std::memcpy(to, from + size_t(y) * *stride[c], bytes);
+    for (int y = 0; y < h; ++y, to += bytes)
+      std::memcpy(to, from[c] + size_t(y) * size_t(strides[c]), bytes);
     *stride[c] = bytes;
   }
-  decoder.reset();
+  release();
 
   const bool deep = Depth > 8;
   ReturnFreedMemory();
@@ -512,8 +607,8 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   TPlacement place(plan.fWidth, plan.fHeight);
   for (const auto& [type, value] : plan.fTransforms) place.Apply(type, value);
   banded = banded && place.fWidth == width && place.fHeight == height;
-  // A single HEVC picture is decoded with libde265 and converted into the buffer row by
-  // row, for the same reason.
+  // A single HEVC or AV1 picture is decoded with libde265 or dav1d and converted into the
+  // buffer row by row, for the same reason.
   ieheif::TSinglePlan single;
   bool direct = !banded && !alpha && items.fPrimary != 0 &&
                 heif_context_get_primary_image_ID(ctx.get(), &primary).code == heif_error_Ok &&
@@ -531,8 +626,8 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
                        (alpha ? iereader::BufferBytes(width, height, 8) : 0);
   const int64_t wholePeak =
       held + ielib::PlaneBytes(width, height, sample * ((alpha ? 4 : 3) + frames));
-  // Decoded by libde265 directly: the copy of its planes (three full ones at the most) and
-  // the item's data it keeps, or while it decodes its picture, its per-block data and the copy.
+  // Decoded by libde265 or dav1d directly: the copy of the planes (three full ones at the
+  // most) and the item's data the decoder keeps.
   const int64_t peak =
       banded   ? held + ielib::PlaneBytes(plan.fWidth, plan.fTileHeight, sample * (6 + frames)) +
                    ielib::PlaneBytes(plan.fTileWidth, plan.fTileHeight, sample * frames * 4)
@@ -562,7 +657,7 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   }
 
   if (direct) {
-    if (DecodeSingleHevc(data, single, singlePlace, handle.get(), depth, Bitmap)) {
+    if (DecodeSingle(data, single, singlePlace, handle.get(), depth, Bitmap)) {
       ielib::Report(Progress, 100);
       return;
     }

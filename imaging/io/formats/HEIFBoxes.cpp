@@ -887,21 +887,25 @@ namespace ieheif {
 bool SinglePlan(const std::vector<uint8_t>& File, const THEIFItems& Items, uint32_t Item,
                 TSinglePlan& Out) {
   const uint32_t* type = OnlyEntry(Items.fTypes, Item);
-  if (!type || *type != Tag("hvc1")) return false;
+  if (!type || (*type != Tag("hvc1") && *type != Tag("av01"))) return false;
   Out = TSinglePlan{};
   Out.fItem = Item;
+  Out.fCoded = *type;
+  const uint32_t config = *type == Tag("hvc1") ? Tag("hvcC") : Tag("av1C");
   Out.fData = OnlyData(Items, Item);
-  if (!Out.fData || !PlainItem(File, Items, Item, Tag("hvcC"), Out.fWidth, Out.fHeight,
-                               &Out.fTransforms))
+  if (!Out.fData ||
+      !PlainItem(File, Items, Item, config, Out.fWidth, Out.fHeight, &Out.fTransforms))
     return false;
-  // An item that is part of a derived image or has auxiliary items (alpha, depth) is not
-  // a picture of its own.
+  // An item that a derived image is made of, or that is derived itself, is not a picture
+  // of its own.
   for (const auto& [derived, parts] : Items.fDerivations)
     if (derived == Item || std::find(parts.begin(), parts.end(), Item) != parts.end())
       return false;
   for (const TAssociation& a : *OnlyEntry(Items.fAssociations, Item))
-    if (Items.fProperties[a.fIndex].first == Tag("hvcC")) Out.fConfig = Items.fProperties[a.fIndex].second;
-  return Out.fConfig.fEnd > Out.fConfig.fBegin;
+    if (Items.fProperties[a.fIndex].first == config) Out.fConfig = Items.fProperties[a.fIndex].second;
+  // av1C: 4 bytes of fields before the configuration OBUs.
+  return Out.fConfig.fEnd >= Out.fConfig.fBegin + (config == Tag("av1C") ? 4 : 23) &&
+         Out.fConfig.fEnd <= File.size();
 }
 
 bool HvccNals(const std::vector<uint8_t>& File, TSpan Config, std::vector<TSpan>& Out) {

@@ -78,14 +78,16 @@ std::vector<uint8_t> GridBandFile(const std::vector<uint8_t>& File, const THEIFI
 /// A single coded picture (not a grid, not an overlay) as the reader decodes it itself.
 struct TSinglePlan {
   uint32_t fItem = 0;
+  uint32_t fCoded = 0;               // hvc1 or av01
   uint32_t fWidth = 0, fHeight = 0;  // its ispe: the picture before the turns
-  TSpan fConfig;                     // the hvcC box's payload
+  TSpan fConfig;                     // the hvcC or av1C box's payload
   const TItemData* fData = nullptr;
   /// Its irot and imir properties in the order libheif applies them.
   std::vector<std::pair<uint32_t, int>> fTransforms;
 };
 
-/// True when Item is an HEVC picture listed once, with one hvcC and one ispe box, no crop
+/// True when Item is an HEVC or AV1 picture listed once, with one configuration box (hvcC,
+/// av1C) and one ispe box, no crop
 /// (clap) and no property beyond the colour, pixel and display ones and irot/imir, that is
 /// neither part of a derived image nor derived itself.
 bool SinglePlan(const std::vector<uint8_t>& File, const THEIFItems& Items, uint32_t Item,
