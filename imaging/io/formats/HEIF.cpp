@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -381,8 +381,7 @@ bool DecodeAv1(const std::vector<uint8_t>& Data, const ieheif::TSinglePlan& Plan
       got = true;
       break;
     }
-    if (r != DAV1D_ERR(EAGAIN) || (input.sz == before && sent != 0) || (!input.sz && !sent))
-      break;
+    if (r != DAV1D_ERR(EAGAIN) || (input.sz == before && sent != 0) || (!input.sz && !sent)) break;
   }
   if (input.sz) dav1d_data_unref(&input);
   return got;
@@ -612,7 +611,8 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   ieheif::TSinglePlan single;
   bool direct = !banded && !alpha && items.fPrimary != 0 &&
                 heif_context_get_primary_image_ID(ctx.get(), &primary).code == heif_error_Ok &&
-                items.fPrimary == primary && ieheif::SinglePlan(data, items, items.fPrimary, single);
+                items.fPrimary == primary &&
+                ieheif::SinglePlan(data, items, items.fPrimary, single);
   TPlacement singlePlace(single.fWidth, single.fHeight);
   for (const auto& [type, value] : single.fTransforms) singlePlace.Apply(type, value);
   direct = direct && singlePlace.fWidth == width && singlePlace.fHeight == height;
@@ -629,7 +629,7 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   // Decoded by libde265 or dav1d directly: the copy of the planes (three full ones at the
   // most) and the item's data the decoder keeps.
   const int64_t peak =
-      banded   ? held + ielib::PlaneBytes(plan.fWidth, plan.fTileHeight, sample * (6 + frames)) +
+      banded ? held + ielib::PlaneBytes(plan.fWidth, plan.fTileHeight, sample * (6 + frames)) +
                    ielib::PlaneBytes(plan.fTileWidth, plan.fTileHeight, sample * frames * 4)
       : direct ? held + int64_t(data.size()) + ielib::PlaneBytes(width, height, sample * 3)
                : wholePeak;

@@ -899,10 +899,10 @@ bool SinglePlan(const std::vector<uint8_t>& File, const THEIFItems& Items, uint3
   // An item that a derived image is made of, or that is derived itself, is not a picture
   // of its own.
   for (const auto& [derived, parts] : Items.fDerivations)
-    if (derived == Item || std::find(parts.begin(), parts.end(), Item) != parts.end())
-      return false;
+    if (derived == Item || std::find(parts.begin(), parts.end(), Item) != parts.end()) return false;
   for (const TAssociation& a : *OnlyEntry(Items.fAssociations, Item))
-    if (Items.fProperties[a.fIndex].first == config) Out.fConfig = Items.fProperties[a.fIndex].second;
+    if (Items.fProperties[a.fIndex].first == config)
+      Out.fConfig = Items.fProperties[a.fIndex].second;
   // av1C: 4 bytes of fields before the configuration OBUs.
   return Out.fConfig.fEnd >= Out.fConfig.fBegin + (config == Tag("av1C") ? 4 : 23) &&
          Out.fConfig.fEnd <= File.size();

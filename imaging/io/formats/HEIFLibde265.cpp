@@ -37,8 +37,8 @@ de265_error de265_free_decoder(de265_decoder_context* ctx) {
   return f ? f(ctx) : DE265_ERROR_LIBRARY_NOT_INITIALIZED;
 }
 
-de265_error de265_push_NAL(de265_decoder_context* ctx, const void* data, int length,
-                           de265_PTS pts, void* user_data) {
+de265_error de265_push_NAL(de265_decoder_context* ctx, const void* data, int length, de265_PTS pts,
+                           void* user_data) {
   IE_DE265_ENTRY(de265_push_NAL);
   return f ? f(ctx, data, length, pts, user_data) : DE265_ERROR_LIBRARY_NOT_INITIALIZED;
 }

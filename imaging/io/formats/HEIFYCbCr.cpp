@@ -17,13 +17,24 @@ TCoefficients Coefficients(const TYCbCrRule& Rule) {
   if (!Rule.fNclx) return c;
   float kr = 0, kb = 0;
   switch (Rule.fMatrix) {
-    case 1: kr = 0.2126f, kb = 0.0722f; break;
-    case 4: kr = 0.30f, kb = 0.11f; break;
+    case 1:
+      kr = 0.2126f, kb = 0.0722f;
+      break;
+    case 4:
+      kr = 0.30f, kb = 0.11f;
+      break;
     case 5:
-    case 6: kr = 0.299f, kb = 0.114f; break;
-    case 7: kr = 0.212f, kb = 0.087f; break;
-    case 9: kr = 0.2627f, kb = 0.0593f; break;
-    default: return c;  // unspecified: libheif's own BT.601 constants above
+    case 6:
+      kr = 0.299f, kb = 0.114f;
+      break;
+    case 7:
+      kr = 0.212f, kb = 0.087f;
+      break;
+    case 9:
+      kr = 0.2627f, kb = 0.0593f;
+      break;
+    default:
+      return c;  // unspecified: libheif's own BT.601 constants above
   }
   c.fRCr = 2 * (-kr + 1);
   c.fGCb = 2 * kb * (-kb + 1) / (kb + kr - 1);
@@ -40,8 +51,10 @@ bool MatrixKnown(int Matrix) {
     case 5:
     case 6:
     case 7:
-    case 9: return true;
-    default: return false;
+    case 9:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -15,8 +15,8 @@ namespace ieheif {
 /// (native endian) above.
 struct TYCbCrPlanes {
   int fWidth = 0, fHeight = 0;
-  int fBits = 8;                  // significant bits of every colour plane
-  int fShiftX = 0, fShiftY = 0;   // chroma subsampling: 1 for half the samples
+  int fBits = 8;                 // significant bits of every colour plane
+  int fShiftX = 0, fShiftY = 0;  // chroma subsampling: 1 for half the samples
   const uint8_t* fY = nullptr;
   const uint8_t* fCb = nullptr;
   const uint8_t* fCr = nullptr;
