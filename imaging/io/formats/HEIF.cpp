@@ -356,7 +356,9 @@ bool DecodeAv1(const std::vector<uint8_t>& Data, const ieheif::TSinglePlan& Plan
   settings.all_layers = 0;
   settings.n_threads = 1;
   settings.max_frame_delay = 1;
-  settings.frame_size_limit = Plan.fWidth * Plan.fHeight;
+  // Frames beyond the stated picture are refused by dav1d before it allocates them.
+  settings.frame_size_limit =
+      unsigned(std::min<uint64_t>(uint64_t(Plan.fWidth) * Plan.fHeight, UINT32_MAX));
   if (dav1d_open(&Decoder, &settings) < 0 || !Decoder) return false;
   const size_t config = Plan.fConfig.fEnd - Plan.fConfig.fBegin - 4;
   const uint64_t length = ieheif::ItemLength(*Plan.fData);
@@ -480,8 +482,10 @@ bool DecodeSingle(const std::vector<uint8_t>& Data, const ieheif::TSinglePlan& P
       strides[c] = int(s);
     }
   }
+  // The layout the configuration box states is the one the memory cap weighed.
   if (planes.fWidth != int(Plan.fWidth) || planes.fHeight != int(Plan.fHeight) ||
-      planes.fBits != Depth || !chromaPlanes)
+      planes.fBits != Depth || !chromaPlanes || planes.fShiftX != Plan.fShiftX ||
+      planes.fShiftY != Plan.fShiftY)
     return false;
   const int chromaWidth = (planes.fWidth + planes.fShiftX) >> planes.fShiftX;
   const int chromaHeight = (planes.fHeight + planes.fShiftY) >> planes.fShiftY;
@@ -626,12 +630,18 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
                        (alpha ? iereader::BufferBytes(width, height, 8) : 0);
   const int64_t wholePeak =
       held + ielib::PlaneBytes(width, height, sample * ((alpha ? 4 : 3) + frames));
-  // Decoded by libde265 or dav1d directly: the copy of the planes (three full ones at the
-  // most) and the item's data the decoder keeps.
+  // Decoded by libde265 or dav1d directly, in the layout the configuration box states: while
+  // it decodes, the decoder's picture (padded, with its per-block data: about twice the
+  // planes) and its copy of the item's data, then the copy of the planes; after, that copy
+  // and the buffer.
+  const int64_t planes = ielib::PlaneBytes(
+      width, height, sample * (1 + 2.0 / double(1 << (single.fShiftX + single.fShiftY))));
+  const int64_t directPeak = int64_t(data.size()) + std::max(held - int64_t(data.size()) + planes,
+                                                             3 * planes + int64_t(data.size()));
   const int64_t peak =
       banded ? held + ielib::PlaneBytes(plan.fWidth, plan.fTileHeight, sample * (6 + frames)) +
                    ielib::PlaneBytes(plan.fTileWidth, plan.fTileHeight, sample * frames * 4)
-      : direct ? held + int64_t(data.size()) + ielib::PlaneBytes(width, height, sample * 3)
+      : direct ? directPeak
                : wholePeak;
   if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), 0, peak, why))
     return ielib::Fail(Progress, Params, kFormat, why);

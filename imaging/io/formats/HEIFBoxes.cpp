@@ -904,8 +904,21 @@ bool SinglePlan(const std::vector<uint8_t>& File, const THEIFItems& Items, uint3
     if (Items.fProperties[a.fIndex].first == config)
       Out.fConfig = Items.fProperties[a.fIndex].second;
   // av1C: 4 bytes of fields before the configuration OBUs.
-  return Out.fConfig.fEnd >= Out.fConfig.fBegin + (config == Tag("av1C") ? 4 : 23) &&
-         Out.fConfig.fEnd <= File.size();
+  if (Out.fConfig.fEnd < Out.fConfig.fBegin + (config == Tag("av1C") ? 4 : 23) ||
+      Out.fConfig.fEnd > File.size())
+    return false;
+  if (config == Tag("hvcC")) {
+    // chromaFormat in the low two bits of byte 16: 1 4:2:0, 2 4:2:2, 3 4:4:4.
+    const int format = File[Out.fConfig.fBegin + 16] & 3;
+    Out.fShiftX = format == 1 || format == 2 ? 1 : 0;
+    Out.fShiftY = format == 1 ? 1 : 0;
+  } else {
+    // Byte 2: tier, high_bitdepth, twelve_bit, mono_chrome, subsampling x, y, position.
+    const uint8_t b = File[Out.fConfig.fBegin + 2];
+    Out.fShiftX = (b >> 3) & 1;
+    Out.fShiftY = (b >> 2) & 1;
+  }
+  return true;
 }
 
 bool HvccNals(const std::vector<uint8_t>& File, TSpan Config, std::vector<TSpan>& Out) {

@@ -84,6 +84,8 @@ struct TSinglePlan {
   const TItemData* fData = nullptr;
   /// Its irot and imir properties in the order libheif applies them.
   std::vector<std::pair<uint32_t, int>> fTransforms;
+  /// The chroma subsampling the configuration box states: 1 for half the samples.
+  int fShiftX = 0, fShiftY = 0;
 };
 
 /// True when Item is an HEVC or AV1 picture listed once, with one configuration box (hvcC,
