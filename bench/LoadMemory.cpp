@@ -139,13 +139,9 @@ Bytes PngFile(uint32_t W, uint32_t H, uint8_t Depth, uint8_t Type, const Bytes& 
   return f;
 }
 
-// 20000 x 20000 run-length BMP of 120 KB: two short runs and an end of line a row, the
-// rest of the canvas the background.
-Bytes SparseRleBmp() {
+// A 20000 x 20000 run-length BMP of Rle.
+Bytes RleBmp(const Bytes& rle) {
   const int w = 20000, h = 20000;
-  Bytes rle;
-  for (int y = 0; y < h; y++) rle.insert(rle.end(), {200, 1, 200, 1, 0, 0});
-  rle.insert(rle.end(), {0, 1});
   Bytes f = {'B', 'M'};
   const uint32_t off = 14 + 40 + 8;
   Put32LE(f, off + uint32_t(rle.size()));
@@ -160,6 +156,17 @@ Bytes SparseRleBmp() {
   f.insert(f.end(), rle.begin(), rle.end());
   return f;
 }
+
+// 120 KB: two short runs and an end of line a row, the rest of the canvas the background.
+Bytes SparseRleBmp() {
+  Bytes rle;
+  for (int y = 0; y < 20000; y++) rle.insert(rle.end(), {200, 1, 200, 1, 0, 0});
+  rle.insert(rle.end(), {0, 1});
+  return RleBmp(rle);
+}
+
+// A run on each of three rows and the end of bitmap: 400 megapixels of background.
+Bytes EndOfBitmapRleBmp() { return RleBmp({200, 1, 0, 0, 200, 1, 0, 0, 200, 1, 0, 1}); }
 
 // 10000 x 10000 two-colour palette PNG of 12 KB: packed rows of 1 bit, a 24-bit buffer.
 Bytes OneBitPalettePng() {
@@ -260,6 +267,34 @@ Bytes LargeAnimationGif() { return AnimationGif(8000, 6000, 8000, 6000, 2); }
 // the canvas is the background, filled at memory speed.
 Bytes SparseAnimationGif() { return AnimationGif(12000, 7500, 12000, 2000, 2); }
 
+// Two black and white frames of 8000 x 6000: the composed canvas becomes one bit a pixel
+// (and its alpha) at the end.
+Bytes BlackWhiteAnimationGif() {
+  Bytes f = AnimationGif(8000, 6000, 8000, 6000, 2);
+  f[10] = 0x80;  // a global table of two entries: black, white
+  f.erase(f.begin() + 13, f.begin() + 25);
+  f.insert(f.begin() + 13, {0, 0, 0, 255, 255, 255});
+  return f;
+}
+
+// Two 1 x 1 frames at the opposite corners of a 20000 x 20000 screen: 400 megapixels of
+// background (and transparency) around them.
+Bytes CornerFramesGif() {
+  Bytes f = {'G', 'I', 'F', '8', '9', 'a'};
+  Put16LE(f, 20000);
+  Put16LE(f, 20000);
+  f.insert(f.end(), {0x80, 0, 0, 255, 255, 255, 255, 0, 0});
+  for (int at : {0, 19999}) {
+    f.insert(f.end(), {0x21, 0xF9, 4, 1 << 2, 0, 0, 0, 0, 0x2C});
+    for (int v : {at, at, 1, 1}) Put16LE(f, uint32_t(v));
+    // No local table; code size 2 and one sub-block: clear (4), index 1, end (5) in 3-bit
+    // codes.
+    f.insert(f.end(), {0, 2, 2, 0x4C, 0x01, 0});
+  }
+  f.push_back(0x3B);
+  return f;
+}
+
 // One transparent frame of 6000 x 4000: its alpha goes straight into the alpha channel.
 Bytes TransparentGif() { return AnimationGif(6000, 4000, 6000, 4000, 1, true); }
 
@@ -326,12 +361,15 @@ void BM_WritePeak(benchmark::State& state, TIEWriteFunction Write) {
 void RegisterLoadMemoryBenchmarks() {
   const TCase cases[] = {
       {"LoadPeak/SparseRleBmp20000", ioBMP, &SparseRleBmp, 0},
+      {"LoadPeak/EndOfBitmapRleBmp20000", ioBMP, &EndOfBitmapRleBmp, 0},
+      {"LoadPeak/CornerFramesGif20000Frame1", ioGIF, &CornerFramesGif, 1},
       {"LoadPeak/OneBitPalettePng10000", ioPNG, &OneBitPalettePng, 0},
       {"LoadPeak/TextBombPng", ioPNG, &TextBombPng, 0},
       {"LoadPeak/DenseGifFrame2", ioGIF, &DenseAnimationGif, 2},
       {"LoadPeak/DenseGif8000x6000Frame0", ioGIF, &LargeAnimationGif, 0},
       {"LoadPeak/TransparentGif6000x4000", ioGIF, &TransparentGif, 0},
       {"LoadPeak/SparseGif12000x7500Frame1", ioGIF, &SparseAnimationGif, 1},
+      {"LoadPeak/BlackWhiteGif8000x6000Frame0", ioGIF, &BlackWhiteAnimationGif, 0},
   };
   for (const TCase& c : cases)
     benchmark::RegisterBenchmark(c.Name, BM_LoadPeak, c)

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -314,11 +315,82 @@ Bytes Dng(int W, int H) {
   return f;
 }
 
+// GIF LZW at minimum code size 8, as encoders write it: the longest known string at each
+// step, the table cleared when it is full.
+Bytes GifLzw(const std::vector<uint8_t>& Indices) {
+  Bytes out;
+  uint32_t acc = 0;
+  int bits = 0, width = 9, next = 258;
+  auto emit = [&](uint32_t code) {
+    acc |= code << bits;
+    for (bits += width; bits >= 8; bits -= 8) {
+      out.push_back(uint8_t(acc));
+      acc >>= 8;
+    }
+  };
+  std::vector<int16_t> table(size_t(4096) * 256, -1);  // (prefix, index) -> code
+  emit(256);
+  uint32_t prefix = Indices.empty() ? 0 : Indices[0];
+  for (size_t i = 1; i < Indices.size(); i++) {
+    const size_t key = size_t(prefix) * 256 + Indices[i];
+    if (table[key] >= 0) {
+      prefix = uint32_t(table[key]);
+      continue;
+    }
+    emit(prefix);
+    table[key] = int16_t(next++);
+    if (next > (1 << width) && width < 12) width++;
+    if (next == 4096) {
+      emit(256);
+      std::fill(table.begin(), table.end(), int16_t(-1));
+      width = 9;
+      next = 258;
+    }
+    prefix = Indices[i];
+  }
+  emit(prefix);
+  emit(257);
+  if (bits > 0) out.push_back(uint8_t(acc));
+  return out;
+}
+
+// The picture in a 6 x 6 x 6 colour cube, as Frames full-size frames; frame 1 restores the
+// previous state, the others leave themselves in place.
+Bytes Gif(int W, int H, int Frames) {
+  Bytes f = {'G', 'I', 'F', '8', '9', 'a'};
+  Put16LE(f, uint32_t(W));
+  Put16LE(f, uint32_t(H));
+  f.insert(f.end(), {0xF7, 0, 0});
+  for (int i = 0; i < 256; i++)
+    for (int c : {i / 36, i / 6 % 6, i % 6}) f.push_back(uint8_t(i < 216 ? c * 51 : 0));
+  const bench::TPicture& p = Picture(W, H);
+  std::vector<uint8_t> indices(size_t(W) * H);
+  for (size_t i = 0; i < indices.size(); i++) {
+    const uint8_t* bgr = p.BGR.data() + i * 3;
+    indices[i] = uint8_t(bgr[2] * 6 / 256 * 36 + bgr[1] * 6 / 256 * 6 + bgr[0] * 6 / 256);
+  }
+  const Bytes lzw = GifLzw(indices);
+  for (int n = 0; n < Frames; n++) {
+    f.insert(f.end(), {0x21, 0xF9, 4, uint8_t((n == 1 ? 3 : 1) << 2), 0, 0, 0, 0, 0x2C});
+    for (uint32_t v : {0u, 0u, uint32_t(W), uint32_t(H)}) Put16LE(f, v);
+    f.insert(f.end(), {0, 8});
+    for (size_t at = 0; at < lzw.size(); at += 255) {
+      const size_t len = std::min<size_t>(255, lzw.size() - at);
+      f.push_back(uint8_t(len));
+      f.insert(f.end(), lzw.begin() + long(at), lzw.begin() + long(at + len));
+    }
+    f.push_back(0);
+  }
+  f.push_back(0x3B);
+  return f;
+}
+
 struct TReaderCase {
   std::string Name;
   TIOFileType Type;
   std::function<Bytes()> Make;
   bool Native = false;
+  int Index = 0;  // the frame asked for
 };
 
 std::vector<TReaderCase> ReaderCases() {
@@ -348,6 +420,8 @@ std::vector<TReaderCase> ReaderCases() {
   c.push_back({"WebPLossy6MP", ioWebP, webp(sw, sh, false, false)});
   c.push_back({"WebPLossyAlpha6MP", ioWebP, webp(sw, sh, true, false)});
   c.push_back({"WebPLossless6MP", ioWebP, webp(sw, sh, false, true)});
+  c.push_back({"WebPLosslessAlpha6MP", ioWebP, webp(sw, sh, true, true)});
+  c.push_back({"WebPLossyAlpha24MP", ioWebP, webp(w, h, true, false)});
   c.push_back(
       {"Heic6MP", ioHEIF, [=] { return ByTool(sw, sh, "heif-enc -q 80 IN -o OUT", ".heic"); }});
   c.push_back(
@@ -374,6 +448,10 @@ std::vector<TReaderCase> ReaderCases() {
   c.push_back({"Pcx24MP", ioPCX, [=] { return Pcx(w, h); }});
   c.push_back({"Psd24MP", ioPSD, [=] { return Psd(w, h); }});
   c.push_back({"Ico256", ioICO, [] { return Ico(); }});
+  c.push_back({"Gif24MP", ioGIF, [=] { return Gif(w, h, 1); }});
+  // Three frames, the second restoring what was before it: the first and the last asked.
+  c.push_back({"GifAnimation24MPFrame0", ioGIF, [=] { return Gif(w, h, 3); }, false, 0});
+  c.push_back({"GifAnimation24MPFrame2", ioGIF, [=] { return Gif(w, h, 3); }, false, 2});
   return c;
 }
 
@@ -388,6 +466,7 @@ void BM_ReaderPeak(benchmark::State& state, TReaderCase Case) {
     TIEBitmap bitmap;
     TPictureIO io(&bitmap);
     io.Params().NativePixelFormat = Case.Native;
+    io.Params().GIF_ImageIndex = Case.Index;
     TIEMemoryStream s = TIEMemoryStream::View(file.data(), int64_t(file.size()));
     if (!benchmem::ResetPeak()) {
       state.SkipWithError("the peak of resident memory cannot be reset here");
@@ -412,6 +491,7 @@ void BM_ReaderPeak(benchmark::State& state, TReaderCase Case) {
     TIEBitmap bitmap;
     TPictureIO io(&bitmap);
     io.Params().NativePixelFormat = Case.Native;
+    io.Params().GIF_ImageIndex = Case.Index;
     TIEMemoryStream s = TIEMemoryStream::View(file.data(), int64_t(file.size()));
     const bool opened = io.LoadFromStream(s, Case.Type, "made");
     g.MaxLoadBytes = cap;

@@ -27,13 +27,14 @@ namespace {
 constexpr int kMostThreads = 256;
 
 // How long a team thread looks for work after its last band before it sleeps, and how long
-// a calling thread spins for the bands the team still runs before it sleeps. The loops of a
-// chain follow each other within a few microseconds, so the team usually catches the next
-// one awake; a sleeping thread costs a wake-up (tens of microseconds) per loop instead.
-// Beyond these times a spinning thread would only take turns from busy ones, and while it
-// spins it yields the core to any thread that waits for one (on a busy machine, perhaps a
-// team thread holding the band everyone waits for).
-constexpr auto kTeamSpin = std::chrono::microseconds(50);
+// a calling thread spins for the bands the team still runs before it sleeps. Between the
+// loops of a chain the calling thread often works alone for some hundreds of microseconds
+// (a filter's tables, a serial step of automatic enhancement), so the team waits a
+// millisecond: a team that sleeps costs every later loop a wake-up of each thread, tens of
+// microseconds apiece on the calling thread, which together made up a third of the chain on
+// a thumbnail. While it spins, a thread yields the core to any thread that waits for one
+// (on a busy machine, perhaps a team thread holding the band everyone waits for).
+constexpr auto kTeamSpin = std::chrono::microseconds(1000);
 constexpr auto kCallerSpin = std::chrono::microseconds(100);
 
 thread_local int tMaxThreads = 0;

@@ -3,9 +3,9 @@
 // The thread team under the band loops, and the thread count they use.
 //
 // One team serves the whole process: its threads are made once, on the first loop that wants
-// them, and live until the process ends. Between loops they spin for some tens of
-// microseconds (the next loop of a chain usually starts within that time), then sleep, so
-// that on a busy machine idle team threads take no turns from the ones still working. A loop never
+// them, and live until the process ends. Between loops they spin for a millisecond (the
+// next loop of a chain usually starts within that time), yielding the core to any thread
+// that waits for one, then sleep. A loop never
 // waits for a team thread to arrive: the calling thread takes bands itself, and team threads join
 // while bands are left. So a loop started while the team is busy elsewhere (several inputs at once,
 // or a preview beside "Apply") still ends, at worst on the calling thread alone.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "imaging/buffer/IEPageMap.h"
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/buffer/IEPixelConvert.h"
 #include "imaging/buffer/TIEFileBuffer.h"
@@ -58,23 +59,20 @@ void* SystemAlloc(size_t size) {
 #ifdef MADV_HUGEPAGE
     (void)madvise(p, size, MADV_HUGEPAGE);  // advice only: without it, small pages
 #endif
-#ifdef MADV_POPULATE_WRITE
-    // Every byte of a picture is written, so its pages are mapped ahead, a few calls for the
-    // block rather than a fault per page (in small pages the faults cost about a third of
-    // decoding a JPEG). The calls share the team: a block written by one thread, as a
-    // decoder writes, then still has its pages mapped by all. Older kernels refuse the
-    // advice and the pages come on first touch as before.
-    constexpr size_t kChunk = 4 * kHuge;
-    const int chunks = int((size + kChunk - 1) / kChunk);
-    ieparallel::ForBands(chunks, 1, chunks > 1, [&](int, int first, int end) {
-      const size_t from = size_t(first) * kChunk, to = std::min(size, size_t(end) * kChunk);
-      (void)madvise(static_cast<char*>(p) + from, to - from, MADV_POPULATE_WRITE);
-    });
-#endif
+    // Every byte of a picture is written, so its pages are mapped ahead (IEPageMap.h): by
+    // mapper threads while the caller writes, or by the caller itself on one thread.
+    const int threads = ieparallel::MaxThreads();
+    iepagemap::MapAhead(p, size, threads > 1 ? threads - 1 : 0);
     return p;
   }
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
+}
+
+// Unmaps a block of SystemAlloc once no page mapping of it is in flight.
+void SystemFree(void* p, size_t size) {
+  iepagemap::Forget(p);
+  munmap(p, size);
 }
 
 void* HeapAlloc(size_t size) {
@@ -296,7 +294,7 @@ bool TIEBitmap::AllocateFragments(int64_t /*size*/) {
         fRowsPerFragment = int(rows);
         return true;
       }
-      for (void* p : got) munmap(p, size_t(fragSize));
+      for (void* p : got) SystemFree(p, size_t(fragSize));
     }
     if (n >= fHeight) return false;
   }
@@ -305,7 +303,7 @@ bool TIEBitmap::AllocateFragments(int64_t /*size*/) {
 void TIEBitmap::FreeStorage() {
   if (fRealMemory) {
     if (fRealMemorySystem)
-      munmap(fRealMemory, fRealMemorySize);
+      SystemFree(fRealMemory, fRealMemorySize);
     else
       std::free(fRealMemory);
   }
@@ -313,7 +311,7 @@ void TIEBitmap::FreeStorage() {
   fRealMemorySize = 0;
   fRealMemorySystem = false;
   fMemory = nullptr;
-  for (void* p : fFragments) munmap(p, fFragmentSize);
+  for (void* p : fFragments) SystemFree(p, fFragmentSize);
   fFragments.clear();
   fFragmentSize = 0;
   fRowsPerFragment = 0;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "buffer/BufferTestUtil.h"
+#include "imaging/buffer/IEPageMap.h"
+#include "imaging/buffer/IETeam.h"
 
 namespace {
 
@@ -227,6 +229,53 @@ long ResidentKbOfMapping(const void* Address) {
   }
   std::fclose(f);
   return inside ? kb : -1;
+}
+
+TEST(TIEBitmapRows, LargeBlocksHaveTheirPagesMappedAheadWithoutTouchingTheirBytes) {
+  void* probe = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(probe, MAP_FAILED);
+#ifdef MADV_POPULATE_WRITE
+  const bool populates = madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+#else
+  const bool populates = false;
+#endif
+  munmap(probe, 4096);
+  if (!populates) GTEST_SKIP() << "the kernel maps no pages ahead";
+
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    ieparallel::SetMaxThreads(threads);
+    // Buffers freed at once, while their mapping may still run, and one kept.
+    for (int i = 0; i < 8; ++i) {
+      TIEBitmap scratch;
+      ASSERT_TRUE(scratch.Allocate(2000, 1500, ie24RGB, -1));
+      Row(scratch, i)[0] = 1;
+    }
+    TIEBitmap b;
+    ASSERT_TRUE(b.Allocate(2000, 1500, ie24RGB, -1));
+    ASSERT_EQ(b.Location(), ieMemory);
+    Row(b, 0)[0] = 0xC3;
+    Row(b, 1499)[5999] = 0x3C;
+    // 1500 rows of 6000 bytes: about 8.8 MB resident without the test writing them.
+    long kb = 0;
+    for (int wait = 0; wait < 500 && (kb = ResidentKbOfMapping(Row(b, 750))) < 8700; ++wait)
+      usleep(10000);
+    EXPECT_GE(kb, 8700);
+    if (threads > 1) {
+      EXPECT_GE(iepagemap::MapperThreads(), 1);
+    }
+    // The pages were mapped, not written: fresh zeros around the two bytes written.
+    for (int y = 0; y < b.Height(); y += 97) {
+      for (int x = 0; x < 6000; x += 601) {
+        if (!((y == 0 && x == 0) || (y == 1499 && x == 5999))) {
+          ASSERT_EQ(Row(b, y)[x], 0) << "x " << x << " y " << y;
+        }
+      }
+    }
+    EXPECT_EQ(Row(b, 0)[0], 0xC3);
+    EXPECT_EQ(Row(b, 1499)[5999], 0x3C);
+  }
+  ieparallel::SetMaxThreads(0);
 }
 
 TEST(TIEBitmapRows, ReleasedFilePagesLeaveTheProcessAndComeBackWithTheirBytes) {

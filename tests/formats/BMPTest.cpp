@@ -485,7 +485,8 @@ TEST(BMPReader, CleanFailures) {
     cases.push_back({"huge image, no data", MakeBmp(s)});
   }
   {
-    // Run-length data declaring 4 GB in its image-size field, 20000 rows, 4 bytes.
+    // Run-length data declaring 4 GB in its image-size field, 20000 rows, 4 bytes: a run
+    // and an end of line, then the data stops with 19999 rows that no code accounts for.
     TBmpLayout s;
     s.Width = 20000;
     s.Height = 20000;
@@ -493,7 +494,7 @@ TEST(BMPReader, CleanFailures) {
     s.Compression = 1;
     s.Palette = {kBlack};
     s.ImageSize = 0xFFFFFFFF;
-    s.Pixels = {1, 0, 0, 1};
+    s.Pixels = {1, 0, 0, 0};
     cases.push_back({"huge RLE image", MakeBmp(s)});
   }
   {

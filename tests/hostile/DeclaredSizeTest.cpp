@@ -35,14 +35,14 @@ Bytes PngNoData(uint32_t W, uint32_t H, uint8_t ColorType, const Bytes& Idat) {
   return f;
 }
 
-// Two 1 x 1 frames on a screen of Width x Height: the canvas a composition draws on.
+// End-of-line codes for Rows rows, then nothing: no end of bitmap.
 Bytes RleEndOfLines(int Rows) {
   Bytes d;
   for (int i = 0; i < Rows; i++) Append(d, {0, 0});
-  Append(d, {0, 1});
   return d;
 }
 
+// Two 1 x 1 frames on a screen of Width x Height: the canvas a composition draws on.
 Bytes GifTinyFramesOnScreen(uint16_t Width, uint16_t Height, size_t CommentBytes = 0) {
   Bytes f = GifHeader(Width, Height, {0x000000, 0xFFFFFF, 0xFF0000, 0x00FF00}, 1);
   if (CommentBytes > 0) {
@@ -113,12 +113,14 @@ std::vector<TDeclaredCase> Cases() {
        int64_t(400'000'000)},
       {"jpeg_progressive_400mp_padded", TFormat::Jpeg, ".jpg",
        ProgressiveJpegPadded(20000, 20000, 120000), int64_t(400'000'000)},
-      // The composition canvas takes the screen's size, whatever the frames hold.
+      // The composition canvas takes the screen's size, whatever the frames hold; these
+      // two sit side by side at its top left and reach 2 x 1 pixels of it.
       {"gif_two_tiny_frames_on_400mp_screen", TFormat::Gif, ".gif",
        GifTinyFramesOnScreen(20000, 20000), int64_t(400'000'000)},
-      // An end-of-line code per row: few bytes for many rows of 65535 pixels.
-      {"bmp_rle8_wide_rows_of_end_of_line_codes", TFormat::Bmp, ".bmp",
-       BmpFile(65535, 7600, 8, 1, {0, 0xFFFFFF}, RleEndOfLines(7600)), int64_t(65535) * 7600},
+      // An end-of-line code for most rows, then the data stops: few bytes for many rows of
+      // 65535 pixels, 600 of which nothing but the header claims.
+      {"bmp_rle8_wide_rows_of_end_of_line_codes_cut_short", TFormat::Bmp, ".bmp",
+       BmpFile(65535, 7600, 8, 1, {0, 0xFFFFFF}, RleEndOfLines(7000)), int64_t(65535) * 7600},
       // A comment is no image data, however long.
       {"gif_two_tiny_frames_on_400mp_screen_after_300k_comment", TFormat::Gif, ".gif",
        GifTinyFramesOnScreen(20000, 20000, 300'000), int64_t(400'000'000)},

@@ -1,6 +1,8 @@
 // The WebP reader against the source images (lossless) and dwebp's decode (lossy), the
 // first frame of an animation, the metadata chunks, and hostile input.
 
+#include <cstring>
+
 #include "libformats/LibFormatsTestUtil.h"
 
 using namespace lib_test;
@@ -27,6 +29,42 @@ TEST(WebPReader, MatchesTheSourceOrDwebp) {
     EXPECT_EQ(l->Bmp().PixelFormat(), ie24RGB);
     EXPECT_EQ(l->Bmp().HasAlphaChannel(), c.Alpha);
     EXPECT_EQ(MaxDiff(l->Bmp(), Pillow(ref)), 0);
+  }
+}
+
+// Large files with alpha are decoded incrementally, their rows taken a band at a time;
+// the pixels must be dwebp's whole decode, and a file one byte short of its RIFF size
+// fails as a whole decode fails (the incremental decoder alone takes it).
+TEST(WebPReader, LargeAlphaFilesTakenInBandsGiveTheWholeDecodesPixels) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("thumbchain-webp-bands-" + std::to_string(::getpid()));
+  const std::string cmd = std::string("/usr/bin/python3 ") + THUMBCHAIN_SOURCE_DIR +
+                          "/tests/libformats/make_fixtures.py " + dir.string() +
+                          " --webp-bands 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the fixtures could not be made";
+  struct TCleanup {
+    fs::path p;
+    ~TCleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{dir};
+  for (const char* name : {"bands_alpha_lossy", "bands_alpha_lossless"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir / (std::string(name) + ".webp");
+    const fs::path ref = dir / (std::string(name) + ".ref.png");
+    if (!fs::exists(path) || !fs::exists(ref)) GTEST_SKIP() << "cwebp or dwebp is missing";
+    auto l = LoadFile(path.string());
+    ASSERT_TRUE(l->Ok) << l->Error();
+    ASSERT_TRUE(l->Bmp().HasAlphaChannel());
+    EXPECT_EQ(MaxDiff(l->Bmp(), Pillow(ref.string())), 0);
+
+    const std::vector<uint8_t> whole = fmt_test::ReadFile(path.string());
+    ASSERT_GT(whole.size(), 8u * 64 * 1024);  // several steps of the decoder
+    std::vector<uint8_t> shortened(whole.begin(), whole.end() - 1);
+    auto s = LoadBytes(shortened, ioWebP);
+    EXPECT_FALSE(s->Ok);
+    EXPECT_EQ(s->Error().rfind("WebP: broken or truncated image data", 0), 0u) << s->Error();
   }
 }
 
@@ -62,7 +100,8 @@ TEST(WebPHostile, SizesBeyondTheSettingAndTruncationsFailCleanly) {
     EXPECT_FALSE(l->Ok);
     EXPECT_NE(l->Error().find("exceed the largest-image setting"), std::string::npos) << l->Error();
   }
-  for (const char* f : {"lossless.webp", "lossy.webp", "anim.webp", "meta.webp"}) {
+  for (const char* f : {"lossless.webp", "lossy.webp", "alpha.webp", "alpha_lossy.webp",
+                        "anim.webp", "meta.webp"}) {
     SCOPED_TRACE(f);
     REQUIRE_FIXTURE(p, f);
     ExpectEveryTruncationFails(p, ioWebP, "WebP: ", 13);

@@ -2,10 +2,11 @@
 """Writes the fixtures of the library-reader tests into OUT, with Pillow and the formats'
 own command-line tools, and the reference decodes the tests compare with.
 
-make_fixtures.py OUT [--bands]
+make_fixtures.py OUT [--bands | --webp-bands]
 
 Every fixture is small (37 x 23 pixels: odd sizes hit row padding and partial tiles);
-with --bands, only the large JPEG 2000 files of bands().
+with --bands, only the large JPEG 2000 files of bands(); with --webp-bands, only the
+large WebP files of webp_bands().
 References: NAME.ref.png is the independent decoder's output (dwebp, heif-convert,
 opj_decompress); for TIFF the tests let Pillow decode the TIFF itself. The 16-bit files
 hold the values of Value16() below, which the tests compute on their own.
@@ -166,9 +167,27 @@ def bands(out):
     run("opj_decompress", "-quiet", "-i", p("bands_lossy.j2k"), "-o", p("bands_lossy.j2k.ref.png"))
 
 
+def webp_bands(out):
+    """WebP files with alpha large enough that the reader takes their rows in many bands
+    (1.9 megapixels of noise: about a megabyte lossy), and dwebp's decoding of each."""
+    os.makedirs(out, exist_ok=True)
+    p = lambda n: os.path.join(out, n)
+    size = (1901, 1033)
+    alpha = Image.linear_gradient("L").resize(size).point(lambda v: 0 if v < 40 else v)
+    big = Image.merge("RGBA", (Image.effect_noise(size, 60), Image.linear_gradient("L").resize(size),
+                               Image.radial_gradient("L").resize(size), alpha))
+    big.save(p("webp_bands.png"))
+    run("cwebp", "-quiet", "-q", "90", p("webp_bands.png"), "-o", p("bands_alpha_lossy.webp"))
+    run("cwebp", "-quiet", "-lossless", "-z", "0", p("webp_bands.png"), "-o", p("bands_alpha_lossless.webp"))
+    for n in ("bands_alpha_lossy", "bands_alpha_lossless"):
+        run("dwebp", "-quiet", p(f"{n}.webp"), "-o", p(f"{n}.ref.png"))
+
+
 def main():
     if len(sys.argv) > 2 and sys.argv[2] == "--bands":
         return bands(sys.argv[1])
+    if len(sys.argv) > 2 and sys.argv[2] == "--webp-bands":
+        return webp_bands(sys.argv[1])
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     p = lambda n: os.path.join(out, n)

@@ -177,19 +177,25 @@ std::vector<uint8_t> SharpenByRule(TIEBitmap& src, int Intensity, int Neighbourh
 TEST(ParallelAreaFilters, SharpenOfALargeRectangleFollowsTheRule) {
   // Large enough for the table of results, with windows whose pixel count takes the
   // division by multiplication (h = 2, 3) and the plain one (h = 40: counts above 4096).
+  // Rows of 173 pixels end every vector road of the inner columns on a part vector.
   auto input = MakeRandom(173, 131, ie24RGB, 9);
+  const int saved = ieproc::VectorBits();
   for (auto [intensity, n] : {std::pair{12, 4}, std::pair{-13, 7}, std::pair{30, 81}}) {
     SCOPED_TRACE("Intensity " + std::to_string(intensity) + ", Neighbourhood " + std::to_string(n));
     const std::vector<uint8_t> expected = SharpenByRule(*input, intensity, n);
-    for (int threads : {1, 4}) {
-      TThreadsScope road(threads, threads == 1 ? ieparallel::TParallelSettings().SerialPixels : 0,
-                         ieparallel::TParallelSettings().BandPixels);
-      // Copied into the lambda: clang 14 cannot capture structured bindings.
-      const TRunResult r = RunOp(
-          *input, [&, intensity = intensity, n = n](TPictureProc& p) { p.Sharpen(intensity, n); });
-      EXPECT_TRUE(r.Pixels == expected) << "threads " << threads;
-    }
+    for (const int bits : {512, 256, 0})
+      for (int threads : {1, 4}) {
+        ieproc::VectorBits() = bits;
+        TThreadsScope road(threads, threads == 1 ? ieparallel::TParallelSettings().SerialPixels : 0,
+                           ieparallel::TParallelSettings().BandPixels);
+        // Copied into the lambda: clang 14 cannot capture structured bindings.
+        const TRunResult r = RunOp(*input, [&, intensity = intensity, n = n](TPictureProc& p) {
+          p.Sharpen(intensity, n);
+        });
+        EXPECT_TRUE(r.Pixels == expected) << "threads " << threads << ", vectors of " << bits;
+      }
   }
+  ieproc::VectorBits() = saved;
 }
 
 /// Every colour once: pixel x, y of a 4096 x 4096 image is colour y * 4096 + x.

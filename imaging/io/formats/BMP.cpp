@@ -35,6 +35,77 @@ constexpr int64_t kRleRowsPerByte = 64;
 // the rows it has and reports failure.
 constexpr int64_t kUncompressedShortfallRatio = 8;
 
+// Where a walk over run-length codes stopped.
+struct TRleEnd {
+  bool RanOut = false;   // the data ended before a code ended the picture
+  int64_t RowsLeft = 0;  // file rows below the cursor when it ran out
+  /// The data stopped with rows still to come, which nothing but the header claims.
+  bool LeavesRows() const { return RanOut && RowsLeft > 0; }
+};
+
+// Walks RLE4/RLE8 codes from the bottom row (c = height - 1) up, giving Pixel(c, x, index)
+// each pixel inside the image and NextRow(c) each end of line (false stops the walk).
+// Without Draw only the rows are followed: the codes alone tell whether the stream ends
+// the picture itself (end of bitmap, the last row's end of line, a delta past the last
+// row) or runs out with rows to come, at a cost in proportion to the data, not the
+// pixels.
+template <bool Draw, typename TPixel, typename TNextRow>
+TRleEnd WalkRle(const uint8_t* data, size_t size, bool rle8, int64_t width, int64_t height,
+                TPixel&& Pixel, TNextRow&& NextRow) {
+  TByteReader r(data, size);
+  int64_t c = height - 1;  // file row counted from the end
+  int64_t x = 0;
+  auto put = [&](unsigned idx) {
+    if (x >= width) {
+      // Past the right edge: the 8-bit decoder keeps writing at the last column, the
+      // 4-bit decoder drops the pixel.
+      if (!rle8) return;
+      x = width - 1;
+    }
+    Pixel(c, x, idx);
+    x++;
+  };
+  while (r.Remaining() >= 2) {
+    const uint8_t n = r.U8();
+    const uint8_t b = r.U8();
+    if (n > 0) {
+      if constexpr (Draw)
+        for (int i = 0; i < n; i++) put(rle8 ? b : ((i & 1) ? (b & 0x0F) : (b >> 4)));
+      continue;
+    }
+    if (b == 0) {
+      if (c == 0) return {};
+      c--;
+      x = 0;
+      if (!NextRow(c)) return {};
+    } else if (b == 1) {
+      return {};
+    } else if (b == 2) {
+      if (r.Remaining() < 2) break;
+      const int dx = r.U8(), dy = r.U8();
+      // A delta moves right and on to later rows; one that leaves the image below its
+      // last row ends decoding, and the column stays within the row.
+      if (dy > c) return {};
+      c -= dy;
+      x = std::min<int64_t>(x + dx, width);
+    } else {
+      // An absolute run cut off by the end of the data decodes what is there.
+      const int count = b;
+      const size_t bytes = rle8 ? size_t(count) : size_t(count + 1) / 2;
+      const size_t have = std::min(bytes, r.Remaining());
+      if constexpr (Draw) {
+        const uint8_t* p = r.Current();
+        const int pixels = rle8 ? int(have) : std::min(count, int(have * 2));
+        for (int i = 0; i < pixels; i++)
+          put(rle8 ? p[i] : ((i & 1) ? (p[i >> 1] & 0x0F) : (p[i >> 1] >> 4)));
+      }
+      if (have < bytes) break;
+      r.Skip(bytes + (bytes & 1));
+    }
+  }
+  return TRleEnd{true, c};
+}
+
 struct TBmpMaskChannel {
   uint32_t Mask = 0;
   int Shift = 0;  // lowest set bit
@@ -379,11 +450,21 @@ void TBmpDecoder::Run(int64_t DataLength, bool IgnoreAlpha, std::unique_ptr<TIEM
     return Fail("bit count " + std::to_string(h.BitCount) + " with compression " +
                 std::to_string(h.Compression) + " is not supported");
 
+  std::vector<uint8_t> rleData;
   if (rle) {
+    rleData = iereader::ReadUpTo(s, fCompressedSize);
     // End-of-line and delta codes skip whole rows, so the rows alone do not bound the pixels
-    // a few bytes can claim: a very wide image is weighed by its pixels as well.
-    if (absH > (fCompressedSize + 2) * kRleRowsPerByte ||
-        !iereader::PlausibleForData(int64_t(h.Width) * absH, fCompressedSize))
+    // a few bytes can claim: a very wide image is weighed by its pixels as well. Above
+    // that density only a stream whose own codes end the picture is read: the rest of
+    // the canvas is background by its codes (a 20000 x 20000 bitmap of a few rows and an
+    // end of bitmap), while data that merely stops far short claims rows nobody wrote.
+    const bool dense = absH <= (fCompressedSize + 2) * kRleRowsPerByte &&
+                       iereader::PlausibleForData(int64_t(h.Width) * absH, fCompressedSize);
+    const auto noPixel = [](int64_t, int64_t, unsigned) {};
+    const auto anyRow = [](int64_t) { return true; };
+    if (!dense && WalkRle<false>(rleData.data(), rleData.size(), h.BitCount == 8, h.Width, absH,
+                                 noPixel, anyRow)
+                      .LeavesRows())
       return Fail(std::to_string(h.Width) + " x " + std::to_string(absH) + " pixels declared for " +
                   std::to_string(fCompressedSize) +
                   " bytes of run-length data. Possible corrupt input?");
@@ -434,7 +515,7 @@ void TBmpDecoder::Run(int64_t DataLength, bool IgnoreAlpha, std::unique_ptr<TIEM
           bmp.SetPalette(i, MapColor(unsigned(i)));
       }
       if (rle)
-        DecodeRle(iereader::ReadUpTo(s, fCompressedSize));
+        DecodeRle(rleData);
       else
         DecodeIndexed();
       break;
@@ -509,16 +590,7 @@ void TBmpDecoder::DecodeIndexed() {
 
 void TBmpDecoder::DecodeRle(const std::vector<uint8_t>& data) {
   const bool rle8 = h.BitCount == 8;
-  TByteReader r(data.data(), data.size());
-  int64_t c = fHeight - 1;  // file row counted from the end
-  int64_t x = 0;
-  auto put = [&](unsigned idx) {
-    if (x >= fWidth) {
-      // Past the right edge: the 8-bit decoder keeps writing at the last column, the
-      // 4-bit decoder drops the pixel.
-      if (!rle8) return;
-      x = fWidth - 1;
-    }
+  const auto pixel = [&](int64_t c, int64_t x, unsigned idx) {
     void* line = bmp.Scanline(BufferRow(c));
     // An index past the colour table is black, and the cursor moves on as for any
     // other pixel: dropping it without advancing would shift the rest of the row.
@@ -526,46 +598,15 @@ void TBmpDecoder::DecodeRle(const std::vector<uint8_t>& data) {
       static_cast<uint8_t*>(line)[x] = uint8_t(idx);
     else
       static_cast<TRGB*>(line)[x] = MapColor(idx);
-    x++;
   };
-  while (r.Remaining() >= 2) {
-    const uint8_t n = r.U8();
-    const uint8_t b = r.U8();
-    if (n > 0) {
-      for (int i = 0; i < n; i++) put(rle8 ? b : ((i & 1) ? (b & 0x0F) : (b >> 4)));
-      continue;
-    }
-    if (b == 0) {
-      if (c == 0) return;
-      c--;
-      x = 0;
-      if (!Report(int(Trunc((fHeight - c) * static_cast<long double>(fPer1))))) return;
-    } else if (b == 1) {
-      return;
-    } else if (b == 2) {
-      if (r.Remaining() < 2) break;
-      const int dx = r.U8(), dy = r.U8();
-      // A delta moves right and on to later rows; one that leaves the image below its
-      // last row ends decoding, and the column stays within the row.
-      if (dy > c) return;
-      c -= dy;
-      x = std::min<int64_t>(x + dx, fWidth);
-    } else {
-      // An absolute run cut off by the end of the data decodes what is there.
-      const int count = b;
-      const size_t bytes = rle8 ? size_t(count) : size_t(count + 1) / 2;
-      const size_t have = std::min(bytes, r.Remaining());
-      const uint8_t* p = r.Current();
-      const int pixels = rle8 ? int(have) : std::min(count, int(have * 2));
-      for (int i = 0; i < pixels; i++)
-        put(rle8 ? p[i] : ((i & 1) ? (p[i >> 1] & 0x0F) : (p[i >> 1] >> 4)));
-      if (have < bytes) break;
-      r.Skip(bytes + (bytes & 1));
-    }
-  }
+  const auto nextRow = [&](int64_t c) {
+    return Report(int(Trunc((fHeight - c) * static_cast<long double>(fPer1))));
+  };
+  const TRleEnd end =
+      WalkRle<true>(data.data(), data.size(), rle8, fWidth, fHeight, pixel, nextRow);
   // The data ran out before its end-of-bitmap code, with rows still to come.
-  if (c > 0)
-    io.AddLoadWarning("BMP: the run-length data ends " + std::to_string(c) +
+  if (end.LeavesRows())
+    io.AddLoadWarning("BMP: the run-length data ends " + std::to_string(end.RowsLeft) +
                       " rows before the last one; those rows stay blank");
 }
 

@@ -122,13 +122,55 @@ class TGifRowOrder {
   bool fDone = false;
 };
 
+// The data sub-blocks of one image read as one byte stream, without gathering them: a
+// length byte and that many bytes, until a zero length or the end of the file (a last
+// block cut short gives what is there).
+class TGifSubBlocks {
+ public:
+  TGifSubBlocks(const uint8_t* Data, size_t Size, size_t Start)
+      : fData(Data), fSize(Size), fPos(Start) {}
+  bool Next(uint8_t& b) {
+    while (fLeft == 0) {
+      if (fEnded || fPos >= fSize) return false;
+      const uint8_t n = fData[fPos++];
+      if (n == 0) {
+        fEnded = true;
+        return false;
+      }
+      fLeft = std::min<size_t>(n, fSize - fPos);
+    }
+    fLeft--;
+    b = fData[fPos++];
+    return true;
+  }
+
+ private:
+  const uint8_t* fData;
+  size_t fSize;
+  size_t fPos;
+  size_t fLeft = 0;
+  bool fEnded = false;
+};
+
+// Bytes of image data in the sub-blocks from r's position; r ends after them.
+int64_t SubBlockBytes(TByteReader& r) {
+  int64_t total = 0;
+  while (!r.AtEnd()) {
+    const uint8_t n = r.U8();
+    if (n == 0) break;
+    total += int64_t(std::min<size_t>(n, r.Remaining()));
+    r.Skip(n);
+  }
+  return total;
+}
+
 // GIF's variable-length LZW, least significant bit first. Put(row, x, index) receives
 // every pixel inside the frame; pixels past the last row are dropped in both orders.
 // Strings are written through an explicit stack, never by recursion.
 // Complete tells whether the codes filled the whole frame; rows and x end where the
 // codes stopped, the first pixel they did not reach.
 template <typename TPut>
-TLzwStatus DecodeLzw(const uint8_t* data, size_t size, int m, int width, TGifRowOrder& rows, int& x,
+TLzwStatus DecodeLzw(TGifSubBlocks data, int m, int width, TGifRowOrder& rows, int& x,
                      bool& consumedInput, bool& Complete, TPut&& Put) {
   consumedInput = false;
   Complete = false;
@@ -147,7 +189,7 @@ TLzwStatus DecodeLzw(const uint8_t* data, size_t size, int m, int width, TGifRow
   int prev = -1;  // no previous string: the next code is a first code
   uint32_t acc = 0;
   int bits = 0;
-  size_t pos = 0;
+  uint8_t byte = 0;
 
   auto emit = [&](int index) {
     if (rows.Done()) return;
@@ -178,8 +220,8 @@ TLzwStatus DecodeLzw(const uint8_t* data, size_t size, int m, int width, TGifRow
   };
 
   while (true) {
-    while (bits < codeWidth && pos < size) {
-      acc |= uint32_t(data[pos++]) << bits;
+    while (bits < codeWidth && data.Next(byte)) {
+      acc |= uint32_t(byte) << bits;
       bits += 8;
       consumedInput = true;
     }
@@ -228,6 +270,7 @@ struct TGifFrameInfo {
   uint8_t GceFlags = 0;
   int Delay = 0;
   int TransparentIndex = 0;
+  int64_t LzwBytes = 0;  // in the data sub-blocks
 };
 
 struct TGifScan {
@@ -337,7 +380,7 @@ TGifScan ScanGif(const uint8_t* data, size_t size) {
       const uint8_t lflags = r.U8();
       if (lflags & 0x80) r.Skip((size_t(1) << ((lflags & 7) + 1)) * 3);
       r.U8();  // minimum code size
-      SkipSubBlocks(r);
+      g.Frames.back().LzwBytes = SubBlockBytes(r);
       g.ImageBytes += int64_t(r.Position() - g.Frames.back().DescriptorPos);
     }
     // Any other byte is passed over.
@@ -356,9 +399,10 @@ class TGifDecoder {
 
   /// Set while composing: once a frame has passed every check, it is drawn straight onto
   /// the canvas this returns (at GIF_XPos, GIF_YPos, clipped), never into a buffer of its
-  /// own. Receives the frame's size and the buffer format it would have had; nullptr (the
-  /// reason recorded) when the canvas cannot be had.
-  std::function<TIEBitmap*(int Width, int Height, TIEPixelFormat Format)> PrepareCanvas;
+  /// own. Receives the frame's size and the buffer format it would have had, and sets Draw
+  /// false when the frame is only to be decoded (its drawing would be undone before it
+  /// shows); nullptr (the reason recorded) when the canvas cannot be had.
+  std::function<TIEBitmap*(int Width, int Height, TIEPixelFormat Format, bool& Draw)> PrepareCanvas;
 
   /// Decodes frame io.GIF_ImageIndex; returns the image count.
   int Decode(const TGifScan& scan, TIEBitmap& Bitmap, bool IgnoreTransparency,
@@ -374,9 +418,9 @@ class TGifDecoder {
   void DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEBitmap& Bitmap,
                    bool IgnoreTransparency, std::unique_ptr<TIEMask>& TransparencyMask,
                    bool ParamsOnly);
-  void DecodeOntoCanvas(const std::vector<uint8_t>& lzw, int m, int width, int height,
-                        bool interlaced, const std::vector<TRGB>& table, TIEPixelFormat pf,
-                        bool transparent, int transIndex);
+  void DecodeOntoCanvas(const TGifSubBlocks& lzw, int m, int width, int height, bool interlaced,
+                        const std::vector<TRGB>& table, TIEPixelFormat pf, bool transparent,
+                        int transIndex);
 
   const uint8_t* fData;
   size_t fSize;
@@ -461,15 +505,9 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
 
   const int m = r.U8();
   const size_t dataStart = r.Position();
-  // The data sub-blocks gathered into one array.
-  std::vector<uint8_t> lzw;
-  while (!r.AtEnd()) {
-    const uint8_t n = r.U8();
-    if (n == 0) break;
-    const size_t have = std::min<size_t>(n, r.Remaining());
-    lzw.insert(lzw.end(), r.Current(), r.Current() + have);
-    r.Skip(n);
-  }
+  // The codes are read from the sub-blocks in place, as they are decoded.
+  const int64_t lzwBytes = SubBlockBytes(r);
+  const TGifSubBlocks lzw(fData, fSize, dataStart);
   if (m < 2 || m > 9) {
     Fail("LZW minimum code size " + std::to_string(m) + " outside 2 to 9");
     return;
@@ -493,9 +531,9 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
     return;
   }
   // Two bytes of slack: the end code and a partial last byte.
-  if (int64_t(width) * height > MaxLzwPixels(int64_t(lzw.size()) + 2)) {
+  if (int64_t(width) * height > MaxLzwPixels(lzwBytes + 2)) {
     Fail("frame of " + std::to_string(width) + " x " + std::to_string(height) + " pixels with " +
-         std::to_string(lzw.size()) + " bytes of LZW data. Possible corrupt input?");
+         std::to_string(lzwBytes) + " bytes of LZW data. Possible corrupt input?");
     return;
   }
 
@@ -506,7 +544,7 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
   const TRGB index0 = table.empty() ? black : table[0];
   const bool useMask = io.GIF_FlagTranspColor && !IgnoreTransparency;
   if (PrepareCanvas) {
-    if (lzw.empty()) {
+    if (lzwBytes == 0) {
       Fail("frame " + std::to_string(io.GIF_ImageIndex) + " has no image data");
       return;
     }
@@ -515,10 +553,10 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
   }
   {
     // The frame, its transparency (the alpha channel, and a mask beside it unless the
-    // transparency goes straight into the alpha) and the gathered data.
+    // transparency goes straight into the alpha) and the file the codes are read from.
     const int64_t pixels = int64_t(width) * height;
     const int64_t peak = iereader::BufferBytes(width, height, IEBitsPerPixel[pf]) +
-                         (useMask ? (DirectAlpha ? 1 : 2) * pixels : 0) + int64_t(lzw.size());
+                         (useMask ? (DirectAlpha ? 1 : 2) * pixels : 0) + int64_t(fSize);
     const std::string refusal = iereader::DeclaredSizeRefusal(width, height, peak);
     if (!refusal.empty()) {
       Fail("frame " + std::to_string(io.GIF_ImageIndex) + ": " + refusal);
@@ -596,7 +634,7 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
     };
     TGifRowOrder rows(height, interlaced);
     int endX = 0;
-    return DecodeLzw(lzw.data(), lzw.size(), m, width, rows, endX, consumed, complete, put);
+    return DecodeLzw(lzw, m, width, rows, endX, consumed, complete, put);
   };
   const TLzwStatus st = pf == ie1g   ? decodeAs(std::integral_constant<TIEPixelFormat, ie1g>{})
                         : pf == ie8p ? decodeAs(std::integral_constant<TIEPixelFormat, ie8p>{})
@@ -626,10 +664,11 @@ void TGifDecoder::DecodeFrame(const TGifScan& scan, const TGifFrameInfo& f, TIEB
   }
 }
 
-void TGifDecoder::DecodeOntoCanvas(const std::vector<uint8_t>& lzw, int m, int width, int height,
+void TGifDecoder::DecodeOntoCanvas(const TGifSubBlocks& lzw, int m, int width, int height,
                                    bool interlaced, const std::vector<TRGB>& table,
                                    TIEPixelFormat pf, bool transparent, int transIndex) {
-  TIEBitmap* canvas = PrepareCanvas(width, height, pf);
+  bool draw = true;
+  TIEBitmap* canvas = PrepareCanvas(width, height, pf, draw);
   if (!canvas) return;
   TIEBitmap* alpha = canvas->AlphaChannel();
   // Each index gets the colour the frame's own buffer would have shown on the canvas: in
@@ -669,8 +708,9 @@ void TGifDecoder::DecodeOntoCanvas(const std::vector<uint8_t>& lzw, int m, int w
   TGifRowOrder rows(height, interlaced);
   int x = 0;
   bool consumed = false, complete = false;
-  const TLzwStatus st =
-      DecodeLzw(lzw.data(), lzw.size(), m, width, rows, x, consumed, complete, put);
+  const auto nowhere = [](int, int, int) {};
+  const TLzwStatus st = draw ? DecodeLzw(lzw, m, width, rows, x, consumed, complete, put)
+                             : DecodeLzw(lzw, m, width, rows, x, consumed, complete, nowhere);
   alpha->SetFull(false);
   if (st == lzwCorrupt) {
     Fail("LZW code beyond the table in frame " + std::to_string(io.GIF_ImageIndex));
@@ -679,7 +719,7 @@ void TGifDecoder::DecodeOntoCanvas(const std::vector<uint8_t>& lzw, int m, int w
   if (!complete) {
     // The pixels the codes never reached keep index 0: the rest of this row one by one,
     // the rows after it as whole spans.
-    if (!(transparent && transIndex == 0)) {
+    if (draw && !(transparent && transIndex == 0)) {
       for (; x < width && !rows.Done(); x++) put(rows.Row(), x, 0);
       if (!rows.Done()) rows.Next();
       const TRGB c = colours[0];
@@ -781,6 +821,7 @@ class TGifComposer {
         fParams(Params),
         fProgress(Progress),
         fFileName(Context.FileName),
+        fCaching(IEIOSettings().GIFFrameCaching == iefcAlways),
         fState(Context.State ? *Context.State : fNoState),
         fWanted(Params.GIF_ImageIndex) {}
 
@@ -806,10 +847,12 @@ class TGifComposer {
   bool CanvasAllowed(int cw, int ch, int a);
   /// The area all frames cover.
   int64_t CoveredArea();
+  /// The part of the logical screen the frames' places reach.
+  int64_t ReachedArea();
   /// Disposes of the previous frame and readies the canvas for the one being decoded
   /// (grown to hold it, its area saved when it restores the previous state); nullptr on
   /// failure.
-  TIEBitmap* PrepareCanvas(int FrameWidth, int FrameHeight, TIEPixelFormat FrameFormat);
+  TIEBitmap* PrepareCanvas(int FrameWidth, int FrameHeight, TIEPixelFormat FrameFormat, bool& Draw);
   void StoreInCache(bool Caching, int ImageCount);
 
   const std::vector<uint8_t>& fData;
@@ -817,6 +860,10 @@ class TGifComposer {
   TIOParams& fParams;
   TProgressRec& fProgress;
   const std::string& fFileName;
+  // iefcAuto caches only while an image view seeks through an animation, which this
+  // program never does; iefcAllFrames belongs to a multi-image view we do not have and
+  // acts as iefcAuto.
+  const bool fCaching;
   std::unique_ptr<TIEReaderState> fNoState;
   std::unique_ptr<TIEReaderState>& fState;
   const int fWanted;
@@ -831,6 +878,7 @@ class TGifComposer {
   bool fComposed = false;               // the canvas holds the result
   int64_t fComposedPixels = 0;
   int64_t fCovered = -1;
+  int64_t fReached = -1;
 };
 
 int TGifComposer::ResumeFromCache(bool Caching) {
@@ -875,19 +923,19 @@ bool TGifComposer::ComposedTooMuch(int a, int Start) {
 
 bool TGifComposer::CanvasAllowed(int cw, int ch, int a) {
   // Frames are drawn straight onto the canvas (colour and alpha), which becomes the result.
-  // Beside it: the canvas it grows from, the area a restore-previous frame saves, the
-  // file and one frame's gathered data; with caching the result and the cache are copies
-  // of it, and the cache it resumed from lives until the new one replaces it.
+  // Beside it: the canvas it grows from, the file the codes are read from and, with
+  // caching, the area the frame asked for saves when it restores the previous state; with
+  // caching the result and the cache are copies of it, and the cache it resumes from lives
+  // until the new one replaces it.
   const auto planes = [](int64_t w, int64_t h) {
     return iereader::BufferBytes(w, h, 24) + iereader::BufferBytes(w, h, 8);
   };
   const TRect r = FrameRect(a);
   const int fw = r.Right - r.Left, fh = r.Bottom - r.Top;
-  const bool caching = IEIOSettings().GIFFrameCaching == iefcAlways;
-  int64_t peak = planes(cw, ch) * (caching ? 4 : 1) + 2 * int64_t(fData.size());
+  int64_t peak = planes(cw, ch) * (fCaching ? 4 : 1) + int64_t(fData.size());
   if (fCanvas && (fCanvas->Width() < cw || fCanvas->Height() < ch))
     peak += planes(fCanvas->Width(), fCanvas->Height());
-  if (a < int(fScan.Frames.size()) &&
+  if (fCaching && a == fWanted && a < int(fScan.Frames.size()) &&
       ((fScan.Frames[size_t(a)].GceFlags >> 2) & 7) == int(ioGIF_RestorePrev))
     peak += planes(fw, fh);
   const std::string refusal = iereader::DeclaredSizeRefusal(cw, ch, peak);
@@ -897,10 +945,13 @@ bool TGifComposer::CanvasAllowed(int cw, int ch, int a) {
   }
   // Frames cover only part of the screen, and the rest is background: a screen of
   // hundreds of megapixels around a few tiny frames is refused like any other size the
-  // image data cannot account for (comments or other padding do not count).
+  // image data cannot account for (comments or other padding do not count), unless the
+  // frames' own places reach across it (small frames spread over a large screen).
   const int64_t screen = int64_t(cw) * ch;
-  if (!iereader::PlausibleForData(screen, fScan.ImageBytes) ||
-      (screen > iereader::kRatioFloorPixels && screen > kScreenPerCoveredArea * CoveredArea())) {
+  const bool reached = screen <= kScreenPerCoveredArea * ReachedArea();
+  if (!reached &&
+      (!iereader::PlausibleForData(screen, fScan.ImageBytes) ||
+       (screen > iereader::kRatioFloorPixels && screen > kScreenPerCoveredArea * CoveredArea()))) {
     Fail("GIF: logical screen of " + std::to_string(cw) + " x " + std::to_string(ch) +
          " pixels cannot come from " + std::to_string(fScan.ImageBytes) +
          " bytes of image data in frames covering " + std::to_string(CoveredArea()) +
@@ -921,8 +972,28 @@ int64_t TGifComposer::CoveredArea() {
   return fCovered;
 }
 
-TIEBitmap* TGifComposer::PrepareCanvas(int FrameWidth, int FrameHeight,
-                                       TIEPixelFormat FrameFormat) {
+int64_t TGifComposer::ReachedArea() {
+  if (fReached >= 0) return fReached;
+  // From the screen's top left to the furthest right and bottom edges of the frames that
+  // start on it and that their own data can fill: a frame's place says the screen reaches
+  // that far, and a frame whose codes cannot fill it never reaches the canvas.
+  int64_t right = 0, bottom = 0;
+  for (int a = 0; a < int(fScan.Frames.size()); a++) {
+    const TRect r = FrameRect(a);
+    const int64_t pixels = int64_t(r.Right - r.Left) * (r.Bottom - r.Top);
+    const int64_t bytes = fScan.Frames[size_t(a)].LzwBytes;
+    if (r.Left >= fScan.WinWidth || r.Top >= fScan.WinHeight || pixels == 0 || bytes == 0 ||
+        pixels > MaxLzwPixels(bytes + 2))
+      continue;
+    right = std::max<int64_t>(right, std::min(r.Right, fScan.WinWidth));
+    bottom = std::max<int64_t>(bottom, std::min(r.Bottom, fScan.WinHeight));
+  }
+  fReached = right * bottom;
+  return fReached;
+}
+
+TIEBitmap* TGifComposer::PrepareCanvas(int FrameWidth, int FrameHeight, TIEPixelFormat FrameFormat,
+                                       bool& Draw) {
   fDisposal = fParams.GIF_Action;
   // The previous frame's disposal comes first, and only then is the canvas saved for a
   // frame that restores the previous state: saving first would bring back a frame that
@@ -953,7 +1024,14 @@ TIEBitmap* TGifComposer::PrepareCanvas(int FrameWidth, int FrameHeight,
   }
   fPrevRect = TRect{fParams.GIF_XPos, fParams.GIF_YPos, fParams.GIF_XPos + FrameWidth,
                     fParams.GIF_YPos + FrameHeight};
-  if (fDisposal == ioGIF_RestorePrev) fSaved = SaveArea(*fCanvas, fPrevRect, fSavedAt);
+  // A frame that restores the previous state is undone before the next one is drawn: one
+  // before the frame asked for is decoded (its faults and warnings count) but drawn
+  // nowhere, so nothing of the canvas is kept for it; the frame asked for keeps its area
+  // only for the cache, which the next frame resumes from.
+  const int index = fParams.GIF_ImageIndex;
+  Draw = !(fDisposal == ioGIF_RestorePrev && index < fWanted);
+  if (fDisposal == ioGIF_RestorePrev && index == fWanted && fCaching)
+    fSaved = SaveArea(*fCanvas, fPrevRect, fSavedAt);
   fKept = fKept == ieNull ? FrameFormat : std::max(fKept, FrameFormat);
   fDrawn = true;
   return fCanvas.get();
@@ -986,14 +1064,11 @@ int TGifComposer::Compose(TIEBitmap& Target) {
   const int frames = int(fScan.Frames.size());
   // An animation's frames go straight onto the canvas; a single image is its own buffer.
   if (frames > 1)
-    frameDec.PrepareCanvas = [this](int w, int h, TIEPixelFormat pf) {
-      return PrepareCanvas(w, h, pf);
+    frameDec.PrepareCanvas = [this](int w, int h, TIEPixelFormat pf, bool& draw) {
+      return PrepareCanvas(w, h, pf, draw);
     };
 
-  // iefcAuto caches only while an image view seeks through an animation, which this
-  // program never does; iefcAllFrames belongs to a multi-image view we do not have and
-  // acts as iefcAuto.
-  const bool caching = IEIOSettings().GIFFrameCaching == iefcAlways;
+  const bool caching = fCaching;
   const int start = ResumeFromCache(caching);
   fComposed = start > 0;
   int imageCount = 0;

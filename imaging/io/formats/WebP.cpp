@@ -2,6 +2,8 @@
 // of an animation composed on its canvas by the demux API; the ICCP, EXIF and XMP chunks
 // go into the parameters. Everything that touches libwebp stays in this file.
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
@@ -119,6 +121,129 @@ bool DecodeIntoRows(const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, bool& P
   return status == VP8_STATUS_OK;
 }
 
+// Address space for libwebp's whole BGRA (or BGR) output, of which only the rows not yet
+// taken stay resident: taken rows give their pages back.
+class TReleasedRows {
+ public:
+  explicit TReleasedRows(size_t Bytes) : fSize(Bytes) {
+    void* p = mmap(nullptr, fSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    fData = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+  ~TReleasedRows() {
+    if (fData) munmap(fData, fSize);
+  }
+  TReleasedRows(const TReleasedRows&) = delete;
+  TReleasedRows& operator=(const TReleasedRows&) = delete;
+  uint8_t* Data() const { return fData; }
+  /// Gives back the whole pages below byte End that are not given back yet.
+  void ReleaseBelow(size_t End) {
+    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t to = End / page * page;
+    if (to > fReleased && madvise(fData + fReleased, to - fReleased, MADV_DONTNEED) == 0)
+      fReleased = to;
+  }
+
+ private:
+  uint8_t* fData = nullptr;
+  size_t fSize = 0;
+  size_t fReleased = 0;
+};
+
+struct TIDecFree {
+  void operator()(WebPIDecoder* d) const { WebPIDelete(d); }
+};
+
+// The data handed to the incremental decoder a step at a time, so that rows come out a
+// band at a time: each step is about a 64th of the file (at least 64 KB).
+constexpr size_t kMinDecodeStep = 64 * 1024;
+constexpr size_t kDecodeSteps = 64;
+
+uint32_t LE32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The incremental decoder never knows that it has all the data, so it skips the check a
+// whole decode makes of the RIFF size against the file's: a file one byte short of its
+// RIFF size fails a whole decode and must not load here either. (Every chunk, the image's
+// included, is held to the RIFF size by rules that do not depend on the data being whole.)
+bool RiffWithinData(const std::vector<uint8_t>& Data) {
+  if (Data.size() < 12 || std::memcmp(Data.data(), "RIFF", 4) != 0 ||
+      std::memcmp(Data.data() + 8, "WEBP", 4) != 0)
+    return true;  // a bare bitstream, or refused by the decoder itself
+  return LE32(Data.data() + 4) <= Data.size() - 8;
+}
+
+// Decodes a still image through libwebp's incremental decoder into address space of its
+// own, taking the rows into the buffer (and the alpha channel) as they are ready, so that
+// no whole copy of the picture stays beside the buffer. The bytes are those of a whole
+// decode: the same decoder writes them, only the data arrives in steps.
+bool DecodeInBands(const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, TIEBitmap* Alpha,
+                   std::string& Why) {
+  const int w = Bitmap.Width(), h = Bitmap.Height();
+  const size_t bpp = Alpha ? 4 : 3;
+  const size_t stride = size_t(w) * bpp;
+  TReleasedRows out(stride * size_t(h));
+  if (!out.Data()) {
+    Why = "not enough memory for the image";
+    return false;
+  }
+  WebPDecBuffer buffer;
+  if (!WebPInitDecBuffer(&buffer)) {
+    Why = "cannot create the decoder";
+    return false;
+  }
+  buffer.colorspace = Alpha ? MODE_BGRA : MODE_BGR;
+  buffer.is_external_memory = 1;
+  buffer.u.RGBA.rgba = out.Data();
+  buffer.u.RGBA.stride = int(stride);
+  buffer.u.RGBA.size = stride * size_t(h);
+  std::unique_ptr<WebPIDecoder, TIDecFree> dec(WebPINewDecoder(&buffer));
+  if (!dec) {
+    Why = "cannot create the decoder";
+    return false;
+  }
+  if (!RiffWithinData(Data)) {
+    Why = "broken or truncated image data";
+    return false;
+  }
+  const size_t step = std::max(kMinDecodeStep, Data.size() / kDecodeSteps);
+  size_t given = 0;
+  int taken = 0;
+  VP8StatusCode status = VP8_STATUS_SUSPENDED;
+  while (status == VP8_STATUS_SUSPENDED && given < Data.size()) {
+    given = std::min(Data.size(), given + step);
+    status = WebPIUpdate(dec.get(), Data.data(), given);
+    if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED) break;
+    int ready = 0, gotW = 0, gotH = 0, gotStride = 0;
+    // Until the headers are read, the decoder has no rows and reports no size.
+    if (!WebPIDecGetRGB(dec.get(), &ready, &gotW, &gotH, &gotStride) || ready <= 0) continue;
+    if (gotW != w || gotH != h || size_t(gotStride) != stride || ready > h) {
+      Why = "the image changed its size while decoding";
+      return false;
+    }
+    for (; taken < ready; ++taken) {
+      const uint8_t* p = out.Data() + size_t(taken) * stride;
+      auto* o = static_cast<uint8_t*>(Bitmap.Scanline(taken));
+      if (!Alpha) {
+        std::memcpy(o, p, stride);
+        continue;
+      }
+      auto* a = static_cast<uint8_t*>(Alpha->Scanline(taken));
+      for (int x = 0; x < w; ++x) {
+        std::memcpy(o + size_t(x) * 3, p + size_t(x) * 4, 3);
+        a[x] = p[size_t(x) * 4 + 3];
+      }
+    }
+    out.ReleaseBelow(size_t(taken) * stride);
+  }
+  if (status != VP8_STATUS_OK || taken != h) {
+    Why = "broken or truncated image data";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void IEReadWebP(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgressRec& Progress,
@@ -149,14 +274,11 @@ void IEReadWebP(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   Params.SamplesPerPixel = f.has_alpha ? 4 : 3;
   Params.ImageCount = demux ? int(WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT)) : 1;
   if (demux) TakeChunks(demux.get(), Params);
-  // What libwebp holds beside the file and the buffer: the decoded BGRA copy and the alpha
-  // plane of an image with alpha (one without is decoded into the buffer itself), the
-  // ARGB picture of a lossless image, the animation decoder's canvases and frame.
+  // What is held beside the file and the buffer: the ARGB picture of a lossless image
+  // (libwebp's own, 4 bytes a pixel, and its caches), the alpha plane of a lossy one with
+  // the band of rows not yet taken, the animation decoder's canvases and frame.
   const bool lossless = f.format == 2;
-  const double extra = f.has_animation ? 12.0
-                       : f.has_alpha   ? 5.0 + (lossless ? 5.0 : 0.0)
-                       : lossless      ? 5.0
-                                       : 0.0;
+  const double extra = f.has_animation ? 12.0 : lossless ? 5.0 : f.has_alpha ? 1.5 : 0.0;
   const int64_t peak =
       int64_t(data.size()) + iereader::BufferBytes(width, height, 24) +
       (f.has_alpha || f.has_animation ? iereader::BufferBytes(width, height, 8) : 0) +
@@ -186,9 +308,9 @@ void IEReadWebP(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   }
 
   const bool alpha = f.has_alpha != 0;
+  if (!Bitmap.Allocate(f.width, f.height, ie24RGB))
+    return ielib::Fail(Progress, Params, kFormat, "not enough memory for the image");
   if (!alpha) {
-    if (!Bitmap.Allocate(f.width, f.height, ie24RGB))
-      return ielib::Fail(Progress, Params, kFormat, "not enough memory for the image");
     bool placed = false;
     const bool ok = DecodeIntoRows(data, Bitmap, placed);
     if (placed) {
@@ -197,15 +319,15 @@ void IEReadWebP(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
       return;
     }
   }
-  const size_t bpp = alpha ? 4 : 3;
-  std::vector<uint8_t> pixels;
-  pixels.resize(size_t(f.width) * size_t(f.height) * bpp);
-  const int stride = f.width * int(bpp);
-  uint8_t* got =
-      alpha ? WebPDecodeBGRAInto(data.data(), data.size(), pixels.data(), pixels.size(), stride)
-            : WebPDecodeBGRInto(data.data(), data.size(), pixels.data(), pixels.size(), stride);
-  if (!got) return ielib::Fail(Progress, Params, kFormat, "broken or truncated image data");
-  if (!StoreRows(Bitmap, pixels.data(), f.width, f.height, alpha, Progress, Params)) return;
+  TIEBitmap* alphaChannel = nullptr;
+  if (alpha) {
+    alphaChannel = Bitmap.AlphaChannel();
+    if (!alphaChannel)
+      return ielib::Fail(Progress, Params, kFormat, "not enough memory for the alpha channel");
+    alphaChannel->SetFull(false);
+  }
+  if (!DecodeInBands(data, Bitmap, alphaChannel, why))
+    return ielib::Fail(Progress, Params, kFormat, why);
   ielib::Report(Progress, 100);
 }
 
@@ -251,6 +373,17 @@ struct TWriterGuard {
   WebPMemoryWriter Writer;
   ~TWriterGuard() { WebPMemoryWriterClear(&Writer); }
 };
+struct TStreamSink {
+  TIEStream* Stream = nullptr;
+  bool Failed = false;
+};
+
+int WriteToStream(const uint8_t* Data, size_t Size, const WebPPicture* Picture) {
+  auto* sink = static_cast<TStreamSink*>(Picture->custom_ptr);
+  if (Size && sink->Stream->Write(Data, int64_t(Size)) != int64_t(Size)) sink->Failed = true;
+  return sink->Failed ? 0 : 1;
+}
+
 struct TMuxGuard {
   WebPMux* Mux = nullptr;
   WebPData Out{};
@@ -328,22 +461,29 @@ void WriteWebPStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
       d[x] = a << 24 | cr << 16 | cg << 8 | cb;
     }
   }
+  // Without metadata chunks the file is libwebp's output as it stands, so it goes to the
+  // stream as written instead of into a copy held until the end.
+  const TIEWriteMetadata meta = IEMetadataForWrite(Params, w, h);
+  const bool chunks = !meta.Exif.empty() || !meta.ICC.empty() || !meta.XMP.empty();
   TWriterGuard out;
   WebPMemoryWriterInit(&out.Writer);
-  pic.Picture.writer = WebPMemoryWrite;
-  pic.Picture.custom_ptr = &out.Writer;
+  TStreamSink sink{&Stream};
+  pic.Picture.writer = chunks ? WebPMemoryWrite : WriteToStream;
+  pic.Picture.custom_ptr = chunks ? static_cast<void*>(&out.Writer) : static_cast<void*>(&sink);
   TProgressHook hook{&Progress};
   pic.Picture.user_data = &hook;
   pic.Picture.progress_hook = WebPProgress;
   if (!WebPEncode(&config, &pic.Picture))
     return iewriter::Fail(Progress, Params,
-                          std::string("WebP: ") + EncodeError(pic.Picture.error_code));
+                          sink.Failed
+                              ? std::string("WebP: write error")
+                              : std::string("WebP: ") + EncodeError(pic.Picture.error_code));
+  if (!chunks) return;
 
-  const TIEWriteMetadata meta = IEMetadataForWrite(Params, w, h);
   const uint8_t* bytes = out.Writer.mem;
   size_t size = out.Writer.size;
   TMuxGuard mux;
-  if (!meta.Exif.empty() || !meta.ICC.empty() || !meta.XMP.empty()) {
+  {
     mux.Mux = WebPMuxNew();
     if (!mux.Mux) return iewriter::Fail(Progress, Params, "WebP: out of memory");
     const WebPData image{out.Writer.mem, out.Writer.size};
