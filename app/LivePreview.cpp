@@ -58,6 +58,7 @@ void TLivePreview::SetSource(const TIEBitmap& Thumbnail) {
   fSource = std::make_unique<TIEBitmap>(Thumbnail);
   fShown = false;
   fHeldResult.reset();
+  fSpare.reset();
 }
 
 void TLivePreview::Request(const TFilterChain& Chain) {
@@ -77,8 +78,8 @@ void TLivePreview::StartNext() {
     fPending.reset();
     return;
   }
-  auto* thread = new TLivePreviewThread(this, *fPending, std::make_unique<TIEBitmap>(*fSource),
-                                        fGeneration, fGeneration->load());
+  auto* thread =
+      new TLivePreviewThread(this, *fPending, TakeWork(), fGeneration, fGeneration->load());
   fPending.reset();
   thread->SetFreeOnTerminate(true);
   thread->OnTerminate = [this](TObject* Sender) {
@@ -86,6 +87,23 @@ void TLivePreview::StartNext() {
   };
   fThread = thread;
   thread->Start();
+}
+
+std::unique_ptr<TIEBitmap> TLivePreview::TakeWork() {
+  std::unique_ptr<TIEBitmap> work = std::move(fSpare);
+  TIEBitmap& source = *fSource;
+  // A fresh copy of a 24-bit picture in memory without alpha is its rows, its parameters
+  // (the spare's are a copy of the same source's: the filters keep them) and Modified false.
+  if (work && work->Width() == source.Width() && work->Height() == source.Height() &&
+      work->PixelFormat() == ie24RGB && source.PixelFormat() == ie24RGB &&
+      work->RowLen() == source.RowLen() && work->Origin() == source.Origin() &&
+      work->Location() == ieMemory && source.Location() == ieMemory &&
+      work->Full() == source.Full() && !work->HasAlphaChannel() && !source.HasAlphaChannel()) {
+    work->AssignImage(&source);
+    work->SetModified(false);
+    return work;
+  }
+  return std::make_unique<TIEBitmap>(source);
 }
 
 void TLivePreview::Deliver(std::unique_ptr<TIEBitmap> Result, const TFilterChain& Chain,
@@ -98,6 +116,7 @@ void TLivePreview::Deliver(std::unique_ptr<TIEBitmap> Result, const TFilterChain
   fView->IEBitmap()->Assign(Result.get());
   fView->Update();
   fShown = true;
+  fSpare = std::move(Result);
   if (OnResultShown) OnResultShown(Chain);
 }
 
@@ -120,7 +139,7 @@ void TLivePreview::SetHeld(bool Held) {
   if (!Held && fHeldResult) {
     fView->IEBitmap()->Assign(fHeldResult.get());
     fView->Update();
-    fHeldResult.reset();
+    fSpare = std::move(fHeldResult);
     fShown = true;
   }
 }

@@ -51,6 +51,9 @@ class TLivePreview : public QObject {
  private:
   friend class TLivePreviewThread;
   void StartNext();
+  /// The next worker's copy of the source: the buffer of the last result shown, refilled,
+  /// while it keeps the source's layout (its pages are mapped already), else a new copy.
+  std::unique_ptr<TIEBitmap> TakeWork();
   void Deliver(std::unique_ptr<TIEBitmap> Result, const TFilterChain& Chain, uint64_t Generation);
   void ThreadEnded(TLivePreviewThread* Thread);
 
@@ -64,4 +67,6 @@ class TLivePreview : public QObject {
   bool fShown = false;
   bool fHeld = false;
   std::unique_ptr<TIEBitmap> fHeldResult;
+  // The buffer of the last result shown, once the view took its copy.
+  std::unique_ptr<TIEBitmap> fSpare;
 };

@@ -171,11 +171,13 @@ void BM_ThumbnailFilter(benchmark::State& state, size_t index) {
 }
 
 /// A value change on the panel to the new thumbnail shown, the window's road: a worker
-/// thread of its own for the request (as the live preview starts one), its fresh copy of the
-/// unprocessed thumbnail, the nine filters through the chain runner with its stop check, and
-/// the copy into the view (the hand-over's part outside Qt) once the worker is done.
+/// thread of its own for the request (as the live preview starts one), its copy of the
+/// unprocessed thumbnail (into the buffer of the last result shown, as the window refills
+/// it), the nine filters through the chain runner with its stop check, and the copy into the
+/// view (the hand-over's part outside Qt) once the worker is done.
 void BM_ValueChange(benchmark::State& state) {
   const int threads = int(state.range(0));
+  SetThreads(threads);  // the copies on this thread too
   TIEBitmap view(Thumbnail());
   TFilterChain chain = NineFilters();
   std::atomic<uint64_t> generation{0};
@@ -183,15 +185,21 @@ void BM_ValueChange(benchmark::State& state) {
   uint64_t mine = 0;
   hooks.StopRequested = [&] { return generation.load() != mine; };
   int amount = 45;
+  std::unique_ptr<TIEBitmap> spare;
   for (auto _ : state) {
     amount = amount == 45 ? 46 : 45;  // the tint slider moved by one degree
     chain.Row(kChainFilterCount - 1).Values[0] = amount;
     mine = generation.fetch_add(1) + 1;
-    std::unique_ptr<TIEBitmap> work;
+    std::unique_ptr<TIEBitmap> work = std::move(spare);
+    if (work) {
+      work->AssignImage(&Thumbnail());
+      work->SetModified(false);
+    } else {
+      work = std::make_unique<TIEBitmap>(Thumbnail());
+    }
     bool stopped = false;
     std::thread worker([&] {
       SetThreads(threads);
-      work = std::make_unique<TIEBitmap>(Thumbnail());
       auto proc = TPictureProc::CreateFromBitmap(work.get());
       proc->SetAutoUndo(false);
       stopped = !RunChain(chain, *proc, hooks);
@@ -200,6 +208,7 @@ void BM_ValueChange(benchmark::State& state) {
     if (stopped) state.SkipWithError("the run stopped");
     view.Assign(work.get());
     benchmark::DoNotOptimize(view.Scanline(0));
+    spare = std::move(work);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/proc/AutoEnhanceShortcuts.h"
+#include "imaging/proc/AutoEnhanceSweep.h"
 #include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
 
@@ -52,70 +53,8 @@ TIEGaussCoefs IEGaussCoefficients(double sigma) {
   return g;
 }
 
-namespace {
-
-/// The sweep of IEGaussSweepLine along K lines at once, each with exactly its own
-/// arithmetic: the lines' recursions are independent, so the processor overlaps them.
-template <int K>
-void SweepLines(const TIEGaussCoefs& g, const float* const* x, float* const* y, int N) {
-  using LD = long double;
-  const LD c1 = g.c1, c2 = g.c2, c3 = g.c3, B = g.B;
-  // Read before y (which may be x) is written.
-  LD first[K], lastIn[K];
-  for (int j = 0; j < K; ++j) {
-    first[j] = x[j][0];
-    lastIn[j] = x[j][N - 1];
-  }
-
-  // Causal pass; the running values are Doubles, the stored ones Singles.
-  double w1[K], w2[K], w3[K];
-  for (int j = 0; j < K; ++j) w1[j] = w2[j] = w3[j] = double(first[j] / B);
-  for (int n = 0; n < N; ++n) {
-    for (int j = 0; j < K; ++j) {
-      const double w = double(x[j][n] + c1 * w1[j] + c2 * w2[j] + c3 * w3[j]);
-      y[j][n] = float(w);
-      w3[j] = w2[j];
-      w2[j] = w1[j];
-      w1[j] = w;
-    }
-  }
-
-  // Boundary values at the end of the line.
-  const LD BB = B * B;
-  double t1[K], t2[K], t3[K];
-  for (int j = 0; j < K; ++j) {
-    const double u = double(lastIn[j] / (1 - c1 - c2 - c3));
-    const double v = double(u / (1 - LD(g.c1a) - g.c2a - g.c3a));
-    const LD d1 = LD(w1[j]) - u, d2 = LD(w2[j]) - u, d3 = LD(w3[j]) - u;
-    t1[j] = double(BB * (v + g.M[0] * d1 + g.M[1] * d2 + g.M[2] * d3));
-    t2[j] = double(BB * (v + g.M[3] * d1 + g.M[4] * d2 + g.M[5] * d3));
-    t3[j] = double(BB * (v + g.M[6] * d1 + g.M[7] * d2 + g.M[8] * d3));
-  }
-
-  // Anti-causal pass over the stored causal results.
-  const LD a1 = g.c1a, a2 = g.c2a, a3 = g.c3a;
-  double y1[K], y2[K], y3[K];
-  for (int j = 0; j < K; ++j) {
-    y1[j] = t1[j];
-    y2[j] = t2[j];
-    y3[j] = t3[j];
-    y[j][N - 1] = float(t1[j]);
-  }
-  for (int n = N - 2; n >= 0; --n) {
-    for (int j = 0; j < K; ++j) {
-      const double yn = double(BB * y[j][n] + a1 * y1[j] + a2 * y2[j] + a3 * y3[j]);
-      y[j][n] = float(yn);
-      y3[j] = y2[j];
-      y2[j] = y1[j];
-      y1[j] = yn;
-    }
-  }
-}
-
-}  // namespace
-
 void IEGaussSweepLine(const TIEGaussCoefs& g, const float* x, float* y, int N) {
-  SweepLines<1>(g, &x, &y, N);
+  enhance::sweep::RuleLines<1>(enhance::sweep::TSweepRule(g), &x, &y, N);
 }
 
 }  // namespace ieproc
@@ -195,21 +134,23 @@ template <typename ReportFn>
 void SweepRows(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& out, int first, int end,
                int perBand, bool parallel, const ReportFn& report) {
   const int W = src.Width();
+  const ieproc::enhance::sweep::TSweepRule rule(g);
+  const ieproc::enhance::sweep::TSweepConsts consts(rule);
+  const int road = ieproc::enhance::sweep::Road();
   ieparallel::ForBands(
       end - first, perBand, parallel,
       [&](int, int a, int e) {
-        int r = a;
-        for (; r + kSweepRows <= e; r += kSweepRows) {
+        for (int r = a; r < e; r += kSweepRows) {
+          // A last group of fewer rows repeats its last row in the lanes left over.
           const float* x[kSweepRows];
           float* y[kSweepRows];
           for (int j = 0; j < kSweepRows; ++j) {
-            x[j] = FloatRow(src, first + r + j);
-            y[j] = FloatRow(out, r + j);
+            const int row = std::min(r + j, e - 1);
+            x[j] = FloatRow(src, first + row);
+            y[j] = FloatRow(out, row);
           }
-          ieproc::SweepLines<kSweepRows>(g, x, y, W);
+          ieproc::enhance::sweep::Lines(road, rule, consts, x, y, W);
         }
-        for (; r < e; ++r)
-          ieproc::IEGaussSweepLine(g, FloatRow(src, first + r), FloatRow(out, r), W);
       },
       [&](int r) { report(first + r); });
 }

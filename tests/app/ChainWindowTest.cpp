@@ -139,6 +139,26 @@ TEST_F(ChainWindowTest, ABurstOfChangesEndsWithTheLastValuesAndShowsNoStaleResul
   Form->LivePreview1->OnResultShown = nullptr;
 }
 
+TEST_F(ChainWindowTest, EachPreviewInTurnStartsFromTheUnprocessedThumbnail) {
+  // Each run after the first refills the buffer of the result shown before it; a preview
+  // that started from that result would tint twice.
+  Form->PictureView1->SetIEBitmap(MakePattern(400, 320));
+  Form->BuildThumbnail();
+  auto original = std::make_unique<TIEBitmap>(*Form->PictureView2->IEBitmap());
+  AddFilter("Tint Filter");
+  Select("Tint Filter");
+  ASSERT_EQ(Panel().ShownRow(), kTint);
+  for (const int degrees : {30, -45, 30}) {
+    SCOPED_TRACE(degrees);
+    Panel().IntSpin(0)->setValue(degrees);
+    ASSERT_TRUE(WaitPreview());
+    ASSERT_TRUE(Form->LivePreview1->Shown());
+    TIEBitmap expected(*original);
+    TPictureProc::CreateFromBitmap(&expected)->AdjustTint(degrees);
+    EXPECT_TRUE(SamePixels(expected, *Form->PictureView2->IEBitmap()));
+  }
+}
+
 TEST_F(ChainWindowTest, ClosingDuringALivePreviewEndsCleanly) {
   Form->PictureView2->SetIEBitmap(MakePattern(2400, 1600));
   Chain().ThumbnailBuilt();

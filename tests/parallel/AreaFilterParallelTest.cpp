@@ -21,6 +21,7 @@
 #include "imaging/buffer/IEParallel.h"
 #include "imaging/buffer/TIEBitmap.h"
 #include "imaging/proc/AutoEnhanceShortcuts.h"
+#include "imaging/proc/AutoEnhanceSweep.h"
 #include "imaging/proc/ProcPrivate.h"
 #include "imaging/proc/TPictureProc.h"
 #include "parallel/ParallelTestUtil.h"
@@ -554,6 +555,116 @@ TEST(AutoEnhanceShortcuts, OrderedSumAsLongDoubleIsItsChain) {
   double chain = 1.0;
   for (float f : v) chain = ae::AddAsLongDouble(chain, f);
   EXPECT_EQ(ae::OrderedSumAsLongDouble(1.0, rows, width, 3, true, row), chain);
+}
+
+TEST(AutoEnhanceShortcuts, SweepStepsLikeTheLongDoubleRule) {
+  // The vectors' decision against the rule, step by step: a decided lane must hold the
+  // rule's Double itself (its Single, stored, would hide a wrong last bit). Random running
+  // values as a smooth line has them and as an edge has them, for both coefficient sets and
+  // both directions; about one step in three thousand has a rule whose sum rounds otherwise
+  // than the exact sum, so a bound too small by a factor of four is caught here. Zeros of
+  // either sign, values too small for the shortcut, infinities and NaN must go the long way
+  // or give the rule's value too.
+  if (ae::sweep::Road() != 512) GTEST_SKIP() << "no AVX-512 on this processor";
+  std::mt19937_64 gen(77);
+  std::uniform_real_distribution<double> U(0, 1);
+  const double special[] = {0.0, -0.0, 0x1p-1074, -0x1p-1060, 0x1p-950, 1e300, INFINITY, NAN};
+  int64_t wrong = 0, open = 0, lanes = 0;
+  for (const double sigma : {3.0, 1.5}) {
+    const ieproc::TIEGaussCoefs g = ieproc::IEGaussCoefficients(sigma);
+    const ae::sweep::TSweepRule rule(g);
+    const ae::sweep::TSweepConsts consts(rule);
+    for (int trial = 0; trial < 120000; ++trial) {
+      const bool anti = trial % 2;
+      double in[8], w1[8], w2[8], w3[8], out[8];
+      for (int j = 0; j < 8; ++j) {
+        in[j] = float(U(gen));
+        w1[j] = U(gen) * 8;
+        const bool edge = gen() % 4 == 0;
+        w2[j] = edge ? U(gen) * 8 : w1[j] * (0.9 + 0.2 * U(gen));
+        w3[j] = edge ? U(gen) * 8 : w2[j] * (0.9 + 0.2 * U(gen));
+        if (trial % 50 == 0) {  // one lane in eight of these gets a special value somewhere
+          double* v[4] = {in, w1, w2, w3};
+          if (gen() % 8 == 0) v[gen() % 4][j] = special[gen() % 8];
+          if (gen() % 8 == 0) in[j] = w1[j] = w2[j] = w3[j] = gen() % 2 ? 0.0 : -0.0;
+          // Four products of -0 (the middle coefficient is negative): the rule's sum is -0.
+          if (gen() % 8 == 0) in[j] = w1[j] = w3[j] = -(w2[j] = 0.0);
+          in[j] = float(in[j]);
+        }
+      }
+      const unsigned left = ae::sweep::StepLanes512(consts, anti, in, w1, w2, w3, out);
+      for (int j = 0; j < 8; ++j) {
+        ++lanes;
+        if (left >> j & 1) {
+          ++open;
+          continue;
+        }
+        const double expected = anti ? rule.AntiCausal(float(in[j]), w1[j], w2[j], w3[j])
+                                     : rule.Causal(float(in[j]), w1[j], w2[j], w3[j]);
+        if (std::memcmp(&out[j], &expected, sizeof(double)) != 0 && ++wrong <= 5)
+          ADD_FAILURE() << "sigma " << sigma << (anti ? " anti-causal" : " causal") << ": "
+                        << std::hexfloat << in[j] << ", " << w1[j] << ", " << w2[j] << ", " << w3[j]
+                        << " gives " << out[j] << " for " << expected;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_LT(open, lanes / 50);  // the long way stays rare
+}
+
+TEST(AutoEnhanceShortcuts, SweepLinesLikeTheRuleOnEveryRoad) {
+  // Whole sweeps along eight lines against the rule line by line: every length up to 40
+  // (the vectors' blocks of eight columns and the columns left over) and longer lines, in
+  // place and into other arrays, with lines repeated in the lanes left over; lines with
+  // long black stretches after bright ones (the running values fall to the smallest Doubles
+  // and stay there, a long way for the vectors), flat and all-zero lines, and lines that
+  // start with negative zeros.
+  std::mt19937 gen(5);
+  const int saved = ieproc::VectorBits();
+  int64_t wrong = 0;
+  for (const double sigma : {3.0, 1.5}) {
+    const ieproc::TIEGaussCoefs g = ieproc::IEGaussCoefficients(sigma);
+    const ae::sweep::TSweepRule rule(g);
+    const ae::sweep::TSweepConsts consts(rule);
+    for (int trial = 0; trial < 160; ++trial) {
+      const int N = trial < 40 ? trial + 1 : 200 + int(gen() % 2100);
+      const int kind = trial % 5, distinct = 1 + trial % 8;
+      std::vector<std::vector<float>> lines(8, std::vector<float>(size_t(N)));
+      for (auto& line : lines)
+        for (int n = 0; n < N; ++n) {
+          const float v = float(gen() % 256) / 255;
+          line[size_t(n)] = kind == 0   ? v
+                            : kind == 1 ? (n / 600 % 2 ? 0.0f : v)
+                            : kind == 2 ? 0.25f
+                            : kind == 3 ? 0.0f
+                                        : (n < N / 2 ? -0.0f : v);
+        }
+      std::vector<std::vector<float>> expected = lines;
+      for (auto& line : expected) ieproc::IEGaussSweepLine(g, line.data(), line.data(), N);
+      for (const int bits : {512, 0}) {
+        ieproc::VectorBits() = bits;
+        for (const bool inPlace : {true, false}) {
+          std::vector<std::vector<float>> in = lines, out(8, std::vector<float>(size_t(N), 7.0f));
+          const float* x[8];
+          float* y[8];
+          for (int j = 0; j < 8; ++j) {
+            const int line = std::min(j, distinct - 1);  // repeats come last, as in the sweep
+            x[j] = in[size_t(line)].data();
+            y[j] = inPlace ? in[size_t(line)].data() : out[size_t(line)].data();
+          }
+          ae::sweep::Lines(ae::sweep::Road(), rule, consts, x, y, N);
+          for (int j = 0; j < distinct; ++j)
+            if (std::memcmp(y[j], expected[size_t(j)].data(), size_t(N) * sizeof(float)) != 0 &&
+                ++wrong <= 5)
+              ADD_FAILURE() << "sigma " << sigma << ", " << N << " columns, kind " << kind
+                            << ", line " << j << ", vectors of " << bits
+                            << (inPlace ? ", in place" : "");
+        }
+      }
+    }
+  }
+  ieproc::VectorBits() = saved;
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
