@@ -647,6 +647,7 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
     return ielib::Fail(Progress, Params, kFormat, why);
   if (Preview) return;
   why = ieheif::DeclaredSizesFitItems(data);
+  if (why.empty()) why = ieheif::DerivedItemsArePictures(items);
   if (!why.empty()) return ielib::Fail(Progress, Params, kFormat, why);
 
   const bool deep = depth > 8;

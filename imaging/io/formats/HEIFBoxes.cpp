@@ -944,3 +944,40 @@ bool HvccNals(const std::vector<uint8_t>& File, TSpan Config, std::vector<TSpan>
 }
 
 }  // namespace ieheif
+
+namespace ieheif {
+
+std::string DerivedItemsArePictures(const THEIFItems& Items) {
+  auto typeOf = [&Items](uint32_t Item) {
+    for (const auto& entry : Items.fTypes)
+      if (entry.first == Item) return entry.second;
+    return uint32_t(0);
+  };
+  auto coded = [](uint32_t Type) {
+    return Type == Tag("hvc1") || Type == Tag("av01") || Type == Tag("grid") ||
+           Type == Tag("iden") || Type == Tag("iovl");
+  };
+  auto name = [](uint32_t Type) {
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const char c = char((Type >> shift) & 0xff);
+      s += c >= 0x20 && c < 0x7f ? c : '?';
+    }
+    return s;
+  };
+  for (const auto& derivation : Items.fDerivations) {
+    const uint32_t type = typeOf(derivation.first);
+    if (type != Tag("grid") && type != Tag("iden") && type != Tag("iovl")) continue;
+    for (uint32_t part : derivation.second) {
+      const uint32_t partType = typeOf(part);
+      if (!coded(partType))
+        return "item " + std::to_string(part) + ", part of the derived item " +
+               std::to_string(derivation.first) + ", is not a picture (" +
+               (partType ? "its type is '" + name(partType) + "'" : "it is not listed") +
+               "). Possible corrupt input?";
+    }
+  }
+  return "";
+}
+
+}  // namespace ieheif

@@ -115,6 +115,11 @@ bool ReadItemBytes(const std::vector<uint8_t>& File, const TItemData& Data, uint
 /// The length of an item's data, its extents joined.
 uint64_t ItemLength(const TItemData& Data);
 
+/// "" when every item a grid, an identity (iden) or an overlay is made of is a coded picture
+/// or a derived one, else why not: libheif 1.15 aborts the process (an assertion) on an iden
+/// item made of an item of another type.
+std::string DerivedItemsArePictures(const THEIFItems& Items);
+
 /// "" when the pictures the items declare inside their data (an HEVC item's parameter
 /// sets, an AV1 item's sequence headers, a grid's or an overlay's output) are about the
 /// sizes their ispe boxes state, else why not.
