@@ -358,6 +358,19 @@ TEST(GIFReader, RestorePreviousDisposal) {
   EXPECT_EQ(Px(l.Bmp(), 10, 60), kBlue);
 }
 
+TEST(GIFReader, IndexPastTheEndShowsTheLastFrameThoughItRestores) {
+  // The last frame restores the previous state, but nothing comes after it: asked for a
+  // frame past the end, the composition ends with it drawn.
+  TGifLayout s = ThreeFrames(0);
+  s.Frames[2].Disposal = 3;
+  TLoaded l;
+  l.Params().GIF_ImageIndex = 5;
+  ASSERT_EQ(LoadGIF(l, MakeGif(s)), 3);
+  EXPECT_EQ(Px(l.Bmp(), 10, 60), kBlue);
+  EXPECT_EQ(AlphaAt(l.Bmp(), 10, 60), 255);
+  EXPECT_EQ(Px(l.Bmp(), 60, 10), kGreen);
+}
+
 TEST(GIFReader, RestorePreviousAfterBackgroundKeepsTheDisposedFrameAway) {
   // Frame 0 (red) is disposed to the background, frame 1 (green) restores the previous
   // state. Saving that state before frame 0's disposal would bring red back at frame 2.
@@ -370,6 +383,84 @@ TEST(GIFReader, RestorePreviousAfterBackgroundKeepsTheDisposedFrameAway) {
   EXPECT_EQ(Px(l.Bmp(), 10, 10), kWhite);
   EXPECT_EQ(AlphaAt(l.Bmp(), 60, 10), 0);
   EXPECT_EQ(Px(l.Bmp(), 10, 60), kBlue);
+}
+
+TEST(GIFReader, BlackAndWhiteAnimationComposesToOneBit) {
+  // An 8 x 4 screen of black and white, background white. Frame 0 covers it and is
+  // disposed to the background; frame 1 (black, 4 x 2 at (2, 1)) restores the previous
+  // state; frame 2 (3 x 3 at (5, 1), index 1 transparent) stays; frame 3 (9 x 1 at (0, 3))
+  // widens the canvas by a column, which gets the background at alpha 255.
+  TGifLayout s;
+  s.W = 8;
+  s.H = 4;
+  s.Global = {kBlack, kWhite};
+  s.Background = 1;
+  TGifFrame f;
+  f.W = 8;
+  f.H = 4;
+  f.Indices = Pattern(8, 4, 2);
+  f.Disposal = 2;
+  s.Frames.push_back(f);
+  f = TGifFrame{};
+  f.X = 2;
+  f.Y = 1;
+  f.W = 4;
+  f.H = 2;
+  f.Indices.assign(8, 0);
+  f.Disposal = 3;
+  s.Frames.push_back(f);
+  f = TGifFrame{};
+  f.X = 5;
+  f.Y = 1;
+  f.W = f.H = 3;
+  f.Indices = {0, 1, 0, 1, 0, 1, 0, 0, 0};
+  f.Transparent = 1;
+  s.Frames.push_back(f);
+  f = TGifFrame{};
+  f.Y = 3;
+  f.W = 9;
+  f.Indices = {1, 0, 1, 0, 1, 0, 1, 0, 1};
+  s.Frames.push_back(f);
+  const std::vector<uint8_t> gif = MakeGif(s);
+  // W white, B black (opaque); w white transparent.
+  const std::vector<std::string> frame1 = {"wwwwwwww", "wwBBBBww", "wwBBBBww", "wwwwwwww"};
+  const std::vector<std::string> frame3 = {"wwwwwwwwW", "wwwwwBwBW", "wwwwwwBwW", "WBWBWBWBW"};
+  for (const auto& [index, rows] : {std::pair{1, frame1}, std::pair{3, frame3}}) {
+    SCOPED_TRACE("frame " + std::to_string(index));
+    TLoaded l;
+    l.Params().GIF_ImageIndex = index;
+    ASSERT_EQ(LoadGIF(l, gif), 4);
+    ASSERT_EQ(l.Bmp().PixelFormat(), ie1g);
+    ASSERT_EQ(l.Bmp().Width(), int(rows[0].size()));
+    ASSERT_EQ(l.Bmp().Height(), 4);
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < int(rows[0].size()); x++) {
+        const char c = rows[size_t(y)][size_t(x)];
+        EXPECT_EQ(Px(l.Bmp(), x, y), c == 'B' ? kBlack : kWhite) << x << "," << y;
+        EXPECT_EQ(AlphaAt(l.Bmp(), x, y), c == 'w' ? 0 : 255) << x << "," << y;
+      }
+  }
+  // A background outside black and white takes the bit of its gray: light gray (200) is
+  // above mid gray, white; the frames carry their own black and white tables.
+  TGifLayout g;
+  g.W = 3;
+  g.H = 1;
+  g.Global = {TRGB{200, 200, 200}, kRed};
+  for (int x : {0, 1}) {
+    TGifFrame one;
+    one.X = x;
+    one.Local = {kBlack, kWhite};
+    one.Indices = {0};
+    g.Frames.push_back(one);
+  }
+  TLoaded l;
+  l.Params().GIF_ImageIndex = 1;
+  ASSERT_EQ(LoadGIF(l, MakeGif(g)), 2);
+  ASSERT_EQ(l.Bmp().PixelFormat(), ie1g);
+  EXPECT_EQ(Px(l.Bmp(), 0, 0), kBlack);
+  EXPECT_EQ(Px(l.Bmp(), 1, 0), kBlack);
+  EXPECT_EQ(Px(l.Bmp(), 2, 0), kWhite);
+  EXPECT_EQ(AlphaAt(l.Bmp(), 2, 0), 0);
 }
 
 TEST(GIFReader, FramesOutsideTheCanvasAreClipped) {

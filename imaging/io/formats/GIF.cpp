@@ -389,6 +389,25 @@ TGifScan ScanGif(const uint8_t* data, size_t size) {
   return g;
 }
 
+// The bit the buffer's own reduction to one bit gives a colour.
+bool OneBitOf(TRGB c) {
+  TIEBitmap b;
+  if (!b.Allocate(1, 1, ie24RGB, double(TRGBToColor(c)), 255)) return false;
+  b.SetPixelFormat(ie1g);
+  return (static_cast<const uint8_t*>(b.Scanline(0))[0] & 0x80) != 0;
+}
+
+// Sets pixels x0 to x1 - 1 of a one-bit row to On.
+void SetBits(uint8_t* row, int x0, int x1, bool On) {
+  for (int x = x0; x < x1; x++) {
+    const uint8_t mask = uint8_t(0x80 >> (x & 7));
+    if (On)
+      row[x >> 3] |= mask;
+    else
+      row[x >> 3] &= uint8_t(~mask);
+  }
+}
+
 class TGifDecoder {
  public:
   TGifDecoder(const uint8_t* Data, size_t Size, TProgressRec& Progress, TIOParams& Params)
@@ -688,53 +707,69 @@ void TGifDecoder::DecodeOntoCanvas(const TGifSubBlocks& lzw, int m, int width, i
   }
   const int X = io.GIF_XPos, Y = io.GIF_YPos;
   const int cw = canvas->Width(), ch = canvas->Height();
+  // A one-bit canvas holds black and white frames only: index 1 is white, any other black.
+  const bool oneBit = canvas->PixelFormat() == ie1g;
+  const bool whiteBit = oneBit && OneBitOf(colours[1]), blackBit = oneBit && OneBitOf(black);
   // Only the canvas rows the frame reaches, one row pointer of each buffer at a time.
   int currentY = -1;
-  TRGB* row = nullptr;
+  uint8_t* row = nullptr;
   uint8_t* rowAlpha = nullptr;
-  auto put = [&](int y, int x, int index) {
-    if (y != currentY) {
-      currentY = y;
-      row = nullptr;
-      if (y + Y < ch) {
-        row = static_cast<TRGB*>(canvas->Scanline(y + Y));
-        rowAlpha = static_cast<uint8_t*>(alpha->Scanline(y + Y));
+  auto putAs = [&](auto oneBitTag) {
+    return [&](int y, int x, int index) {
+      if (y != currentY) {
+        currentY = y;
+        row = nullptr;
+        if (y + Y < ch) {
+          row = static_cast<uint8_t*>(canvas->Scanline(y + Y));
+          rowAlpha = static_cast<uint8_t*>(alpha->Scanline(y + Y));
+        }
       }
-    }
-    if (!row || x + X >= cw || (transparent && index == transIndex)) return;
-    row[x + X] = colours[size_t(index) & 511];
-    rowAlpha[x + X] = 255;
+      if (!row || x + X >= cw || (transparent && index == transIndex)) return;
+      if constexpr (decltype(oneBitTag)::value)
+        SetBits(row, x + X, x + X + 1, index == 1 ? whiteBit : blackBit);
+      else
+        reinterpret_cast<TRGB*>(row)[x + X] = colours[size_t(index) & 511];
+      rowAlpha[x + X] = 255;
+    };
   };
   TGifRowOrder rows(height, interlaced);
   int x = 0;
   bool consumed = false, complete = false;
-  const auto nowhere = [](int, int, int) {};
-  const TLzwStatus st = draw ? DecodeLzw(lzw, m, width, rows, x, consumed, complete, put)
-                             : DecodeLzw(lzw, m, width, rows, x, consumed, complete, nowhere);
-  alpha->SetFull(false);
-  if (st == lzwCorrupt) {
-    Fail("LZW code beyond the table in frame " + std::to_string(io.GIF_ImageIndex));
-    return;
-  }
-  if (!complete) {
+  // Decodes the codes with Put and fills what they never reached.
+  auto decodeWith = [&](auto&& Put, bool Draw) {
+    const TLzwStatus st = DecodeLzw(lzw, m, width, rows, x, consumed, complete, Put);
+    alpha->SetFull(false);
+    if (st == lzwCorrupt || complete) return st;
     // The pixels the codes never reached keep index 0: the rest of this row one by one,
     // the rows after it as whole spans.
-    if (draw && !(transparent && transIndex == 0)) {
-      for (; x < width && !rows.Done(); x++) put(rows.Row(), x, 0);
+    if (Draw && !(transparent && transIndex == 0)) {
+      for (; x < width && !rows.Done(); x++) Put(rows.Row(), x, 0);
       if (!rows.Done()) rows.Next();
       const TRGB c = colours[0];
       const int x1 = std::min(cw, X + width);
       for (; !rows.Done() && X < x1; rows.Next()) {
         if (rows.Row() + Y >= ch) continue;
-        TRGB* d = static_cast<TRGB*>(canvas->Scanline(rows.Row() + Y));
-        std::fill(d + X, d + x1, c);
+        uint8_t* d = static_cast<uint8_t*>(canvas->Scanline(rows.Row() + Y));
+        if (oneBit)
+          SetBits(d, X, x1, blackBit);
+        else
+          std::fill(reinterpret_cast<TRGB*>(d) + X, reinterpret_cast<TRGB*>(d) + x1, c);
         std::memset(static_cast<uint8_t*>(alpha->Scanline(rows.Row() + Y)) + X, 255,
                     size_t(x1 - X));
       }
     }
+    return st;
+  };
+  const TLzwStatus st = !draw    ? decodeWith([](int, int, int) {}, false)
+                        : oneBit ? decodeWith(putAs(std::true_type{}), true)
+                                 : decodeWith(putAs(std::false_type{}), true);
+  if (st == lzwCorrupt) {
+    Fail("LZW code beyond the table in frame " + std::to_string(io.GIF_ImageIndex));
+    return;
+  }
+  if (!complete)
     io.AddLoadWarning("GIF: the image data of frame " + std::to_string(io.GIF_ImageIndex) +
                       " ends before the frame is filled; the rest keeps colour index 0");
-  }
   Report(70);
 }
 
@@ -750,22 +785,34 @@ void MaskToAlpha(TIEBitmap& Bitmap, const TIEMask& mask) {
 }
 
 // A new canvas of w x h filled with the background, alpha 0, keeping the old pixels
-// (and their alpha) at the top left; the area beyond them gets alpha 255.
-std::unique_ptr<TIEBitmap> EnlargeCanvas(TIEBitmap* old, int w, int h, TRGB bg) {
+// (and their alpha) at the top left; the area beyond them gets alpha 255. A one-bit
+// canvas takes the background's bit.
+std::unique_ptr<TIEBitmap> EnlargeCanvas(TIEBitmap* old, int w, int h, TRGB bg, bool OneBit) {
   auto c = std::make_unique<TIEBitmap>();
-  if (!c->Allocate(w, h, ie24RGB, double(TRGBToColor(bg)), 255)) return nullptr;
+  if (OneBit ? !c->Allocate(w, h, ie1g, OneBitOf(bg) ? 1 : 0, 255)
+             : !c->Allocate(w, h, ie24RGB, double(TRGBToColor(bg)), 255))
+    return nullptr;
   TIEBitmap* ca = c->AlphaChannel();
   if (!old || old->IsEmpty()) {
     ca->Fill(0);
     ca->SetFull(false);
     return c;
   }
-  if (old->PixelFormat() != ie24RGB) old->SetPixelFormat(ie24RGB);
+  if (old->PixelFormat() != c->PixelFormat()) old->SetPixelFormat(c->PixelFormat());
   TIEBitmap* oa = old->AlphaChannelOpt();
+  const int n = std::min(w, old->Width());
   for (int y = 0; y < std::min(h, old->Height()); y++) {
-    std::memcpy(c->Scanline(y), old->Scanline(y), size_t(std::min(w, old->Width())) * 3);
+    if (OneBit) {
+      const auto* s = static_cast<const uint8_t*>(old->Scanline(y));
+      auto* d = static_cast<uint8_t*>(c->Scanline(y));
+      std::memcpy(d, s, size_t(n / 8));
+      for (int x = n / 8 * 8; x < n; x++)
+        SetBits(d, x, x + 1, (s[x >> 3] & (0x80 >> (x & 7))) != 0);
+    } else {
+      std::memcpy(c->Scanline(y), old->Scanline(y), size_t(n) * 3);
+    }
     uint8_t* a = static_cast<uint8_t*>(ca->Scanline(y));
-    if (oa) std::memcpy(a, oa->Scanline(y), size_t(std::min(w, old->Width())));
+    if (oa) std::memcpy(a, oa->Scanline(y), size_t(n));
   }
   ca->SetFull(false);
   return c;
@@ -823,7 +870,8 @@ class TGifComposer {
         fFileName(Context.FileName),
         fCaching(IEIOSettings().GIFFrameCaching == iefcAlways),
         fState(Context.State ? *Context.State : fNoState),
-        fWanted(Params.GIF_ImageIndex) {}
+        fWanted(Params.GIF_ImageIndex),
+        fLast(std::min(fWanted, int(Scan.Frames.size()) - 1)) {}
 
   /// Composes frame GIF_ImageIndex into Target; returns the image count of the last
   /// frame decoded (0 when none was).
@@ -849,6 +897,8 @@ class TGifComposer {
   int64_t CoveredArea();
   /// The part of the logical screen the frames' places reach.
   int64_t ReachedArea();
+  /// Frame a is drawn in black and white (a two-entry table of black and white).
+  bool BlackWhite(int a) const;
   /// Disposes of the previous frame and readies the canvas for the one being decoded
   /// (grown to hold it, its area saved when it restores the previous state); nullptr on
   /// failure.
@@ -867,6 +917,7 @@ class TGifComposer {
   std::unique_ptr<TIEReaderState> fNoState;
   std::unique_ptr<TIEReaderState>& fState;
   const int fWanted;
+  const int fLast;  // the last frame composed: the one asked for, or the file's last
 
   std::unique_ptr<TIEBitmap> fCanvas, fSaved, fSingle;
   TPoint fSavedAt;
@@ -879,6 +930,9 @@ class TGifComposer {
   int64_t fComposedPixels = 0;
   int64_t fCovered = -1;
   int64_t fReached = -1;
+  // Every frame composed is black and white: the canvas is one bit a pixel, as the
+  // result becomes anyway, instead of 24 bits until the end.
+  bool fOneBit = false;
 };
 
 int TGifComposer::ResumeFromCache(bool Caching) {
@@ -927,15 +981,15 @@ bool TGifComposer::CanvasAllowed(int cw, int ch, int a) {
   // caching, the area the frame asked for saves when it restores the previous state; with
   // caching the result and the cache are copies of it, and the cache it resumes from lives
   // until the new one replaces it.
-  const auto planes = [](int64_t w, int64_t h) {
-    return iereader::BufferBytes(w, h, 24) + iereader::BufferBytes(w, h, 8);
+  const auto planes = [this](int64_t w, int64_t h) {
+    return iereader::BufferBytes(w, h, fOneBit ? 1 : 24) + iereader::BufferBytes(w, h, 8);
   };
   const TRect r = FrameRect(a);
   const int fw = r.Right - r.Left, fh = r.Bottom - r.Top;
   int64_t peak = planes(cw, ch) * (fCaching ? 4 : 1) + int64_t(fData.size());
   if (fCanvas && (fCanvas->Width() < cw || fCanvas->Height() < ch))
     peak += planes(fCanvas->Width(), fCanvas->Height());
-  if (fCaching && a == fWanted && a < int(fScan.Frames.size()) &&
+  if (fCaching && a == fLast &&
       ((fScan.Frames[size_t(a)].GceFlags >> 2) & 7) == int(ioGIF_RestorePrev))
     peak += planes(fw, fh);
   const std::string refusal = iereader::DeclaredSizeRefusal(cw, ch, peak);
@@ -972,6 +1026,20 @@ int64_t TGifComposer::CoveredArea() {
   return fCovered;
 }
 
+bool TGifComposer::BlackWhite(int a) const {
+  // The table the frame's decoder uses, read the way it reads it.
+  TByteReader r(fData.data(), fData.size());
+  r.Seek(fScan.Frames[size_t(a)].DescriptorPos);
+  r.Skip(8);
+  const uint8_t lflags = r.U8();
+  const bool hasLocal = (lflags & 0x80) != 0;
+  const std::vector<TRGB> local = hasLocal ? ReadColorTable(r, lflags & 7) : std::vector<TRGB>{};
+  const std::vector<TRGB>& table = hasLocal ? local : fScan.GlobalTable;
+  const int sizeField = hasLocal ? (lflags & 7) : fScan.GlobalSizeField;
+  return sizeField == 0 && table.size() == 2 && table[0] == TRGB{0, 0, 0} &&
+         table[1] == TRGB{255, 255, 255};
+}
+
 int64_t TGifComposer::ReachedArea() {
   if (fReached >= 0) return fReached;
   // From the screen's top left to the furthest right and bottom edges of the frames that
@@ -1004,7 +1072,8 @@ TIEBitmap* TGifComposer::PrepareCanvas(int FrameWidth, int FrameHeight, TIEPixel
     fSaved.reset();
   } else if (fPrevDisposal == ioGIF_DrawBackground && fCanvas) {
     fCanvas->FillRect(fPrevRect.Left, fPrevRect.Top, fPrevRect.Right - 1, fPrevRect.Bottom - 1,
-                      double(TRGBToColor(fParams.GIF_Background)));
+                      fOneBit ? (OneBitOf(fParams.GIF_Background) ? 1 : 0)
+                              : double(TRGBToColor(fParams.GIF_Background)));
     fCanvas->AlphaChannel()->FillRect(fPrevRect.Left, fPrevRect.Top, fPrevRect.Right - 1,
                                       fPrevRect.Bottom - 1, 0);
   }
@@ -1014,23 +1083,23 @@ TIEBitmap* TGifComposer::PrepareCanvas(int FrameWidth, int FrameHeight, TIEPixel
   const int cw = std::max({fParams.GIF_WinWidth, FrameWidth, fCanvas ? fCanvas->Width() : 0});
   const int ch = std::max({fParams.GIF_WinHeight, FrameHeight, fCanvas ? fCanvas->Height() : 0});
   if (!fCanvas || fCanvas->IsEmpty() || fCanvas->Width() < cw || fCanvas->Height() < ch) {
-    fCanvas = EnlargeCanvas(fCanvas.get(), cw, ch, fParams.GIF_Background);
+    fCanvas = EnlargeCanvas(fCanvas.get(), cw, ch, fParams.GIF_Background, fOneBit);
     if (!fCanvas) {
       Fail("GIF: cannot allocate the canvas");
       return nullptr;
     }
-  } else if (fCanvas->PixelFormat() != ie24RGB) {
-    fCanvas->SetPixelFormat(ie24RGB);
+  } else if (fCanvas->PixelFormat() != (fOneBit ? ie1g : ie24RGB)) {
+    fCanvas->SetPixelFormat(fOneBit ? ie1g : ie24RGB);
   }
   fPrevRect = TRect{fParams.GIF_XPos, fParams.GIF_YPos, fParams.GIF_XPos + FrameWidth,
                     fParams.GIF_YPos + FrameHeight};
   // A frame that restores the previous state is undone before the next one is drawn: one
-  // before the frame asked for is decoded (its faults and warnings count) but drawn
-  // nowhere, so nothing of the canvas is kept for it; the frame asked for keeps its area
-  // only for the cache, which the next frame resumes from.
+  // before the last frame composed is decoded (its faults and warnings count) but drawn
+  // nowhere, so nothing of the canvas is kept for it; the last keeps its area only for
+  // the cache, which the next frame resumes from.
   const int index = fParams.GIF_ImageIndex;
-  Draw = !(fDisposal == ioGIF_RestorePrev && index < fWanted);
-  if (fDisposal == ioGIF_RestorePrev && index == fWanted && fCaching)
+  Draw = !(fDisposal == ioGIF_RestorePrev && index < fLast);
+  if (fDisposal == ioGIF_RestorePrev && index == fLast && fCaching)
     fSaved = SaveArea(*fCanvas, fPrevRect, fSavedAt);
   fKept = fKept == ieNull ? FrameFormat : std::max(fKept, FrameFormat);
   fDrawn = true;
@@ -1071,6 +1140,10 @@ int TGifComposer::Compose(TIEBitmap& Target) {
   const bool caching = fCaching;
   const int start = ResumeFromCache(caching);
   fComposed = start > 0;
+  // Without a cache the canvas is only ever the result, so a composition of black and
+  // white frames alone draws on the one bit a pixel it ends with.
+  fOneBit = !caching && frames > 1 && start == 0 && fLast >= 0;
+  for (int a = 0; fOneBit && a <= fLast; a++) fOneBit = BlackWhite(a);
   int imageCount = 0;
   if (start > fWanted) {
     // The cached canvas is the frame asked for: only the parameters are read.
