@@ -707,13 +707,13 @@ inline int64_t& SegmentedPixels() {
 }
 
 /// The smallest Bits (at most 40) such that each of the Count values is a whole number of
-/// units of 2^-Bits at least 0 and below 1; -1 when there is none.
+/// units of 2^-Bits from 0 to 1; -1 when there is none.
 inline int UnitBits(const float* Values, int Count) {
   for (int bits = 0; bits <= 40; ++bits) {
     bool whole = true;
     for (int i = 0; i < Count && whole; ++i) {
       const double v = std::ldexp(double(Values[i]), bits);
-      whole = Values[i] >= 0 && Values[i] < 1 && v == std::floor(v);
+      whole = Values[i] >= 0 && Values[i] <= 1 && v == std::floor(v);
     }
     if (whole) return bits;
   }

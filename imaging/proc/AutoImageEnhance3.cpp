@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -127,45 +129,72 @@ int SweepColumns(int W) { return std::clamp((W / 32 + 7) / 8 * 8, 8, kSweepColum
 /// Rows of the horizontal sweep run side by side (their recursions overlap in the processor).
 constexpr int kSweepRows = 8;
 
+/// The horizontal sweep's rule, its constants and its road, for one set of coefficients.
+struct THorizontalSweep {
+  explicit THorizontalSweep(const TIEGaussCoefs& g)
+      : rule(g), consts(rule), road(ieproc::enhance::sweep::Road()) {}
+
+  /// Rows first + a .. first + e - 1 of src into rows a .. e - 1 of out, each row on its own,
+  /// kSweepRows at a time.
+  void Band(TIEBitmap& src, TIEBitmap& out, int first, int a, int e) const {
+    for (int r = a; r < e; r += kSweepRows) {
+      // A last group of fewer rows repeats its last row in the lanes left over.
+      const float* x[kSweepRows];
+      float* y[kSweepRows];
+      for (int j = 0; j < kSweepRows; ++j) {
+        const int row = std::min(r + j, e - 1);
+        x[j] = FloatRow(src, first + row);
+        y[j] = FloatRow(out, row);
+      }
+      ieproc::enhance::sweep::Lines(road, rule, consts, x, y, src.Width());
+    }
+  }
+
+  ieproc::enhance::sweep::TSweepRule rule;
+  ieproc::enhance::sweep::TSweepConsts consts;
+  int road;
+};
+
+/// Rows of a band of the horizontal sweep over a whole picture: a multiple of kSweepRows.
+int SweepBandRows(int W) { return (RowsPerBand(W) + kSweepRows - 1) / kSweepRows * kSweepRows; }
+
 /// The horizontal sweep of rows first..end-1 of src into rows 0.. of out (out may be src
-/// when first is 0), each row on its own, kSweepRows at a time in bands of perBand rows;
-/// report(row of src) for every row in order.
+/// when first is 0), in bands of perBand rows; report(row of src) for every row in order.
 template <typename ReportFn>
 void SweepRows(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& out, int first, int end,
                int perBand, bool parallel, const ReportFn& report) {
-  const int W = src.Width();
-  const ieproc::enhance::sweep::TSweepRule rule(g);
-  const ieproc::enhance::sweep::TSweepConsts consts(rule);
-  const int road = ieproc::enhance::sweep::Road();
+  const THorizontalSweep sweep(g);
   ieparallel::ForBands(
-      end - first, perBand, parallel,
-      [&](int, int a, int e) {
-        for (int r = a; r < e; r += kSweepRows) {
-          // A last group of fewer rows repeats its last row in the lanes left over.
-          const float* x[kSweepRows];
-          float* y[kSweepRows];
-          for (int j = 0; j < kSweepRows; ++j) {
-            const int row = std::min(r + j, e - 1);
-            x[j] = FloatRow(src, first + row);
-            y[j] = FloatRow(out, row);
-          }
-          ieproc::enhance::sweep::Lines(road, rule, consts, x, y, W);
-        }
-      },
+      end - first, perBand, parallel, [&](int, int a, int e) { sweep.Band(src, out, first, a, e); },
       [&](int r) { report(first + r); });
 }
 
-/// Horizontal sweep of src into img (src may be img), then vertical sweep of img in place,
-/// the vertical one adding k to every output.
-void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
-            TEnhanceProgress& progress, bool parallel) {
+/// Raises events 0..Count-1 (Event(i) raises event i) in order as a loop over Lines lines
+/// reports them: the passes joined in one loop report what their own loops did, spread over
+/// the loop.
+template <typename EventFn>
+class TSpreadEvents {
+ public:
+  TSpreadEvents(int64_t Count, int Lines, const EventFn& Event)
+      : fCount(Count), fLines(Lines), fEvent(Event) {}
+  void Line(int line) { UpTo((int64_t(line) + 1) * fCount / fLines); }
+  void Finish() { UpTo(fCount); }
+
+ private:
+  void UpTo(int64_t target) {
+    for (; fRaised < target; ++fRaised) fEvent(fRaised);
+  }
+  int64_t fCount, fRaised = 0;
+  int fLines;
+  const EventFn& fEvent;
+};
+
+/// The vertical sweep of img in place, adding k to every output.
+void VerticalSweep(const TIEGaussCoefs& g, TIEBitmap& img, double k, TEnhanceProgress& progress,
+                   bool parallel) {
   using LD = long double;
   const int W = img.Width();
   const int H = img.Height();
-
-  SweepRows(g, src, img, 0, H, (RowsPerBand(W) + kSweepRows - 1) / kSweepRows * kSweepRows,
-            parallel, [&](int r) { progress.Row(r); });
-  progress.EndPass();
 
   // Vertical sweep, causal and anti-causal part, in bands of columns: every column on its
   // own, and within a band all columns of a row at once. The three previous values of every
@@ -229,6 +258,16 @@ void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
                        [&](int x) { raiseUpTo((int64_t(x) + 1) * events / W); });
   raiseUpTo(events);
   progress.EndPass();
+}
+
+/// Horizontal sweep of src into img (src may be img), then vertical sweep of img in place,
+/// the vertical one adding k to every output.
+void Smooth(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& img, double k,
+            TEnhanceProgress& progress, bool parallel) {
+  SweepRows(g, src, img, 0, img.Height(), SweepBandRows(img.Width()), parallel,
+            [&](int r) { progress.Row(r); });
+  progress.EndPass();
+  VerticalSweep(g, img, k, progress, parallel);
 }
 
 /// Rows of a segment of the second stage: 256 (32 bands of kSweepRows for a team), more on
@@ -389,6 +428,33 @@ void GammaTable(double x, uint8_t (&T)[256]) {
   for (int i = 0; i < 256; ++i) T[i] = ieproc::RoundClampByte(std::pow(i / 255.0L, ex) * 255);
 }
 
+/// GammaTable(x) from the last tables made: the 256 powers of a table take longer than the
+/// rest of a small picture's serial work, and a chain run after run asks for the same ones.
+void CachedGammaTable(double x, uint8_t (&T)[256]) {
+  struct TEntry {
+    double x;
+    uint8_t table[256];
+  };
+  static std::mutex lock;
+  static TEntry cache[4];
+  static int count = 0, next = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    for (int i = 0; i < count; ++i)
+      if (std::memcmp(&cache[i].x, &x, sizeof x) == 0) {
+        std::copy(cache[i].table, cache[i].table + 256, T);
+        return;
+      }
+  }
+  GammaTable(x, T);
+  std::lock_guard<std::mutex> hold(lock);
+  TEntry& e = cache[next];
+  e.x = x;
+  std::copy(T, T + 256, e.table);
+  next = (next + 1) % 4;
+  count = std::min(count + 1, 4);
+}
+
 }  // namespace
 
 void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
@@ -419,9 +485,9 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       // x >= 8 of row r < inH is its pixel x - 8, everything else is black. The colour and
       // saturation steps then write the picture's results in place.
       uint8_t A[256], O[256];
-      GammaTable(2.2, A);
+      CachedGammaTable(2.2, A);
       A[0] = 1;  // m below is never 0
-      GammaTable(Gamma, O);
+      CachedGammaTable(Gamma, O);
       TLumaTables luma;
       for (int y = 0; y < 256; ++y) {
         luma.L[y] = float(y * (1.0L / 255));
@@ -438,59 +504,100 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
         return [px, &luma, black](int x) { return px && x >= 8 ? luma.L[Luma(px[x - 8])] : black; };
       };
 
-      // Luminance L: the JPEG luma, truncated, as a Single fraction of 1. Its sum runs on
-      // the calling thread in pixel order. Every L is a multiple of 2^-31 below 1, so the
-      // exact sum of the running Double and the next L fits a 64-bit significand (below
-      // 2^33 for fewer than 2^33 pixels): one rounding to Double, as a Double addition.
+      // Luminance L: the JPEG luma, truncated, as a Single fraction of 1, and its sum, the
+      // Double chain in pixel order. Every L is a multiple of 2^-31 of at most 1, so the
+      // exact sum of the running Double and the next L fits a 64-bit significand (below 2^33
+      // for fewer than 2^33 pixels): one rounding to Double, as a Double addition.
       std::unique_ptr<TIEBitmap> work = NewImage(W, H, ie32f);
       // The second stage's rows beside the plane, on the road without a second plane.
       std::unique_ptr<TIEBitmap> store;
       if (int64_t(W) * H >= SegmentedPixels()) store = NewImage(W, StoreRows(H), ie32f);
       double sum = 0;
       const int unitBits = UnitBits(luma.L, 256);
-      const bool ordered = parallel && unitBits >= 0 && int64_t(W) * H < (int64_t(1) << 33);
-      ieparallel::ForBands(
-          H, perBand, parallel,
-          [&](int, int first, int end) {
-            for (int r = first; r < end; ++r) {
-              const TRGB* px = pictureRow(r);
-              float* l = FloatRow(*work, r);
-              if (!px) {
-                std::fill(l, l + W, black);
-                continue;
-              }
-              std::fill(l, l + 8, black);
-              for (int x = 0; x < inW; ++x) l[x + 8] = luma.L[Luma(px[x])];
-            }
-          },
-          [&](int r) {
-            if (!ordered) {
-              const float* l = FloatRow(*work, r);
-              double s = sum;
-              if (int64_t(W) * H < (int64_t(1) << 33))
-                for (int x = 0; x < W; ++x) s += double(l[x]);
-              else
-                for (int x = 0; x < W; ++x) s = double(s + LD(l[x]));
-              sum = s;
-            }
-            progress.Row(r);
-          });
-      // The same Double chain in bands: one addition after another would keep the calling
-      // thread busy long after the others finished their rows.
-      if (ordered)
-        sum = OrderedSum(0.0, H, W, unitBits, perBand, parallel,
-                         [&](int r) { return static_cast<const float*>(FloatRow(*work, r)); });
-      progress.EndPass();
-      double k = AdaptationOffset(sum, W, H);
-
-      // First stage (sigma 3): G1 smoothed from L in place, then R1 in its place. L is a
-      // function of the picture alone, so the adaptation recomputes it rather than keep a
-      // second float image alive.
+      // L as whole numbers of units of 2^-unitBits.
+      int64_t units[256] = {};
+      if (unitBits >= 0)
+        for (int y = 0; y < 256; ++y) units[y] = int64_t(std::ldexp(double(luma.L[y]), unitBits));
+      // Row r of L into the plane; returns the row's units.
+      auto fillRow = [&](int r) {
+        const TRGB* px = pictureRow(r);
+        float* l = FloatRow(*work, r);
+        const int64_t blackUnits = units[Luma(TRGB{0, 0, 0})];
+        if (!px) {
+          std::fill(l, l + W, black);
+          return W * blackUnits;
+        }
+        std::fill(l, l + 8, black);
+        int64_t t = 8 * blackUnits;
+        for (int x = 0; x < inW; ++x) {
+          const uint8_t y = Luma(px[x]);
+          l[x + 8] = luma.L[y];
+          t += units[y];
+        }
+        return t;
+      };
       TIEGaussCoefs g = ieproc::IEGaussCoefficients(3);
-      Smooth(g, *work, *work, k, progress, parallel);
+      // Every L is a whole number of units of 2^-unitBits below 1: where the whole picture
+      // holds fewer than 2^53 units, no partial sum of the Double chain is rounded, and the
+      // chain's sum is the sum of the units, band by band. L is then swept in the loop that
+      // makes it.
+      if (unitBits >= 0 && int64_t(W) * H <= (int64_t(1) << (53 - unitBits))) {
+        const THorizontalSweep sweep(g);
+        const int rows = SweepBandRows(W);
+        std::vector<int64_t> bandUnits(size_t(ieparallel::BandCount(H, rows)), 0);
+        // The passes' events in their serial order: L's rows, its end, the sweep's rows, its end.
+        auto event = [&](int64_t i) {
+          progress.Row(int(i < H ? i : i - H));
+          if (i == H - 1 || i == 2 * int64_t(H) - 1) progress.EndPass();
+        };
+        TSpreadEvents<decltype(event)> events(2 * int64_t(H), H, event);
+        ieparallel::ForBands(
+            H, rows, parallel,
+            [&](int b, int first, int end) {
+              int64_t t = 0;
+              for (int r = first; r < end; ++r) t += fillRow(r);
+              bandUnits[size_t(b)] = t;
+              sweep.Band(*work, *work, 0, first, end);
+            },
+            [&](int r) { events.Line(r); });
+        events.Finish();
+        int64_t total = 0;
+        for (const int64_t t : bandUnits) total += t;
+        sum = std::ldexp(double(total), -unitBits);
+        VerticalSweep(g, *work, AdaptationOffset(sum, W, H), progress, parallel);
+      } else {
+        const bool ordered = parallel && unitBits >= 0 && int64_t(W) * H < (int64_t(1) << 33);
+        ieparallel::ForBands(
+            H, perBand, parallel,
+            [&](int, int first, int end) {
+              for (int r = first; r < end; ++r) (void)fillRow(r);
+            },
+            [&](int r) {
+              if (!ordered) {
+                const float* l = FloatRow(*work, r);
+                double s = sum;
+                if (int64_t(W) * H < (int64_t(1) << 33))
+                  for (int x = 0; x < W; ++x) s += double(l[x]);
+                else
+                  for (int x = 0; x < W; ++x) s = double(s + LD(l[x]));
+                sum = s;
+              }
+              progress.Row(r);
+            });
+        // The same Double chain in bands: one addition after another would keep the calling
+        // thread busy long after the others finished their rows.
+        if (ordered)
+          sum = OrderedSum(0.0, H, W, unitBits, perBand, parallel,
+                           [&](int r) { return static_cast<const float*>(FloatRow(*work, r)); });
+        progress.EndPass();
+        // First stage (sigma 3): G1 smoothed from L in place, then R1 in its place. L is a
+        // function of the picture alone, so the adaptation recomputes it rather than keep a
+        // second float image alive.
+        Smooth(g, *work, *work, AdaptationOffset(sum, W, H), progress, parallel);
+      }
       sum = 0;
       Adapt(lumOf, *work, progress, parallel, &sum);
-      k = AdaptationOffset(sum, W, H);
+      const double k = AdaptationOffset(sum, W, H);
 
       // Second stage (sigma 1.5) on R1, into G2, and the colour step, in place: from here on
       // nothing can fail. The adaptation R2 is needed only by the colour step, which takes
@@ -506,6 +613,15 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
         TRGB* px = pictureRow(r);
         if (px) colour.Row(road, px, FloatRow(R1, r) + 8, g2row + 8, inW);
       };
+      // Saturation: lum + s * (c - lum) for each channel, rounded halves to even. Per
+      // pixel it stays a step of its own (joined with the colour step the two run slower);
+      // on the road with the second plane a band takes its rows' colour step and then their
+      // saturation step, in one loop.
+      const TSaturation sat(double(Saturation / 100.0L));
+      auto saturationRow = [&](int r) {
+        TRGB* px = pictureRow(r);
+        if (px) sat.Row(road, px, inW);
+      };
       if (store) {
         // G2 comes row by row out of the anti-causal pass, and the colour step takes each
         // row as it comes; its pass has no work left but its progress either.
@@ -515,34 +631,38 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
           progress.EndPass();
         }
         store.reset();
+        work.reset();
+        ieparallel::ForBands(
+            H, perBand, parallel,
+            [&](int, int first, int end) {
+              for (int r = first; r < end; ++r) saturationRow(r);
+            },
+            [&](int r) { progress.SaturationRow(r); });
       } else {
         std::unique_ptr<TIEBitmap> G2 = NewImage(W, H, ie32f);
         Smooth(g, R1, *G2, k, progress, parallel);
         for (int r = 0; r < H; ++r) progress.Row(r);
         progress.EndPass();
+        // The two passes' events in their serial order: the colour step's rows and its end,
+        // then the saturation step's rows.
+        auto event = [&](int64_t i) {
+          if (i < H) {
+            progress.Row(int(i));
+            if (i == H - 1) progress.EndPass();
+          } else {
+            progress.SaturationRow(int(i - H));
+          }
+        };
+        TSpreadEvents<decltype(event)> events(2 * int64_t(H), H, event);
         ieparallel::ForBands(
             H, perBand, parallel,
             [&](int, int first, int end) {
               for (int r = first; r < end; ++r) colourRow(r, FloatRow(*G2, r));
+              for (int r = first; r < end; ++r) saturationRow(r);
             },
-            [&](int r) { progress.Row(r); });
-        progress.EndPass();
+            [&](int r) { events.Line(r); });
+        events.Finish();
       }
-      work.reset();
-
-      // Saturation: lum + s * (c - lum) for each channel, rounded halves to even. It stays a
-      // pass of its own: joined with the colour step, the two loops run slower together.
-      const TSaturation sat(double(Saturation / 100.0L));
-      ieparallel::ForBands(
-          H, perBand, parallel,
-          [&](int, int first, int end) {
-            for (int i = first; i < end; ++i) {
-              TRGB* px = pictureRow(i);
-              if (!px) continue;
-              sat.Row(road, px, inW);
-            }
-          },
-          [&](int i) { progress.SaturationRow(i); });
     } catch (...) {
       // A working buffer that cannot be had leaves the image as it was.
       if (alpha) P.ReplaceAlphaChannel(std::move(alpha));

@@ -507,14 +507,16 @@ TEST(AutoEnhanceShortcuts, SumsLikeTheLongDoubleRule) {
 
 TEST(AutoEnhanceShortcuts, OrderedSumIsTheDoubleChain) {
   // Rows of Singles that are whole numbers of 2^-32: small ones with every low bit (so that
-  // halfway cases come up at every ulp) and large ones; the running sum starts just below
-  // the powers of two where its ulp grows from 1 unit to 2, 4 and 8, and inside one.
+  // halfway cases come up at every ulp), large ones and a few ones (the largest value, all
+  // of 2^32 units); the running sum starts just below the powers of two where its ulp grows
+  // from 1 unit to 2, 4 and 8, and inside one.
   std::mt19937 gen(17);
   const int rows = 40, width = 700;
   std::vector<float> v(size_t(rows) * width);
   for (float& f : v)
-    f = gen() % 3 ? float(std::ldexp(double(gen() % (1u << 24)), -32))
-                  : float(std::ldexp(double(gen() % (1u << 24)), -24));
+    f = gen() % 50 == 0 ? 1.0f
+        : gen() % 3     ? float(std::ldexp(double(gen() % (1u << 24)), -32))
+                        : float(std::ldexp(double(gen() % (1u << 24)), -24));
   auto row = [&](int r) { return v.data() + size_t(r) * width; };
   ASSERT_EQ(ae::UnitBits(v.data(), int(v.size())), 32);
   for (const double start : {0.0, 0x1p22 - 9000, 0x1p23 - 9000, 0x1p24 - 9000, 0x1p24 + 3}) {
