@@ -59,6 +59,9 @@ const std::map<std::string, std::string> kFound = {
     {"heif/oom-52ac0a61dcb8f0777a786862ef2ba94fc68dbdbb",
      "a grid of 64 x 64 made of one flat AV1 tile of 8192 x 8192 (made by hand): the tile was "
      "decoded whole, 450 MB for a 64 x 64 picture"},
+    {"heif/crash-bdd4c6f6ea1805693e8d2aeee96665a9d9459602",
+     "an identity item (iden) made of an item of type 'hvc0': libheif 1.15 aborted the process "
+     "on its assertion that the part is a picture"},
     {"heif/leak-2dd8028215e8dc080c302ea0baa73322311b52ea",
      "corrupt AV1 data: libheif's dav1d plugin never releases the data dav1d refused (LSan; "
      "in the library, suppressed in tests/lsan.supp)"},
