@@ -42,6 +42,47 @@ struct TBandRows {
   }
 };
 
+/// The running sums of a 24-bit row's window columns: excl[i] = col[i] - px[i] and
+/// pre[i + 3] = pre[i] + excl[i] for the N samples (channels side by side, pre[0..2] = 0).
+/// Returns how many it did; the plain loop does the rest.
+using TPrefixLoop = int (*)(const int32_t* col, const uint8_t* px, int32_t* excl, int32_t* pre,
+                            int N);
+
+#if defined(__x86_64__) || defined(__i386__)
+/// 16 samples a step: the sums of each channel within the vector by three shifts (3, 6 and
+/// 12 lanes), then the channel totals so far. Sample i + 16 + k has the channel of sample
+/// i + 13 + k mod 3, the last of its channel in the step before.
+__attribute__((target("avx512f"))) int PrefixAvx512(const int32_t* col, const uint8_t* px,
+                                                    int32_t* excl, int32_t* pre, int N) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i last =
+      _mm512_setr_epi32(13, 14, 15, 13, 14, 15, 13, 14, 15, 13, 14, 15, 13, 14, 15, 13);
+  __m512i carry = zero;
+  int i = 0;
+  for (; i + 16 <= N; i += 16) {
+    const __m512i e = _mm512_sub_epi32(
+        _mm512_loadu_si512(col + i),
+        _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i))));
+    _mm512_storeu_si512(excl + i, e);
+    __m512i sum = _mm512_add_epi32(e, _mm512_alignr_epi32(e, zero, 13));
+    sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 10));
+    sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 4));
+    sum = _mm512_add_epi32(sum, carry);
+    _mm512_storeu_si512(pre + 3 + i, sum);
+    carry = _mm512_permutexvar_epi32(last, sum);
+  }
+  return i;
+}
+#endif
+
+/// The vector prefix loop within VectorBits, or none.
+TPrefixLoop PickPrefixLoop() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (ieproc::VectorBits() >= 512 && __builtin_cpu_supports("avx512f")) return PrefixAvx512;
+#endif
+  return nullptr;
+}
+
 /// Running column sums over the window rows of one band of rows. A band starts from
 /// scratch at its first row, so bands can run independently of each other. Sum is int32_t
 /// where a whole row of column sums fits in it, else int64_t.
@@ -74,14 +115,23 @@ class TSharpenBand {
   int Ye() const { return fYe; }
 
   /// With the window rows of row y in place: prefix sums over the columns of the column
-  /// sums without row y (cur is row y of the source).
-  void PreparePrefix(const uint8_t* cur) {
+  /// sums without row y (cur is row y of the source); Vector, when given, takes the first
+  /// whole pixels of a 24-bit row.
+  void PreparePrefix(const uint8_t* cur, TPrefixLoop Vector) {
     const uint8_t* px = cur + size_t(fCx0) * fP;
     Sum* excl = fExcl.data();
     const Sum* col = fColSum.data();
     Sum* pre = fPrefix.data();
-    Sum r0 = 0, r1 = 0, r2 = 0;
-    for (int i = 0; i < fCols; ++i, px += fP, col += 3, excl += 3, pre += 3) {
+    int i = 0;
+    if constexpr (sizeof(Sum) == 4) {
+      if (Vector && fP == 3) i = Vector(col, px, excl, pre, fCols * 3) / 3;
+    }
+    Sum r0 = pre[3 * i], r1 = pre[3 * i + 1], r2 = pre[3 * i + 2];
+    px += size_t(i) * fP;
+    col += 3 * i;
+    excl += 3 * i;
+    pre += 3 * i;
+    for (; i < fCols; ++i, px += fP, col += 3, excl += 3, pre += 3) {
       const Sum d0 = col[0] - px[0], d1 = col[1] - px[1], d2 = col[2] - px[2];
       excl[0] = d0;
       excl[1] = d1;
@@ -286,6 +336,7 @@ void SharpenBand(const TBandRows& rows, int heldLine, int x1, int lastX, int h, 
   const int innerX0 = std::max(x1, h);
   const int innerXe = std::min(lastX, width - 1 - h);
   const TInnerLoop inner = PickInnerLoop();
+  const TPrefixLoop prefix = PickPrefixLoop();
 
   for (int y = rows.First; y < rows.End; ++y) {
     // GetRow keeps this row mapped while the window rows are read through Scanline.
@@ -293,7 +344,7 @@ void SharpenBand(const TBandRows& rows, int heldLine, int x1, int lastX, int h, 
     int64_t rowsOut = 0;
     if (haveWindow) {
       band->MoveTo(y);
-      band->PreparePrefix(cur);
+      band->PreparePrefix(cur, prefix);
       rowsOut = band->Ye() - band->Y0();
     }
     // The windows from row y on start at row y - h: row y - h - 1 may take its result.
