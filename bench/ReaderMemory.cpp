@@ -89,16 +89,18 @@ Bytes ReadAll(const std::string& Path) {
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-// A file made by a library's own command-line tool from a PNG of the picture; empty when
-// the tool is missing or fails.
-Bytes ByTool(int Width, int Height, const std::string& Command, const char* Extension) {
+// A file made by a library's own command-line tool from a PNG of the picture (or of one
+// flat colour); empty when the tool is missing or fails.
+Bytes ByTool(int Width, int Height, const std::string& Command, const char* Extension,
+             bool Flat = false) {
   const std::string dir = bench::DefaultInputDir();
   std::filesystem::create_directories(dir);
   const std::string base = dir + "/reader-memory-" + std::to_string(Width) + "x" +
                            std::to_string(Height) + "-" + std::to_string(getpid());
   const std::string in = base + ".png", out = base + Extension;
   {
-    TIEBitmap b = PictureBitmap(Width, Height, false);
+    TIEBitmap b =
+        Flat ? TIEBitmap(Width, Height, ie24RGB, 0x70A050) : PictureBitmap(Width, Height, false);
     TIOParams p;
     const Bytes png = WriteWith(&WritePngStream, b, p);
     std::ofstream(in, std::ios::binary)
@@ -424,6 +426,14 @@ std::vector<TReaderCase> ReaderCases() {
       {"Heic6MP", ioHEIF, [=] { return ByTool(sw, sh, "heif-enc -q 80 IN -o OUT", ".heic"); }});
   c.push_back(
       {"Avif6MP", ioAVIF, [=] { return ByTool(sw, sh, "heif-enc -A -q 80 IN -o OUT", ".avif"); }});
+  // Single pictures at 4:4:4 and at 10 bits, and flat ones of 64 megapixels: small files
+  // that declare a large picture, which the reader decodes straight into the buffer.
+  c.push_back({"Heic444_6MP", ioHEIF,
+               [=] { return ByTool(sw, sh, "heif-enc -q 80 -p chroma=444 IN -o OUT", ".heic"); }});
+  c.push_back({"HeicFlat64MP", ioHEIF,
+               [] { return ByTool(8000, 8000, "heif-enc -q 50 IN -o OUT", ".heic", true); }});
+  c.push_back({"AvifFlat64MP", ioAVIF,
+               [] { return ByTool(8000, 8000, "heif-enc -A -q 50 IN -o OUT", ".avif", true); }});
   // Grids of 512 x 512 tiles, as phones write them (heif-enc writes no grids).
   const std::string grid = std::string("/usr/bin/python3 ") + THUMBCHAIN_SOURCE_DIR +
                            "/scripts/make_heif_grid.py IN OUT 512";

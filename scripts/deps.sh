@@ -11,6 +11,9 @@ PACKAGES=(
   # the readers built on format libraries (libheif decodes HEIC through libde265 and AVIF
   # through libaom/dav1d, all built in on Debian 12)
   libtiff-dev libwebp-dev libheif-dev libopenjp2-7-dev libraw-dev
+  # single HEVC and AV1 pictures are decoded with libde265 and dav1d straight into the
+  # buffer (their headers)
+  libde265-dev libdav1d-dev
   # reference decoders and tools used by the conformance tests
   libjpeg-turbo-progs python3-pil libimage-exiftool-perl
   libtiff-tools webp libheif-examples libopenjp2-tools libraw-bin

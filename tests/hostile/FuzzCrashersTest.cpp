@@ -38,6 +38,12 @@ const std::map<std::string, std::string> kFound = {
      "the same on a 324 x 256 screen: a composed canvas back into one palette"},
     {"heif/leak-d2686c241ac31e911a300b66425a8810761450ec",
      "an nclx description libheif handed over together with an error, never freed (LSan)"},
+    {"webp/timeout-7c3ded64502d3d2a95810835a110908f0df28313",
+     "a 30-byte VP8X file declaring 1 x 16728577 pixels with alpha: the buffer and its alpha "
+     "channel were set up before the decoder had read any row"},
+    {"raw/crash-11d2e2c167aba9351335c356902e128a497a9b03",
+     "a 734-byte TIFF whose Make reads \"/Hasselblad\" and whose Model runs on for 63 bytes: "
+     "LibRaw's strcat of a sensor suffix overflowed and aborted the process"},
     {"raw/timeout-30ee72f84cc307ad2f4527d972a0ce67d1edbbee",
      "an 8.9 KB CR3 whose moov claims 10980 bytes: LibRaw walked it past the file for minutes"},
     {"heif/oom-e1332f896326596ff7f7046290e9ac2ebcf772e8",
@@ -53,6 +59,9 @@ const std::map<std::string, std::string> kFound = {
     {"heif/oom-52ac0a61dcb8f0777a786862ef2ba94fc68dbdbb",
      "a grid of 64 x 64 made of one flat AV1 tile of 8192 x 8192 (made by hand): the tile was "
      "decoded whole, 450 MB for a 64 x 64 picture"},
+    {"heif/crash-bdd4c6f6ea1805693e8d2aeee96665a9d9459602",
+     "an identity item (iden) made of an item of type 'hvc0': libheif 1.15 aborted the process "
+     "on its assertion that the part is a picture"},
     {"heif/leak-2dd8028215e8dc080c302ea0baa73322311b52ea",
      "corrupt AV1 data: libheif's dav1d plugin never releases the data dav1d refused (LSan; "
      "in the library, suppressed in tests/lsan.supp)"},

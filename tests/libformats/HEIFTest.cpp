@@ -36,6 +36,52 @@ TEST(HEIFReader, MatchesHeifConvert) {
   }
 }
 
+// Single pictures go from libde265's or dav1d's planes straight into the buffer, converted
+// with libheif's arithmetic: every chroma layout, both ranges, several matrices, a turn,
+// and more than 8 bits must come out as libheif's own conversion (heif-convert) gives them.
+TEST(HEIFReader, SinglePicturesMatchLibheifsOwnConversion) {
+  const char* const eightBit[] = {
+      "single420.heic",
+      "single422.heic",
+      "single444.heic",
+      "single709limited.heic",
+      "single2020limited444.heic",
+      "single240m.heic",
+      "single_turned.heic",
+      "single420.avif",
+      "single444limited.avif",
+  };
+  for (const char* file : eightBit) {
+    SCOPED_TRACE(file);
+    REQUIRE_FIXTURE(path, file);
+    REQUIRE_FIXTURE(ref, std::string(file) + ".ref.png");
+    auto l = LoadFile(path);
+    ASSERT_TRUE(l->Ok) << l->Error();
+    EXPECT_EQ(MaxDiff(l->Bmp(), Pillow(ref)), 0);
+  }
+  // 10 bits, limited range: heif-convert writes each sample v as v << 6 in a 16-bit PNG
+  // (turned into a 16-bit PPM); the reader spreads v over 16 bits, round(v * 65535 / 1023).
+  REQUIRE_FIXTURE(deep, "single10limited.heic");
+  REQUIRE_FIXTURE(deepRef, "single10limited.heic.ref.ppm");
+  auto l = LoadFile(deep, true);
+  auto r = LoadFile(deepRef, true);
+  ASSERT_TRUE(l->Ok) << l->Error();
+  ASSERT_TRUE(r->Ok) << r->Error();
+  ASSERT_EQ(l->Bmp().PixelFormat(), ie48RGB);
+  ASSERT_EQ(r->Bmp().PixelFormat(), ie48RGB);
+  ASSERT_EQ(l->Bmp().Width(), r->Bmp().Width());
+  ASSERT_EQ(l->Bmp().Height(), r->Bmp().Height());
+  int wrong = 0;
+  for (int y = 0; y < l->Bmp().Height(); ++y)
+    for (int x = 0; x < l->Bmp().Width(); ++x) {
+      const TRGB48 got = static_cast<const TRGB48*>(l->Bmp().Scanline(y))[x];
+      const TRGB48 ref = static_cast<const TRGB48*>(r->Bmp().Scanline(y))[x];
+      auto spread = [](uint16_t v) { return uint16_t(((v >> 6) * 65535u + 511) / 1023); };
+      wrong += got.r != spread(ref.r) || got.g != spread(ref.g) || got.b != spread(ref.b);
+    }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(HEIFReader, ExifAndColourDescriptionGoIntoTheParameters) {
   REQUIRE_FIXTURE(path, "exif.heic");
   auto l = LoadFile(path);

@@ -83,6 +83,70 @@ def ppm16(path):
                          for y in range(H) for x in range(W) for c in range(3)))
 
 
+def png16(path, w, h, value):
+    """A 16-bit RGB PNG (Pillow writes 16 bits for grey only)."""
+    import zlib
+    raw = b"".join(b"\0" + b"".join(struct.pack(">H", value(x, y, c))
+                                    for x in range(w) for c in range(3)) for y in range(h))
+    chunk = lambda t, d: (struct.pack(">I", len(d)) + t + d +
+                          struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 16, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def with_irot(src, dst, angle):
+    """Copies a HEIF file of one item and gives that item an irot property: a 9-byte box at
+    the end of ipco, its index in the item's ipma entry, and the data offsets after meta
+    moved by the 10 bytes meta grows."""
+    d = bytearray(open(src, "rb").read())
+    be = lambda a, n: int.from_bytes(d[a:a + n], "big")
+    put = lambda a, n, v: d.__setitem__(slice(a, a + n), v.to_bytes(n, "big"))
+
+    def children(a, b):
+        out = {}
+        while a + 8 <= b:
+            size = be(a, 4)
+            out[bytes(d[a + 4:a + 8])] = (a, a + size)
+            a += size
+        return out
+
+    top = children(0, len(d))
+    meta = top[b"meta"]
+    inner = children(meta[0] + 12, meta[1])
+    iprp = inner[b"iprp"]
+    props = children(iprp[0] + 8, iprp[1])
+    ipco, ipma = props[b"ipco"], props[b"ipma"]
+    count = len(children(ipco[0] + 8, ipco[1]))
+    # iloc (version 0 or 1): each extent's offset, or the base offset, moves by 10.
+    il = inner[b"iloc"][0] + 8
+    version = d[il]
+    osz, lsz, bsz = d[il + 4] >> 4, d[il + 4] & 15, d[il + 5] >> 4
+    at = il + 8
+    for _ in range(be(il + 6, 2)):
+        at += 2 + (2 if version >= 1 else 0) + 2
+        base = be(at, bsz) if bsz else 0
+        if base:
+            put(at, bsz, base + 10)
+        at += bsz
+        extents = be(at, 2)
+        at += 2
+        for _ in range(extents):
+            if not base and osz:
+                put(at, osz, be(at, osz) + 10)
+            at += osz + lsz
+    for box, grow in ((ipma, 1), (ipco, 9), (iprp, 10), (meta, 10)):
+        put(box[0], 4, be(box[0], 4) + grow)
+    # ipma (version 0, 1-byte indices): entry count, then item 1's entry of n indices; it
+    # follows ipco, so it takes its byte before ipco takes its box.
+    at = ipma[0] + 12 + 4
+    n = d[at + 2]
+    d[at + 2] = n + 1
+    d[at + 3 + n:at + 3 + n] = bytes([0x80 | (count + 1)])
+    d[ipco[1]:ipco[1]] = struct.pack(">I4sB", 9, b"irot", angle)
+    open(dst, "wb").write(bytes(d))
+
+
 def run(*cmd):
     return subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
@@ -211,6 +275,40 @@ def main():
         "--imir=0", "--", "-q", "90")
     for n in ("rgb.heic", "alpha.heic", "rgb.avif", "grid.heic", "grid.avif", "grid_turned.heic"):
         run("heif-convert", p(n), p(n + ".ref.png"))
+    # Single pictures (not grids: heif-enc codes odd sizes and small heights as grids) of
+    # each chroma layout, range and matrix the reader converts itself, noisy so that many
+    # sample values meet the rounding; the description in the HEVC stream (x265) or in an
+    # nclx box (AV1).
+    sw, sh = 96, 72
+    noise = Image.merge("RGB", (Image.effect_noise((sw, sh), 90),
+                                Image.linear_gradient("L").resize((sw, sh)),
+                                Image.radial_gradient("L").resize((sw, sh))))
+    noise.save(p("single.png"))
+    png16(p("single16.png"), sw, sh, lambda x, y, c: (x * 997 + y * 1361 + c * 21011) * 37 & 0xFFFF)
+    singles = {
+        "single420.heic": ["single.png"],
+        "single422.heic": ["-p", "chroma=422", "single.png"],
+        "single444.heic": ["-p", "chroma=444", "single.png"],
+        "single709limited.heic": ["-p", "x265:colormatrix=bt709", "-p", "x265:range=limited",
+                                  "single.png"],
+        "single2020limited444.heic": ["-p", "chroma=444", "-p", "x265:colormatrix=bt2020nc",
+                                      "-p", "x265:range=limited", "single.png"],
+        "single240m.heic": ["-p", "x265:colormatrix=smpte240m", "single.png"],
+        "single10limited.heic": ["-b", "10", "-p", "x265:colormatrix=bt709", "-p",
+                                 "x265:range=limited", "single16.png"],
+        "single420.avif": ["-A", "single.png"],
+        "single444limited.avif": ["-A", "-p", "chroma=444", "--full_range_flag=0", "single.png"],
+    }
+    for n, args in singles.items():
+        run("heif-enc", "-q", "70", *[p(a) if a.endswith(".png") else a for a in args], "-o", p(n))
+    # A quarter turn counter-clockwise.
+    if os.path.exists(p("single420.heic")):
+        with_irot(p("single420.heic"), p("single_turned.heic"), 1)
+    for n in list(singles) + ["single_turned.heic"]:
+        run("heif-convert", p(n), p(n + ".ref.png"))
+    # Pillow reads 16-bit RGB as 8 bits; the reader's netpbm decode keeps all 16.
+    run("convert", p("single10limited.heic.ref.png"), "-depth", "16",
+        p("single10limited.heic.ref.ppm"))
 
     # JPEG 2000.
     run("opj_compress", "-n", "3", "-i", p("base.ppm"), "-o", p("rgb.jp2"))

@@ -3,6 +3,8 @@
 // images to ie48RGB; the EXIF and XMP blocks, the ICC profile and the nclx colour
 // description go into the parameters. Everything that touches libheif stays in this file.
 
+#include <dav1d/dav1d.h>
+#include <libde265/de265.h>
 #include <libheif/heif.h>
 #include <malloc.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "imaging/io/EXIF.h"
 #include "imaging/io/TIOParams.h"
 #include "imaging/io/formats/HEIFBoxes.h"
+#include "imaging/io/formats/HEIFYCbCr.h"
 #include "imaging/io/formats/IELibReaderUtils.h"
 #include "imaging/io/formats/IELibraryReaders.h"
 
@@ -38,6 +42,9 @@ struct TImageFree {
 };
 struct TOptionsFree {
   void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+};
+struct TDecoderFree {
+  void operator()(de265_decoder_context* c) const { (void)de265_free_decoder(c); }
 };
 
 void InitOnce() {
@@ -300,6 +307,238 @@ bool DecodeGridBands(const std::vector<uint8_t>& Data, const ieheif::THEIFItems&
   return true;
 }
 
+/// The libde265 picture of a single HEVC item (ieheif::SinglePlan) as libheif's decoder
+/// would receive it: the hvcC box's NAL units, then the item's, each after a 4-byte length.
+/// Null when the data does not split into NAL units or libde265 gives no picture.
+const de265_image* DecodeHevc(const std::vector<uint8_t>& Data, const ieheif::TSinglePlan& Plan,
+                              de265_decoder_context* Decoder) {
+  std::vector<ieheif::TSpan> nals;
+  if (!ieheif::HvccNals(Data, Plan.fConfig, nals)) return nullptr;
+  for (const ieheif::TSpan& n : nals)
+    if (de265_push_NAL(Decoder, Data.data() + n.fBegin, int(n.fEnd - n.fBegin), 0, nullptr) !=
+        DE265_OK)
+      return nullptr;
+  {
+    // libde265 copies what it is given: the item's bytes go before the picture is made.
+    const uint64_t length = ieheif::ItemLength(*Plan.fData);
+    if (length > Data.size()) return nullptr;
+    std::vector<uint8_t> coded(static_cast<size_t>(length));
+    if (!ieheif::ReadItemBytes(Data, *Plan.fData, 0, coded.size(), coded.data())) return nullptr;
+    for (size_t at = 0; at < coded.size();) {
+      if (coded.size() - at < 4) return nullptr;
+      const uint32_t n = uint32_t(coded[at]) << 24 | uint32_t(coded[at + 1]) << 16 |
+                         uint32_t(coded[at + 2]) << 8 | coded[at + 3];
+      at += 4;
+      if (n > coded.size() - at || n > uint32_t(INT32_MAX)) return nullptr;
+      if (de265_push_NAL(Decoder, coded.data() + at, int(n), 0, nullptr) != DE265_OK)
+        return nullptr;
+      at += n;
+    }
+  }
+  if (de265_flush_data(Decoder) != DE265_OK) return nullptr;
+  const de265_image* picture = nullptr;
+  for (int more = 1; more && !picture;) {
+    more = 0;
+    if (de265_decode(Decoder, &more) != DE265_OK) return nullptr;
+    picture = de265_get_next_picture(Decoder);
+  }
+  return picture;
+}
+
+/// The AV1 picture of a single AV1 item as libheif's decoder makes it: the av1C box's
+/// configuration OBUs and the item's data in one buffer, one picture out, spatial layers
+/// not shown. Threads change nothing in dav1d's output, so one thread and no frame delay
+/// keep its buffers small. False when dav1d gives no picture.
+bool DecodeAv1(const std::vector<uint8_t>& Data, const ieheif::TSinglePlan& Plan,
+               Dav1dContext*& Decoder, Dav1dPicture& Picture) {
+  Dav1dSettings settings;
+  dav1d_default_settings(&settings);
+  settings.all_layers = 0;
+  settings.n_threads = 1;
+  settings.max_frame_delay = 1;
+  // Frames beyond the stated picture are refused by dav1d before it allocates them.
+  settings.frame_size_limit =
+      unsigned(std::min<uint64_t>(uint64_t(Plan.fWidth) * Plan.fHeight, UINT32_MAX));
+  if (dav1d_open(&Decoder, &settings) < 0 || !Decoder) return false;
+  const size_t config = Plan.fConfig.fEnd - Plan.fConfig.fBegin - 4;
+  const uint64_t length = ieheif::ItemLength(*Plan.fData);
+  if (length > Data.size()) return false;
+  Dav1dData input{};
+  uint8_t* to = dav1d_data_create(&input, config + size_t(length));
+  if (!to) return false;
+  std::memcpy(to, Data.data() + Plan.fConfig.fBegin + 4, config);
+  if (!ieheif::ReadItemBytes(Data, *Plan.fData, 0, size_t(length), to + config)) {
+    dav1d_data_unref(&input);
+    return false;
+  }
+  // dav1d takes what it can of the data and asks for the picture to be taken out first;
+  // a stream that yields neither a picture nor progress ends the loop.
+  bool got = false;
+  for (;;) {
+    const size_t before = input.sz;
+    const int sent = input.sz ? dav1d_send_data(Decoder, &input) : 0;
+    if (sent < 0 && sent != DAV1D_ERR(EAGAIN)) break;
+    const int r = dav1d_get_picture(Decoder, &Picture);
+    if (r == 0) {
+      got = true;
+      break;
+    }
+    if (r != DAV1D_ERR(EAGAIN) || (input.sz == before && sent != 0) || (!input.sz && !sent)) break;
+  }
+  if (input.sz) dav1d_data_unref(&input);
+  return got;
+}
+
+/// Decodes a single HEVC or AV1 picture with libde265 or dav1d and converts it as libheif
+/// does, row by row into Bitmap (allocated here) where Place puts it: libheif would hold
+/// the picture as YCbCr, as planar RGB and as interleaved RGB beside the buffer. False,
+/// with Bitmap in any state, for a picture this road does not reproduce byte for byte
+/// (libheif decodes it then).
+bool DecodeSingle(const std::vector<uint8_t>& Data, const ieheif::TSinglePlan& Plan,
+                  const TPlacement& Place, heif_image_handle* Handle, int Depth,
+                  TIEBitmap& Bitmap) {
+  // The file's nclx box decides the conversion; without one, the decoders' own description
+  // of the stream. libde265 reports a stream without one as limited range and unspecified,
+  // a case whose handling by libheif is not observable, and an AV1 stream without an nclx
+  // box is rare: both are left to libheif.
+  ieheif::TYCbCrRule rule;
+  rule.fNclx = true;
+  bool fileNclx = false;
+  heif_color_profile_nclx* nclx = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(Handle, &nclx).code == heif_error_Ok && nclx) {
+    fileNclx = true;
+    rule.fMatrix = int(nclx->matrix_coefficients);
+    rule.fPrimaries = int(nclx->color_primaries);
+    rule.fFullRange = nclx->full_range_flag != 0;
+  }
+  if (nclx) heif_nclx_color_profile_free(nclx);
+  const bool av1 = Plan.fCoded == ieheif::Tag("av01");
+  if (av1 && !fileNclx) return false;
+
+  std::unique_ptr<de265_decoder_context, TDecoderFree> hevc;
+  Dav1dContext* dav1d = nullptr;
+  Dav1dPicture av1Picture{};
+  bool av1Held = false;
+  // Frees the decoder and its picture; safe to call again.
+  auto release = [&] {
+    hevc.reset();
+    if (av1Held) dav1d_picture_unref(&av1Picture);
+    av1Held = false;
+    if (dav1d) dav1d_close(&dav1d);
+    dav1d = nullptr;
+  };
+  struct TRelease {
+    decltype(release)& fRelease;
+    ~TRelease() { fRelease(); }
+  } releaseOnReturn{release};
+
+  ieheif::TYCbCrPlanes planes;
+  int chromaPlanes = 0;  // 0 monochrome, else 3
+  int strides[3] = {};
+  const uint8_t* from[3] = {};
+  if (!av1) {
+    hevc.reset(de265_new_decoder());
+    if (!hevc) return false;
+    const de265_image* picture = DecodeHevc(Data, Plan, hevc.get());
+    if (!picture) return false;
+    planes.fWidth = de265_get_image_width(picture, 0);
+    planes.fHeight = de265_get_image_height(picture, 0);
+    planes.fBits = de265_get_bits_per_pixel(picture, 0);
+    const de265_chroma chroma = de265_get_chroma_format(picture);
+    chromaPlanes = chroma == de265_chroma_mono ? 0 : 3;
+    planes.fShiftX = chroma == de265_chroma_444 ? 0 : 1;
+    planes.fShiftY = chroma == de265_chroma_420 ? 1 : 0;
+    for (int c = 0; c < (chromaPlanes ? 3 : 1); ++c) {
+      from[c] = de265_get_image_plane(picture, c, &strides[c]);
+      if (de265_get_bits_per_pixel(picture, c) != planes.fBits) return false;
+    }
+    if (chromaPlanes) {
+      const int cw = (planes.fWidth + planes.fShiftX) >> planes.fShiftX;
+      const int ch = (planes.fHeight + planes.fShiftY) >> planes.fShiftY;
+      for (int c = 1; c < 3; ++c)
+        if (de265_get_image_width(picture, c) != cw || de265_get_image_height(picture, c) != ch)
+          return false;
+    }
+    if (!fileNclx) {
+      rule.fMatrix = de265_get_image_matrix_coefficients(picture);
+      rule.fPrimaries = de265_get_image_colour_primaries(picture);
+      rule.fFullRange = de265_get_image_full_range_flag(picture) != 0;
+      if (!rule.fFullRange && rule.fMatrix == 2 && rule.fPrimaries == 2) return false;
+    }
+  } else {
+    if (!DecodeAv1(Data, Plan, dav1d, av1Picture)) return false;
+    av1Held = true;
+    planes.fWidth = av1Picture.p.w;
+    planes.fHeight = av1Picture.p.h;
+    planes.fBits = av1Picture.p.bpc;
+    const Dav1dPixelLayout layout = av1Picture.p.layout;
+    chromaPlanes = layout == DAV1D_PIXEL_LAYOUT_I400 ? 0 : 3;
+    planes.fShiftX = layout == DAV1D_PIXEL_LAYOUT_I444 ? 0 : 1;
+    planes.fShiftY = layout == DAV1D_PIXEL_LAYOUT_I420 ? 1 : 0;
+    for (int c = 0; c < 3; ++c) {
+      from[c] = static_cast<const uint8_t*>(av1Picture.data[c]);
+      const ptrdiff_t s = av1Picture.stride[c ? 1 : 0];
+      if (s <= 0 || s > INT32_MAX) return false;
+      strides[c] = int(s);
+    }
+  }
+  // The layout the configuration box states is the one the memory cap weighed.
+  if (planes.fWidth != int(Plan.fWidth) || planes.fHeight != int(Plan.fHeight) ||
+      planes.fBits != Depth || !chromaPlanes || planes.fShiftX != Plan.fShiftX ||
+      planes.fShiftY != Plan.fShiftY)
+    return false;
+  const int chromaWidth = (planes.fWidth + planes.fShiftX) >> planes.fShiftX;
+  const int chromaHeight = (planes.fHeight + planes.fShiftY) >> planes.fShiftY;
+  const int sampleBytes = Depth > 8 ? 2 : 1;
+  for (int c = 0; c < 3; ++c)
+    if (!from[c] || strides[c] < (c ? chromaWidth : planes.fWidth) * sampleBytes) return false;
+  planes.fY = from[0];  // for the check below; the copy replaces them
+  planes.fCb = from[1];
+  planes.fCr = from[2];
+  if (!ieheif::YCbCrConvertible(planes, rule)) return false;
+
+  // The planes are copied out and the decoder freed before the buffer is allocated: its
+  // picture carries per-block data besides the planes, and its planes are padded.
+  const size_t lumaBytes = size_t(planes.fWidth) * size_t(sampleBytes);
+  const size_t chromaBytes = size_t(chromaWidth) * size_t(sampleBytes);
+  const size_t total = lumaBytes * size_t(planes.fHeight) + 2 * chromaBytes * size_t(chromaHeight);
+  std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[total]);
+  if (!copy) return false;
+  const uint8_t** plane[3] = {&planes.fY, &planes.fCb, &planes.fCr};
+  size_t* stride[3] = {&planes.fYStride, &planes.fCbStride, &planes.fCrStride};
+  uint8_t* to = copy.get();
+  for (int c = 0; c < 3; ++c) {
+    const size_t bytes = c ? chromaBytes : lumaBytes;
+    const int h = c ? chromaHeight : planes.fHeight;
+    *plane[c] = to;
+    for (int y = 0; y < h; ++y, to += bytes)
+      std::memcpy(to, from[c] + size_t(y) * size_t(strides[c]), bytes);
+    *stride[c] = bytes;
+  }
+  release();
+
+  const bool deep = Depth > 8;
+  ReturnFreedMemory();
+  if (!Bitmap.Allocate(int(Place.fWidth), int(Place.fHeight), deep ? ie48RGB : ie24RGB))
+    return false;
+  // Rows go through libheif's interleaved layout a band at a time, so the copy into the
+  // buffer is the one the whole decode uses.
+  constexpr int kBand = 16;
+  const size_t rowBytes = size_t(planes.fWidth) * (deep ? 6 : 3);
+  std::vector<uint8_t> band(rowBytes * kBand);
+  for (int y0 = 0; y0 < planes.fHeight; y0 += kBand) {
+    const int rows = std::min(kBand, planes.fHeight - y0);
+    for (int y = 0; y < rows; ++y)
+      ieheif::RowToRGB(planes, rule, y0 + y, band.data() + size_t(y) * rowBytes);
+    if (Place.Identity())
+      CopyRows(band.data(), int(rowBytes), Depth, deep, Bitmap, nullptr, y0, rows);
+    else if (!PlaceRows(band.data(), int(rowBytes), Depth, deep, planes.fWidth, Place, Bitmap, y0,
+                        rows))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IETryHEIF(TIEStream& Stream, TIOFileType FileType) {
@@ -371,6 +610,16 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   TPlacement place(plan.fWidth, plan.fHeight);
   for (const auto& [type, value] : plan.fTransforms) place.Apply(type, value);
   banded = banded && place.fWidth == width && place.fHeight == height;
+  // A single HEVC or AV1 picture is decoded with libde265 or dav1d and converted into the
+  // buffer row by row, for the same reason.
+  ieheif::TSinglePlan single;
+  bool direct = !banded && !alpha && items.fPrimary != 0 &&
+                heif_context_get_primary_image_ID(ctx.get(), &primary).code == heif_error_Ok &&
+                items.fPrimary == primary &&
+                ieheif::SinglePlan(data, items, items.fPrimary, single);
+  TPlacement singlePlace(single.fWidth, single.fHeight);
+  for (const auto& [type, value] : single.fTransforms) singlePlace.Apply(type, value);
+  direct = direct && singlePlace.fWidth == width && singlePlace.fHeight == height;
   // Beside the file and the buffer: libheif's decoded planes, its interleaved RGB(A) copy
   // and the decoder's own frames (the AV1 decoder keeps more of them), twice the bytes
   // above 8 bits; for a grid decoded by rows, the same for one row of tiles, and the
@@ -381,14 +630,24 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
                        (alpha ? iereader::BufferBytes(width, height, 8) : 0);
   const int64_t wholePeak =
       held + ielib::PlaneBytes(width, height, sample * ((alpha ? 4 : 3) + frames));
+  // Decoded by libde265 or dav1d directly, in the layout the configuration box states: while
+  // it decodes, the decoder's picture (padded, with its per-block data: about twice the
+  // planes) and its copy of the item's data, then the copy of the planes; after, that copy
+  // and the buffer.
+  const int64_t planes = ielib::PlaneBytes(
+      width, height, sample * (1 + 2.0 / double(1 << (single.fShiftX + single.fShiftY))));
+  const int64_t directPeak = int64_t(data.size()) + std::max(held - int64_t(data.size()) + planes,
+                                                             3 * planes + int64_t(data.size()));
   const int64_t peak =
       banded ? held + ielib::PlaneBytes(plan.fWidth, plan.fTileHeight, sample * (6 + frames)) +
                    ielib::PlaneBytes(plan.fTileWidth, plan.fTileHeight, sample * frames * 4)
-             : wholePeak;
+      : direct ? directPeak
+               : wholePeak;
   if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), 0, peak, why))
     return ielib::Fail(Progress, Params, kFormat, why);
   if (Preview) return;
   why = ieheif::DeclaredSizesFitItems(data);
+  if (why.empty()) why = ieheif::DerivedItemsArePictures(items);
   if (!why.empty()) return ielib::Fail(Progress, Params, kFormat, why);
 
   const bool deep = depth > 8;
@@ -404,6 +663,16 @@ void IEReadHEIF(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
     }
     // A band libheif refuses: the whole grid is decoded instead, and says what is wrong,
     // within the memory cap.
+    if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), 0, wholePeak, why))
+      return ielib::Fail(Progress, Params, kFormat, why);
+  }
+
+  if (direct) {
+    if (DecodeSingle(data, single, singlePlace, handle.get(), depth, Bitmap)) {
+      ielib::Report(Progress, 100);
+      return;
+    }
+    // A picture this road does not reproduce: libheif decodes it, within the memory cap.
     if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), 0, wholePeak, why))
       return ielib::Fail(Progress, Params, kFormat, why);
   }

@@ -881,3 +881,103 @@ std::vector<uint8_t> GridBandFile(const std::vector<uint8_t>& d, const THEIFItem
 }
 
 }  // namespace ieheif
+
+namespace ieheif {
+
+bool SinglePlan(const std::vector<uint8_t>& File, const THEIFItems& Items, uint32_t Item,
+                TSinglePlan& Out) {
+  const uint32_t* type = OnlyEntry(Items.fTypes, Item);
+  if (!type || (*type != Tag("hvc1") && *type != Tag("av01"))) return false;
+  Out = TSinglePlan{};
+  Out.fItem = Item;
+  Out.fCoded = *type;
+  const uint32_t config = *type == Tag("hvc1") ? Tag("hvcC") : Tag("av1C");
+  Out.fData = OnlyData(Items, Item);
+  if (!Out.fData ||
+      !PlainItem(File, Items, Item, config, Out.fWidth, Out.fHeight, &Out.fTransforms))
+    return false;
+  // An item that a derived image is made of, or that is derived itself, is not a picture
+  // of its own.
+  for (const auto& [derived, parts] : Items.fDerivations)
+    if (derived == Item || std::find(parts.begin(), parts.end(), Item) != parts.end()) return false;
+  for (const TAssociation& a : *OnlyEntry(Items.fAssociations, Item))
+    if (Items.fProperties[a.fIndex].first == config)
+      Out.fConfig = Items.fProperties[a.fIndex].second;
+  // av1C: 4 bytes of fields before the configuration OBUs.
+  if (Out.fConfig.fEnd < Out.fConfig.fBegin + (config == Tag("av1C") ? 4 : 23) ||
+      Out.fConfig.fEnd > File.size())
+    return false;
+  if (config == Tag("hvcC")) {
+    // chromaFormat in the low two bits of byte 16: 1 4:2:0, 2 4:2:2, 3 4:4:4.
+    const int format = File[Out.fConfig.fBegin + 16] & 3;
+    Out.fShiftX = format == 1 || format == 2 ? 1 : 0;
+    Out.fShiftY = format == 1 ? 1 : 0;
+  } else {
+    // Byte 2: tier, high_bitdepth, twelve_bit, mono_chrome, subsampling x, y, position.
+    const uint8_t b = File[Out.fConfig.fBegin + 2];
+    Out.fShiftX = (b >> 3) & 1;
+    Out.fShiftY = (b >> 2) & 1;
+  }
+  return true;
+}
+
+bool HvccNals(const std::vector<uint8_t>& File, TSpan Config, std::vector<TSpan>& Out) {
+  // 22 bytes of fixed fields, the number of arrays, then per array its NAL type, a count
+  // and the NAL units, each after a 16-bit length.
+  size_t at = Config.fBegin + 22;
+  if (Config.fEnd > File.size() || at >= Config.fEnd) return false;
+  const int arrays = File[at++];
+  for (int a = 0; a < arrays; ++a) {
+    if (at + 3 > Config.fEnd) return false;
+    const uint32_t count = uint32_t(File[at + 1]) << 8 | File[at + 2];
+    at += 3;
+    for (uint32_t n = 0; n < count; ++n) {
+      if (at + 2 > Config.fEnd) return false;
+      const size_t length = size_t(File[at]) << 8 | File[at + 1];
+      at += 2;
+      if (length > Config.fEnd - at) return false;
+      Out.push_back({at, at + length});
+      at += length;
+    }
+  }
+  return true;
+}
+
+}  // namespace ieheif
+
+namespace ieheif {
+
+std::string DerivedItemsArePictures(const THEIFItems& Items) {
+  auto typeOf = [&Items](uint32_t Item) {
+    for (const auto& entry : Items.fTypes)
+      if (entry.first == Item) return entry.second;
+    return uint32_t(0);
+  };
+  auto coded = [](uint32_t Type) {
+    return Type == Tag("hvc1") || Type == Tag("av01") || Type == Tag("grid") ||
+           Type == Tag("iden") || Type == Tag("iovl");
+  };
+  auto name = [](uint32_t Type) {
+    std::string s;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const char c = char((Type >> shift) & 0xff);
+      s += c >= 0x20 && c < 0x7f ? c : '?';
+    }
+    return s;
+  };
+  for (const auto& derivation : Items.fDerivations) {
+    const uint32_t type = typeOf(derivation.first);
+    if (type != Tag("grid") && type != Tag("iden") && type != Tag("iovl")) continue;
+    for (uint32_t part : derivation.second) {
+      const uint32_t partType = typeOf(part);
+      if (!coded(partType))
+        return "item " + std::to_string(part) + ", part of the derived item " +
+               std::to_string(derivation.first) + ", is not a picture (" +
+               (partType ? "its type is '" + name(partType) + "'" : "it is not listed") +
+               "). Possible corrupt input?";
+    }
+  }
+  return "";
+}
+
+}  // namespace ieheif

@@ -75,6 +75,30 @@ bool GridPlan(const std::vector<uint8_t>& File, const THEIFItems& Items, uint32_
 std::vector<uint8_t> GridBandFile(const std::vector<uint8_t>& File, const THEIFItems& Items,
                                   const TGridPlan& Plan, uint32_t Row);
 
+/// A single coded picture (not a grid, not an overlay) as the reader decodes it itself.
+struct TSinglePlan {
+  uint32_t fItem = 0;
+  uint32_t fCoded = 0;               // hvc1 or av01
+  uint32_t fWidth = 0, fHeight = 0;  // its ispe: the picture before the turns
+  TSpan fConfig;                     // the hvcC or av1C box's payload
+  const TItemData* fData = nullptr;
+  /// Its irot and imir properties in the order libheif applies them.
+  std::vector<std::pair<uint32_t, int>> fTransforms;
+  /// The chroma subsampling the configuration box states: 1 for half the samples.
+  int fShiftX = 0, fShiftY = 0;
+};
+
+/// True when Item is an HEVC or AV1 picture listed once, with one configuration box (hvcC,
+/// av1C) and one ispe box, no crop
+/// (clap) and no property beyond the colour, pixel and display ones and irot/imir, that is
+/// neither part of a derived image nor derived itself.
+bool SinglePlan(const std::vector<uint8_t>& File, const THEIFItems& Items, uint32_t Item,
+                TSinglePlan& Out);
+
+/// The NAL units of an hvcC box's arrays, in order, as spans of File; false when the box
+/// ends inside one.
+bool HvccNals(const std::vector<uint8_t>& File, TSpan Config, std::vector<TSpan>& Out);
+
 constexpr uint32_t Tag(const char (&t)[5]) {
   return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 |
          uint32_t(uint8_t(t[2])) << 8 | uint8_t(t[3]);
@@ -90,6 +114,11 @@ bool ReadItemBytes(const std::vector<uint8_t>& File, const TItemData& Data, uint
 
 /// The length of an item's data, its extents joined.
 uint64_t ItemLength(const TItemData& Data);
+
+/// "" when every item a grid, an identity (iden) or an overlay is made of is a coded picture
+/// or a derived one, else why not: libheif 1.15 aborts the process (an assertion) on an iden
+/// item made of an item of another type.
+std::string DerivedItemsArePictures(const THEIFItems& Items);
 
 /// "" when the pictures the items declare inside their data (an HEVC item's parameter
 /// sets, an AV1 item's sequence headers, a grid's or an overlay's output) are about the

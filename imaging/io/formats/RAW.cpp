@@ -7,12 +7,14 @@
 #include <libraw/libraw.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,28 @@ constexpr const char* kFormat = "RAW";
 // Raw data needs at least a few bits a pixel; lossy DNG and the smallest compressed
 // formats stay far below 64 pixels a byte.
 constexpr int64_t kRawPixelsPerByte = 64;
+
+// LibRaw with the two protected members this reader needs: whether processing reads the
+// file again (a Phase One back's corrections are read from it then), and the release of
+// the sensor samples once the picture is processed (LibRaw's own allocator must free them:
+// it frees what it still tracks at the end).
+class TLibRaw : public LibRaw {
+ public:
+  TLibRaw() : LibRaw(LIBRAW_OPTIONS_NONE) {}
+  bool ProcessingReadsTheFile() { return is_phaseone_compressed() != 0; }
+  void ReleaseRawData() {
+    libraw_rawdata_t& rd = imgdata.rawdata;
+    if (!rd.raw_alloc) return;
+    free(rd.raw_alloc);
+    rd.raw_alloc = nullptr;
+    rd.raw_image = nullptr;
+    rd.color4_image = nullptr;
+    rd.color3_image = nullptr;
+    rd.float_image = nullptr;
+    rd.float3_image = nullptr;
+    rd.float4_image = nullptr;
+  }
+};
 
 struct TRawState {
   TProgressRec* Progress = nullptr;
@@ -61,7 +85,7 @@ uint32_t BE32(const uint8_t* p) {
 
 // The EXIF block of a file whose metadata is not a TIFF structure at its start: a Fuji
 // RAF keeps it in its JPEG preview, a Canon CR3 in its CMT1 box (a bare TIFF structure).
-void TakeEmbeddedExif(const std::vector<uint8_t>& d, TIOParams& Params) {
+void TakeEmbeddedExif(std::span<const uint8_t> d, TIOParams& Params) {
   if (d.size() > 92 && std::memcmp(d.data(), "FUJIFILM", 8) == 0) {
     const uint64_t jpeg = BE32(d.data() + 84), len = BE32(d.data() + 88);
     if (jpeg + 4 > d.size() || len > d.size() - jpeg) return;
@@ -98,7 +122,7 @@ uint64_t BE64(const uint8_t* p) { return uint64_t(BE32(p)) << 32 | BE32(p + 4); 
 // Calls Visit(type, contentStart, contentEnd) for each box in [Begin, End) of an ISO base
 // media file; stops at a box that does not fit.
 template <typename TVisit>
-void ForEachBox(const std::vector<uint8_t>& d, uint64_t Begin, uint64_t End, TVisit Visit) {
+void ForEachBox(std::span<const uint8_t> d, uint64_t Begin, uint64_t End, TVisit Visit) {
   uint64_t at = Begin;
   while (at + 8 <= End) {
     uint64_t size = BE32(d.data() + at), header = 8;
@@ -120,7 +144,7 @@ void ForEachBox(const std::vector<uint8_t>& d, uint64_t Begin, uint64_t End, TVi
 // descends into that does not fit its parent, and a record of size 0 in the timed-metadata
 // (CTMD) track. Fuzzed files spun forever on each.
 // Such a file is refused here, before LibRaw reads it; true when neither is found.
-bool Cr3IsWalkable(const std::vector<uint8_t>& d) {
+bool Cr3IsWalkable(std::span<const uint8_t> d) {
   static const char* const kContainers[] = {
       "dinf", "edts", "fiin", "ipro", "iprp", "mdia", "meco", "mere", "mfra", "minf", "moof",
       "moov", "mvex", "paen", "schi", "sinf", "skip", "stbl", "strk", "tapt", "traf", "trak"};
@@ -216,11 +240,12 @@ int OrientationOfFlip(int flip) {
   }
 }
 
-void TakeThumbnail(LibRaw& raw, TIOParams& Params) {
-  if (raw.unpack_thumb() != LIBRAW_SUCCESS) return;
+// The largest embedded preview, decoded; none when the file has none LibRaw can make.
+std::unique_ptr<TIEBitmap> MakeThumbnail(LibRaw& raw) {
+  if (raw.unpack_thumb() != LIBRAW_SUCCESS) return nullptr;
   int rc = 0;
   libraw_processed_image_t* t = raw.dcraw_make_mem_thumb(&rc);
-  if (!t) return;
+  if (!t) return nullptr;
   auto release = std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)>(
       t, [](libraw_processed_image_t* p) { LibRaw::dcraw_clear_mem(p); });
   auto thumb = std::make_unique<TIEBitmap>();
@@ -234,19 +259,48 @@ void TakeThumbnail(LibRaw& raw, TIOParams& Params) {
     TJpegDecodeOptions options;
     options.ReadMetaData = false;
     DecodeJpegStream(js, *thumb, tp, rec, options);
-    if (cancel || thumb->IsEmpty()) return;
+    if (cancel || thumb->IsEmpty()) return nullptr;
   } else if (t->type == LIBRAW_IMAGE_BITMAP && t->colors == 3 && t->bits == 8 && t->width > 0 &&
              t->height > 0 && uint64_t(t->width) * t->height * 3 <= t->data_size) {
-    if (!thumb->Allocate(t->width, t->height, ie24RGB)) return;
+    if (!thumb->Allocate(t->width, t->height, ie24RGB)) return nullptr;
     for (int y = 0; y < t->height; ++y) {
       const uint8_t* s = t->data + size_t(y) * t->width * 3;
       auto* o = static_cast<TRGB*>(thumb->Scanline(y));
       for (int x = 0; x < t->width; ++x) o[x] = {s[x * 3 + 2], s[x * 3 + 1], s[x * 3]};
     }
   } else {
-    return;
+    return nullptr;
   }
-  Params.EXIF_Bitmap = std::move(thumb);
+  return thumb;
+}
+
+void TakeThumbnail(LibRaw& raw, TIOParams& Params) {
+  if (std::unique_ptr<TIEBitmap> thumb = MakeThumbnail(raw)) Params.EXIF_Bitmap = std::move(thumb);
+}
+
+void SetOutput(LibRaw& raw) {
+  libraw_output_params_t& op = raw.imgdata.params;
+  op.output_bps = 16;
+  op.use_camera_wb = 1;
+  op.user_flip = 0;
+  op.output_color = 1;
+  // LibRaw's own memory bound for the raw data: the largest image of the setting at two
+  // bytes a sample, four samples.
+  op.max_raw_memory_mb = unsigned(
+      std::clamp<int64_t>(IEGlobalSettings().MaxImagePixels * 8 / (1 << 20) + 64, 64, 1 << 20));
+}
+
+// The preview of the file in Data, read by an object of its own, so that the main one can
+// let go of the file before it processes the picture.
+std::unique_ptr<TIEBitmap> ThumbnailOf(std::span<const uint8_t> Data) {
+  TLibRaw raw;
+  TRawState state;  // its failures only mean no preview
+  raw.set_dataerror_handler(DataError, &state);
+  raw.set_memerror_handler(MemoryError, &state);
+  SetOutput(raw);
+  if (raw.open_buffer(const_cast<uint8_t*>(Data.data()), Data.size()) != LIBRAW_SUCCESS)
+    return nullptr;
+  return MakeThumbnail(raw);
 }
 
 // LibRaw's output, 16-bit RGB, written straight into the buffer's rows when they lie at
@@ -294,6 +348,60 @@ bool HasSignature(const uint8_t* b, size_t n) {
   if (is(0, "II*\0") && is(8, "CR")) return true;
   if (is(0, "FOVb")) return true;  // Sigma X3F
   return false;
+}
+
+// LibRaw 0.20 reads a TIFF name tag as the C string at the tag's data, up to 63 bytes
+// whatever the tag's count, and for a Hasselblad camera appends a sensor suffix to the
+// model with strcat: a fuzzed 734-byte file whose Make read "/Hasselblad" and whose Model
+// ran on for 63 bytes of binary aborted the process inside open_buffer (a fortified strcat
+// in parseHassyModel). A TIFF-based file that names Hasselblad is refused when one of the
+// name tags of its directories reads longer than real names run.
+constexpr size_t kMaxHasselbladName = 40;
+
+bool HasselbladNamesFit(std::span<const uint8_t> d) {
+  const size_t n = d.size();
+  if (n < 8 || !((d[0] == 'I' && d[1] == 'I') || (d[0] == 'M' && d[1] == 'M'))) return true;
+  const bool le = d[0] == 'I';
+  auto u16 = [&](uint64_t at) -> uint32_t {
+    return at + 2 > n ? 0
+           : le       ? uint32_t(d[at] | d[at + 1] << 8)
+                      : uint32_t(d[at] << 8 | d[at + 1]);
+  };
+  auto u32 = [&](uint64_t at) -> uint32_t {
+    return le ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+  };
+  bool hasselblad = false, longName = false;
+  // The directories LibRaw reads names from: the main chain and the sub-directories and
+  // EXIF directories they point at, each once, a bounded number in all.
+  std::vector<uint64_t> todo = {u32(4)}, seen;
+  while (!todo.empty() && seen.size() < 64) {
+    const uint64_t ifd = todo.back();
+    todo.pop_back();
+    if (ifd < 8 || ifd + 2 > n || std::find(seen.begin(), seen.end(), ifd) != seen.end()) continue;
+    seen.push_back(ifd);
+    const uint32_t count = u16(ifd);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t e = ifd + 2 + uint64_t(i) * 12;
+      if (e + 12 > n) break;
+      const uint32_t tag = u16(e), items = u32(e + 4);
+      if (tag == 330 || tag == 34665) {
+        for (uint32_t k = 0; k < std::min<uint32_t>(items, 8); ++k)
+          todo.push_back(items == 1 ? u32(e + 8) : u32(uint64_t(u32(e + 8)) + 4 * k));
+        continue;
+      }
+      if (tag != 271 && tag != 272 && tag != 50708 && tag != 50709) continue;
+      // The name as LibRaw reads it: from the tag's data, to a NUL or a line end, 63 bytes
+      // at most.
+      const uint64_t at = items > 4 ? u32(e + 8) : e + 8;
+      std::string name;
+      for (uint64_t p = at; p < n && name.size() < 63 && d[p] != 0 && d[p] != '\n'; ++p)
+        name.push_back(char(std::tolower(d[p])));
+      hasselblad = hasselblad || name.find("hasselblad") != std::string::npos;
+      longName = longName || name.size() > kMaxHasselbladName;
+    }
+    todo.push_back(u32(ifd + 2 + uint64_t(count) * 12));
+  }
+  return !(hasselblad && longName);
 }
 
 // True when the first TIFF directory of the head says raw sensor data: the DNGVersion
@@ -351,21 +459,19 @@ void IEReadRAW(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
     return ielib::Fail(Progress, Params, kFormat,
                        "a box of the CR3 structure does not advance. Possible corrupt input?");
 
+  if (!HasselbladNamesFit(data))
+    return ielib::Fail(Progress, Params, kFormat,
+                       "a camera name of the Hasselblad file runs past " +
+                           std::to_string(kMaxHasselbladName) +
+                           " characters. Possible corrupt input?");
+
   TRawState state;
   state.Progress = &Progress;
-  auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  auto raw = std::make_unique<TLibRaw>();
   raw->set_dataerror_handler(DataError, &state);
   raw->set_memerror_handler(MemoryError, &state);
   raw->set_progress_handler(ProgressHook, &state);
-  libraw_output_params_t& op = raw->imgdata.params;
-  op.output_bps = 16;
-  op.use_camera_wb = 1;
-  op.user_flip = 0;
-  op.output_color = 1;
-  // LibRaw's own memory bound for the raw data: the largest image of the setting at two
-  // bytes a sample, four samples.
-  op.max_raw_memory_mb = unsigned(
-      std::clamp<int64_t>(IEGlobalSettings().MaxImagePixels * 8 / (1 << 20) + 64, 64, 1 << 20));
+  SetOutput(*raw);
 
   int rc = raw->open_buffer(data.data(), data.size());
   if (rc != LIBRAW_SUCCESS)
@@ -400,14 +506,23 @@ void IEReadRAW(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   Params.BitsPerSample = 16;
   Params.SamplesPerPixel = 3;
   Params.ImageCount = 1;
-  // LibRaw holds the file, its sensor samples and four 16-bit channels a pixel while it
-  // processes, and beside them the buffer it writes its RGB image into.
+  // LibRaw holds the file and its sensor samples while it reads them, then the samples and
+  // four 16-bit channels a pixel while it processes, and the channels beside the buffer it
+  // writes its RGB image into. Where processing reads the file again, LibRaw keeps both
+  // the file and the samples to the end.
   const libraw_image_sizes_t& sz = raw->imgdata.sizes;
-  const int64_t peak = int64_t(data.size()) +
-                       ielib::PlaneBytes(std::max<int64_t>(sz.raw_pitch, 2 * int64_t(sz.raw_width)),
-                                         sz.raw_height, 1) +
-                       ielib::PlaneBytes(width, height, 8 + 5) +
-                       iereader::BufferBytes(width, height, 48);
+  const bool letGo = !raw->ProcessingReadsTheFile();
+  const int64_t file = int64_t(data.size());
+  const int64_t samples = ielib::PlaneBytes(
+      std::max<int64_t>(sz.raw_pitch, 2 * int64_t(sz.raw_width)), sz.raw_height, 1);
+  const int64_t processing = ielib::PlaneBytes(width, height, 8 + 3);
+  const int64_t output =
+      ielib::PlaneBytes(width, height, 8) + iereader::BufferBytes(width, height, 48);
+  // A TIFF-based file is its own EXIF block, which the parameters keep whole.
+  const int64_t exif = int64_t(Params.EXIF_RawData.size());
+  const int64_t peak =
+      exif + (letGo ? std::max({file + samples, samples + processing, output})
+                    : file + samples + processing + iereader::BufferBytes(width, height, 48));
   if (!ielib::CheckDeclaredSize(width, height, int64_t(data.size()), kRawPixelsPerByte, peak,
                                 why) ||
       !ielib::CheckDeclaredSize(raw->imgdata.sizes.raw_width, raw->imgdata.sizes.raw_height,
@@ -418,12 +533,22 @@ void IEReadRAW(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
 
   ielib::Report(Progress, 0);
   rc = raw->unpack();
+  // Once the samples are read, the file is needed again only for the preview (unless
+  // processing reads it too): the preview is then taken by an object of its own and the
+  // file let go of before the processing's peak, and the samples after processing.
+  std::unique_ptr<TIEBitmap> thumb;
+  if (letGo && rc == LIBRAW_SUCCESS && !ielib::Aborting(Progress)) {
+    thumb = ThumbnailOf(data);
+    raw->recycle_datastream();
+    std::vector<uint8_t>().swap(data);
+  }
   if (rc == LIBRAW_SUCCESS && !ielib::Aborting(Progress)) rc = raw->dcraw_process();
   if (ielib::Aborting(Progress)) return;
   if (rc != LIBRAW_SUCCESS || state.MemoryError)
     return ielib::Fail(Progress, Params, kFormat,
                        std::string("cannot decode the image (") +
                            (state.MemoryError ? "out of memory" : libraw_strerror(rc)) + ")");
+  if (letGo) raw->ReleaseRawData();
   int outWidth = 0, outHeight = 0, colors = 0, bps = 0;
   raw->get_mem_image_format(&outWidth, &outHeight, &colors, &bps);
   if (bps != 16 || (colors != 3 && colors != 1) || outWidth <= 0 || outHeight <= 0)
@@ -437,6 +562,9 @@ void IEReadRAW(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   Params.SetHeight(outHeight);
   if (!CopyIntoRows(*raw, Bitmap, colors))
     return ielib::Fail(Progress, Params, kFormat, "cannot make the image");
-  TakeThumbnail(*raw, Params);
+  if (!letGo)
+    TakeThumbnail(*raw, Params);
+  else if (thumb)
+    Params.EXIF_Bitmap = std::move(thumb);
   ielib::Report(Progress, 100);
 }

@@ -178,10 +178,16 @@ bool RiffWithinData(const std::vector<uint8_t>& Data) {
 // own, taking the rows into the buffer (and the alpha channel) as they are ready, so that
 // no whole copy of the picture stays beside the buffer. The bytes are those of a whole
 // decode: the same decoder writes them, only the data arrives in steps.
-bool DecodeInBands(const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, TIEBitmap* Alpha,
-                   std::string& Why) {
-  const int w = Bitmap.Width(), h = Bitmap.Height();
-  const size_t bpp = Alpha ? 4 : 3;
+// An image with alpha gets its buffer only once the decoder has rows for it: a file
+// whose data fails before any row costs no allocation of the picture (a 30-byte file
+// declaring 1 x 16 million pixels spent its time setting up the rows of the buffer and
+// its alpha channel). An image without alpha comes with its buffer allocated.
+bool DecodeInBands(const std::vector<uint8_t>& Data, int Width, int Height, bool HasAlpha,
+                   TIEBitmap& Bitmap, std::string& Why) {
+  const int w = Width, h = Height;
+  TIEBitmap* alphaChannel = nullptr;
+  bool allocated = !HasAlpha;
+  const size_t bpp = HasAlpha ? 4 : 3;
   const size_t stride = size_t(w) * bpp;
   TReleasedRows out(stride * size_t(h));
   if (!out.Data()) {
@@ -193,7 +199,7 @@ bool DecodeInBands(const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, TIEBitma
     Why = "cannot create the decoder";
     return false;
   }
-  buffer.colorspace = Alpha ? MODE_BGRA : MODE_BGR;
+  buffer.colorspace = HasAlpha ? MODE_BGRA : MODE_BGR;
   buffer.is_external_memory = 1;
   buffer.u.RGBA.rgba = out.Data();
   buffer.u.RGBA.stride = int(stride);
@@ -222,14 +228,27 @@ bool DecodeInBands(const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, TIEBitma
       Why = "the image changed its size while decoding";
       return false;
     }
+    if (!allocated) {
+      allocated = true;
+      if (!Bitmap.Allocate(w, h, ie24RGB)) {
+        Why = "not enough memory for the image";
+        return false;
+      }
+      alphaChannel = Bitmap.AlphaChannel();
+      if (!alphaChannel) {
+        Why = "not enough memory for the alpha channel";
+        return false;
+      }
+      alphaChannel->SetFull(false);
+    }
     for (; taken < ready; ++taken) {
       const uint8_t* p = out.Data() + size_t(taken) * stride;
       auto* o = static_cast<uint8_t*>(Bitmap.Scanline(taken));
-      if (!Alpha) {
+      if (!alphaChannel) {
         std::memcpy(o, p, stride);
         continue;
       }
-      auto* a = static_cast<uint8_t*>(Alpha->Scanline(taken));
+      auto* a = static_cast<uint8_t*>(alphaChannel->Scanline(taken));
       for (int x = 0; x < w; ++x) {
         std::memcpy(o + size_t(x) * 3, p + size_t(x) * 4, 3);
         a[x] = p[size_t(x) * 4 + 3];
@@ -308,9 +327,9 @@ void IEReadWebP(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
   }
 
   const bool alpha = f.has_alpha != 0;
-  if (!Bitmap.Allocate(f.width, f.height, ie24RGB))
-    return ielib::Fail(Progress, Params, kFormat, "not enough memory for the image");
   if (!alpha) {
+    if (!Bitmap.Allocate(f.width, f.height, ie24RGB))
+      return ielib::Fail(Progress, Params, kFormat, "not enough memory for the image");
     bool placed = false;
     const bool ok = DecodeIntoRows(data, Bitmap, placed);
     if (placed) {
@@ -319,14 +338,7 @@ void IEReadWebP(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgre
       return;
     }
   }
-  TIEBitmap* alphaChannel = nullptr;
-  if (alpha) {
-    alphaChannel = Bitmap.AlphaChannel();
-    if (!alphaChannel)
-      return ielib::Fail(Progress, Params, kFormat, "not enough memory for the alpha channel");
-    alphaChannel->SetFull(false);
-  }
-  if (!DecodeInBands(data, Bitmap, alphaChannel, why))
+  if (!DecodeInBands(data, f.width, f.height, alpha, Bitmap, why))
     return ielib::Fail(Progress, Params, kFormat, why);
   ielib::Report(Progress, 100);
 }
@@ -364,6 +376,9 @@ int WebPProgress(int percent, const WebPPicture* picture) {
   iewriter::RowProgress(*hook->Progress, percent - 1, 100, hook->Last);
   return hook->Progress->Aborting && *hook->Progress->Aborting ? 0 : 1;
 }
+
+// Rows a lossy picture is converted by at a time: even, as the conversion pairs rows.
+constexpr int kWriteBandRows = 64;
 
 struct TPictureGuard {
   WebPPicture Picture;
@@ -435,19 +450,10 @@ void WriteWebPStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
       if (Bitmap.Scanline(y) != first + y * step) first = nullptr;
     stride = int(step ? step : Bitmap.RowLen());
   }
-  if (first) {
-    pic.Picture.use_argb = 0;
-    if (!WebPPictureImportBGR(&pic.Picture, first, stride))
-      return iewriter::Fail(Progress, Params, "WebP: out of memory");
-  } else {
-    pic.Picture.use_argb = 1;
-    if (!WebPPictureAlloc(&pic.Picture))
-      return iewriter::Fail(Progress, Params, "WebP: out of memory");
-  }
-  for (int y = 0; !first && y < h; y++) {
+  // Row y of the buffer as libwebp's ARGB.
+  auto argbRow = [&](int y, uint32_t* d) -> bool {
     const uint8_t* r = rows->Row(y);
-    if (!r) return iewriter::Fail(Progress, Params, "WebP: " + rows->Failure());
-    uint32_t* d = pic.Picture.argb + size_t(y) * size_t(pic.Picture.argb_stride);
+    if (!r) return false;
     for (int x = 0; x < w; x++) {
       const uint8_t* p = r + size_t(x) * ch;
       uint32_t a = 255, cr, cg, cb;
@@ -459,6 +465,69 @@ void WriteWebPStream(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params,
         if (ch == 4) a = p[3];
       }
       d[x] = a << 24 | cr << 16 | cg << 8 | cb;
+    }
+    return true;
+  };
+  if (first) {
+    pic.Picture.use_argb = 0;
+    if (!WebPPictureImportBGR(&pic.Picture, first, stride))
+      return iewriter::Fail(Progress, Params, "WebP: out of memory");
+  } else if (config.lossless) {
+    pic.Picture.use_argb = 1;
+    if (!WebPPictureAlloc(&pic.Picture))
+      return iewriter::Fail(Progress, Params, "WebP: out of memory");
+    for (int y = 0; y < h; y++)
+      if (!argbRow(y, pic.Picture.argb + size_t(y) * size_t(pic.Picture.argb_stride)))
+        return iewriter::Fail(Progress, Params, "WebP: " + rows->Failure());
+  } else {
+    // Any other lossy picture reaches libwebp's YUV and alpha planes a band of rows at a
+    // time, each band converted by libwebp's own conversion on a picture of the band
+    // alone: that conversion works on pairs of rows (and the odd last row by itself), and
+    // whether a pair's colour is weighted by its alpha depends on that pair only, so the
+    // planes are the whole picture's, without its ARGB copy beside the buffer. A band
+    // without transparency gets no alpha plane; its rows are opaque in the picture's.
+    pic.Picture.use_argb = 0;
+    pic.Picture.colorspace = WEBP_YUV420A;
+    if (!WebPPictureAlloc(&pic.Picture))
+      return iewriter::Fail(Progress, Params, "WebP: out of memory");
+    TPictureGuard band{};
+    if (!WebPPictureInit(&band.Picture))
+      return iewriter::Fail(Progress, Params, "WebP: libwebp mismatch");
+    const int uvWidth = (w + 1) / 2;
+    for (int top = 0; top < h; top += kWriteBandRows) {
+      const int n = std::min(kWriteBandRows, h - top);
+      if (band.Picture.height != n) {
+        WebPPictureFree(&band.Picture);
+        if (!WebPPictureInit(&band.Picture))
+          return iewriter::Fail(Progress, Params, "WebP: libwebp mismatch");
+        band.Picture.width = w;
+        band.Picture.height = n;
+        band.Picture.use_argb = 1;
+        if (!WebPPictureAlloc(&band.Picture))
+          return iewriter::Fail(Progress, Params, "WebP: out of memory");
+      }
+      for (int i = 0; i < n; i++)
+        if (!argbRow(top + i, band.Picture.argb + size_t(i) * size_t(band.Picture.argb_stride)))
+          return iewriter::Fail(Progress, Params, "WebP: " + rows->Failure());
+      band.Picture.use_argb = 1;
+      if (!WebPPictureARGBToYUVA(&band.Picture, WEBP_YUV420))
+        return iewriter::Fail(Progress, Params, "WebP: out of memory");
+      const WebPPicture& b = band.Picture;
+      WebPPicture& d = pic.Picture;
+      for (int i = 0; i < n; i++) {
+        std::memcpy(d.y + size_t(top + i) * size_t(d.y_stride),
+                    b.y + size_t(i) * size_t(b.y_stride), size_t(w));
+        uint8_t* a = d.a + size_t(top + i) * size_t(d.a_stride);
+        if (b.a)
+          std::memcpy(a, b.a + size_t(i) * size_t(b.a_stride), size_t(w));
+        else
+          std::memset(a, 0xFF, size_t(w));
+      }
+      for (int i = 0; i < (n + 1) / 2; i++) {
+        const size_t at = size_t(top / 2 + i) * size_t(d.uv_stride);
+        std::memcpy(d.u + at, b.u + size_t(i) * size_t(b.uv_stride), size_t(uvWidth));
+        std::memcpy(d.v + at, b.v + size_t(i) * size_t(b.uv_stride), size_t(uvWidth));
+      }
     }
   }
   // Without metadata chunks the file is libwebp's output as it stands, so it goes to the
