@@ -815,8 +815,9 @@ double OrderedSum(double Start, int Rows, int Width, int Bits, int PerBand, bool
 }
 
 /// The chain s = Start; s = AddAsLongDouble(s, v) for the Rows x Width values Row(r)[x] in
-/// pixel order, in bands on a team, with the same Double. Values and Start must be finite
-/// and at least 0, or the serial chain runs instead.
+/// pixel order, worked out in bands of PerBand rows by two loops over them (a loop that has
+/// other work on the same bands can take them), with the same Double. Values and Start must
+/// be finite and at least 0, or the serial chain runs instead.
 ///
 /// The same reasoning as OrderedSum, with two roundings: within the binade of the running
 /// sum S (ulp u), S + v is first rounded to a multiple of u / 2^11 (the 64-bit significand)
@@ -825,63 +826,74 @@ double OrderedSum(double Start, int Rows, int Width, int Bits, int PerBand, bool
 /// on that and on the parity of S / u. So a band's count of u's depends on its start only
 /// through u and that parity.
 template <typename RowFn>
-double OrderedSumAsLongDouble(double Start, int Rows, int Width, int PerBand, bool Parallel,
-                              const RowFn& Row) {
-  auto serial = [&](double s, int first, int end) {
-    for (int r = first; r < end; ++r) {
-      const float* v = Row(r);
-      for (int x = 0; x < Width; ++x) s = AddAsLongDouble(s, v[x]);
-    }
-    return s;
-  };
-  const int bands = ieparallel::BandCount(Rows, PerBand);
-  if (FLT_EVAL_METHOD != 0 || bands <= 1 || !(Start >= 0) || !std::isfinite(Start))
-    return serial(Start, 0, Rows);
-  auto bandEnd = [&](int b) { return std::min(Rows, (b + 1) * PerBand); };
-  // The ulp of a positive Double, and where its binade ends.
-  auto ulpOf = [](double S) { return std::ldexp(1.0, std::ilogb(S) - 52); };
-  auto limitOf = [](double S) { return std::ldexp(1.0, std::ilogb(S) + 1); };
+class TOrderedSumAsLongDouble {
+ public:
+  TOrderedSumAsLongDouble(double Start, int Rows, int Width, int PerBand, const RowFn& Row)
+      : fStart(Start),
+        fRows(Rows),
+        fWidth(Width),
+        fPerBand(PerBand),
+        fBands(ieparallel::BandCount(Rows, PerBand)),
+        fRow(Row),
+        fBanded(FLT_EVAL_METHOD == 0 && fBands > 1 && Start >= 0 && std::isfinite(Start)) {
+    if (!fBanded) return;
+    fApprox.assign(size_t(fBands), 0);
+    fUsable.assign(size_t(fBands), 1);
+    fBandUlp.assign(size_t(fBands), 0);
+    fInc.assign(size_t(fBands), {0, 0});
+  }
 
-  // Each band's exact-enough sum (long double), for the ulp its start will have.
-  std::vector<long double> approx(static_cast<size_t>(bands), 0);
-  std::vector<char> usable(static_cast<size_t>(bands), 1);
-  ieparallel::ForBands(Rows, PerBand, Parallel, [&](int b, int first, int end) {
+  /// False when the bands have no shortcut: the loops need not run, and Sum adds up the
+  /// values one by one.
+  bool Banded() const { return fBanded; }
+
+  /// The first loop's work on band b (rows first..end-1): its exact-enough sum (long
+  /// double), for the ulp its start will have. Any thread.
+  void Measure(int b, int first, int end) {
+    if (!fBanded) return;
     long double t = 0;
     bool ok = true;
     for (int r = first; r < end; ++r) {
-      const float* v = Row(r);
-      for (int x = 0; x < Width; ++x) {
+      const float* v = fRow(r);
+      for (int x = 0; x < fWidth; ++x) {
         ok = ok && v[x] >= 0 && std::isfinite(v[x]);
         t += v[x];
       }
     }
-    approx[size_t(b)] = t;
-    usable[size_t(b)] = ok;
-  });
-  for (int b = 0; b < bands; ++b)
-    if (!usable[size_t(b)]) return serial(Start, 0, Rows);
-  std::vector<double> bandUlp(static_cast<size_t>(bands), 0);
-  long double prefix = Start;
-  for (int b = 0; b < bands; ++b) {
-    // 0: no shortcut (a start at 0, or an ulp so small that u / 2^11 would not scale).
-    const double at = double(prefix);
-    bandUlp[size_t(b)] = at > 0x1p-900 ? ulpOf(at) : 0;
-    prefix += approx[size_t(b)];
+    fApprox[size_t(b)] = t;
+    fUsable[size_t(b)] = ok;
   }
-  std::vector<std::array<int64_t, 2>> inc(static_cast<size_t>(bands));
-  ieparallel::ForBands(Rows, PerBand, Parallel, [&](int b, int first, int end) {
-    const double u = bandUlp[size_t(b)];
+
+  /// Between the two loops, on the calling thread: the ulp of every band's start.
+  void Plan() {
+    if (!fBanded) return;
+    for (int b = 0; b < fBands; ++b)
+      if (!fUsable[size_t(b)]) fBanded = false;
+    if (!fBanded) return;
+    long double prefix = fStart;
+    for (int b = 0; b < fBands; ++b) {
+      // 0: no shortcut (a start at 0, or an ulp so small that u / 2^11 would not scale).
+      const double at = double(prefix);
+      fBandUlp[size_t(b)] = at > 0x1p-900 ? UlpOf(at) : 0;
+      prefix += fApprox[size_t(b)];
+    }
+  }
+
+  /// The second loop's work on band b: its count of u's for either parity. Any thread.
+  void Count(int b, int first, int end) {
+    if (!fBanded) return;
+    const double u = fBandUlp[size_t(b)];
     if (u == 0) return;
     // u is a power of two: multiplying by its inverse is exact, and cheaper than dividing.
     const double inverse = 1 / u, scale = 0x1p11 * inverse;
     int64_t d[2] = {0, 0};
     int64_t parity[2] = {0, 1};
-    for (int r = first; r < end && u != 0; ++r) {
-      const float* v = Row(r);
-      for (int x = 0; x < Width; ++x) {
+    for (int r = first; r < end; ++r) {
+      const float* v = fRow(r);
+      for (int x = 0; x < fWidth; ++x) {
         const double q = std::floor(double(v[x]) * inverse);
         if (q >= 0x1p52) {  // far beyond the binade: the band goes value by value
-          bandUlp[size_t(b)] = 0;
+          fBandUlp[size_t(b)] = 0;
           return;
         }
         const double t = (double(v[x]) - q * u) * scale;  // r in units of u / 2^11, exact
@@ -894,23 +906,65 @@ double OrderedSumAsLongDouble(double Start, int Rows, int Width, int PerBand, bo
         }
       }
     }
-    inc[size_t(b)] = {d[0], d[1]};
-  });
-
-  double S = Start;
-  for (int b = 0; b < bands; ++b) {
-    const double u = bandUlp[size_t(b)];
-    if (u != 0 && S > 0 && ulpOf(S) == u) {
-      const int64_t count = inc[size_t(b)][size_t(int64_t(S / u) & 1)];
-      const double next = S + double(count) * u;
-      if (double(count) < 0x1p53 && next < limitOf(S)) {
-        S = next;
-        continue;
-      }
-    }
-    S = serial(S, b * PerBand, bandEnd(b));
+    fInc[size_t(b)] = {d[0], d[1]};
   }
-  return S;
+
+  /// The chain's Double, on the calling thread once both loops are done.
+  double Sum() const {
+    if (!fBanded) return Serial(fStart, 0, fRows);
+    double S = fStart;
+    for (int b = 0; b < fBands; ++b) {
+      const double u = fBandUlp[size_t(b)];
+      if (u != 0 && S > 0 && UlpOf(S) == u) {
+        const int64_t count = fInc[size_t(b)][size_t(int64_t(S / u) & 1)];
+        const double next = S + double(count) * u;
+        if (double(count) < 0x1p53 && next < LimitOf(S)) {
+          S = next;
+          continue;
+        }
+      }
+      S = Serial(S, b * fPerBand, std::min(fRows, (b + 1) * fPerBand));
+    }
+    return S;
+  }
+
+ private:
+  // The ulp of a positive Double, and where its binade ends.
+  static double UlpOf(double S) { return std::ldexp(1.0, std::ilogb(S) - 52); }
+  static double LimitOf(double S) { return std::ldexp(1.0, std::ilogb(S) + 1); }
+  double Serial(double s, int first, int end) const {
+    for (int r = first; r < end; ++r) {
+      const float* v = fRow(r);
+      for (int x = 0; x < fWidth; ++x) s = AddAsLongDouble(s, v[x]);
+    }
+    return s;
+  }
+
+  double fStart;
+  int fRows, fWidth, fPerBand, fBands;
+  RowFn fRow;
+  bool fBanded;
+  std::vector<long double> fApprox;
+  std::vector<char> fUsable;
+  std::vector<double> fBandUlp;
+  std::vector<std::array<int64_t, 2>> fInc;
+};
+
+/// The chain s = Start; s = AddAsLongDouble(s, v) for the Rows x Width values Row(r)[x] in
+/// pixel order, in bands on a team, with the same Double (TOrderedSumAsLongDouble's two
+/// loops).
+template <typename RowFn>
+double OrderedSumAsLongDouble(double Start, int Rows, int Width, int PerBand, bool Parallel,
+                              const RowFn& Row) {
+  TOrderedSumAsLongDouble<RowFn> sum(Start, Rows, Width, PerBand, Row);
+  if (sum.Banded()) {
+    ieparallel::ForBands(Rows, PerBand, Parallel,
+                         [&](int b, int first, int end) { sum.Measure(b, first, end); });
+    sum.Plan();
+    ieparallel::ForBands(Rows, PerBand, Parallel,
+                         [&](int b, int first, int end) { sum.Count(b, first, end); });
+  }
+  return sum.Sum();
 }
 
 }  // namespace ieproc::enhance

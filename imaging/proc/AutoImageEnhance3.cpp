@@ -387,16 +387,26 @@ void SmoothInSegments(const TIEGaussCoefs& g, TIEBitmap& src, TIEBitmap& store, 
   progress.EndPass();
 }
 
-/// The adaptation of a whole image: G is replaced by Adaptation(in, G), with in(r) giving
-/// row r's input values (in(r)(x) the one of column x). With sum, adds the stored results to
-/// it in pixel order (as a Double after every addition) on the calling thread.
+/// Row r of a float image, for the banded sums.
+struct TFloatRows {
+  TIEBitmap* Image;
+  const float* operator()(int r) const { return FloatRow(*Image, r); }
+};
+using TAdaptationSum = ieproc::enhance::TOrderedSumAsLongDouble<TFloatRows>;
+
+/// The adaptation of a whole image, in bands of perBand rows: G is replaced by
+/// Adaptation(in, G), with in(r) giving row r's input values (in(r)(x) the one of column x).
+/// The stored results are added to sum in pixel order (as a Double after every addition):
+/// on one thread one after another, on a team in bands; with banded (its bands of perBand
+/// rows), this loop takes its first loop's work and the caller finishes it.
 template <typename Input>
-void Adapt(const Input& in, TIEBitmap& G, TEnhanceProgress& progress, bool parallel, double* sum) {
+void Adapt(const Input& in, TIEBitmap& G, TEnhanceProgress& progress, bool parallel, int perBand,
+           double& sum, TAdaptationSum* banded) {
   const int W = G.Width();
   const int H = G.Height();
   ieparallel::ForBands(
-      H, RowsPerBand(W), parallel,
-      [&](int, int first, int end) {
+      H, perBand, parallel,
+      [&](int b, int first, int end) {
         for (int r = first; r < end; ++r) {
           float* g = FloatRow(G, r);
           const auto row = in(r);
@@ -404,21 +414,21 @@ void Adapt(const Input& in, TIEBitmap& G, TEnhanceProgress& progress, bool paral
             g[x] = Adaptation(row(x), g[x]);
           }
         }
+        if (parallel && banded) banded->Measure(b, first, end);
       },
       [&](int r) {
-        if (sum && !parallel) {
+        if (!parallel) {
           const float* g = FloatRow(G, r);
-          double s = *sum;
+          double s = sum;
           for (int x = 0; x < W; ++x) s = AddAsLongDouble(s, g[x]);
-          *sum = s;
+          sum = s;
         }
         progress.Row(r);
       });
   // On a team the same chain runs in bands once every row is stored, rather than one
   // addition after another on the calling thread while the others wait.
-  if (sum && parallel)
-    *sum = OrderedSumAsLongDouble(*sum, H, W, RowsPerBand(W), parallel,
-                                  [&](int r) { return static_cast<const float*>(FloatRow(G, r)); });
+  if (parallel && !banded)
+    sum = OrderedSumAsLongDouble(sum, H, W, perBand, parallel, TFloatRows{&G});
   progress.EndPass();
 }
 
@@ -595,9 +605,14 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
         // second float image alive.
         Smooth(g, *work, *work, AdaptationOffset(sum, W, H), progress, parallel);
       }
+      // On the road with the second plane the adaptation's sum takes its bands in the loop
+      // of the adaptation and in the second stage's horizontal sweep, which leaves R1 as it is.
+      const int sweepRows = SweepBandRows(W);
+      TAdaptationSum bandedSum(0.0, H, W, sweepRows, TFloatRows{work.get()});
+      const bool banded = !store && parallel && bandedSum.Banded();
       sum = 0;
-      Adapt(lumOf, *work, progress, parallel, &sum);
-      const double k = AdaptationOffset(sum, W, H);
+      Adapt(lumOf, *work, progress, parallel, banded ? sweepRows : perBand, sum,
+            banded ? &bandedSum : nullptr);
 
       // Second stage (sigma 1.5) on R1, into G2, and the colour step, in place: from here on
       // nothing can fail. The adaptation R2 is needed only by the colour step, which takes
@@ -625,7 +640,7 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       if (store) {
         // G2 comes row by row out of the anti-causal pass, and the colour step takes each
         // row as it comes; its pass has no work left but its progress either.
-        SmoothInSegments(g, R1, *store, k, progress, parallel, colourRow);
+        SmoothInSegments(g, R1, *store, AdaptationOffset(sum, W, H), progress, parallel, colourRow);
         for (int pass = 0; pass < 2; ++pass) {
           for (int r = 0; r < H; ++r) progress.Row(r);
           progress.EndPass();
@@ -640,7 +655,22 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
             [&](int r) { progress.SaturationRow(r); });
       } else {
         std::unique_ptr<TIEBitmap> G2 = NewImage(W, H, ie32f);
-        Smooth(g, R1, *G2, k, progress, parallel);
+        if (banded) {
+          bandedSum.Plan();
+          const THorizontalSweep sweep(g);
+          ieparallel::ForBands(
+              H, sweepRows, parallel,
+              [&](int b, int first, int end) {
+                bandedSum.Count(b, first, end);
+                sweep.Band(R1, *G2, 0, first, end);
+              },
+              [&](int r) { progress.Row(r); });
+          progress.EndPass();
+          sum = bandedSum.Sum();
+          VerticalSweep(g, *G2, AdaptationOffset(sum, W, H), progress, parallel);
+        } else {
+          Smooth(g, R1, *G2, AdaptationOffset(sum, W, H), progress, parallel);
+        }
         for (int r = 0; r < H; ++r) progress.Row(r);
         progress.EndPass();
         // The two passes' events in their serial order: the colour step's rows and its end,

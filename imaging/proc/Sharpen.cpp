@@ -49,6 +49,12 @@ using TPrefixLoop = int (*)(const int32_t* col, const uint8_t* px, int32_t* excl
                             int N);
 
 #if defined(__x86_64__) || defined(__i386__)
+// GCC's AVX-512 header leaves the unused upper lanes of its casts undefined on purpose,
+// which its own uninitialised-value warning then reports.
+#pragma GCC diagnostic push
+#if !defined(__clang__)  // a GCC warning clang does not know
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 /// 16 samples a step: the sums of each channel within the vector by three shifts (3, 6 and
 /// 12 lanes), then the channel totals so far. Sample i + 16 + k has the channel of sample
 /// i + 13 + k mod 3, the last of its channel in the step before.
@@ -73,7 +79,38 @@ __attribute__((target("avx512f"))) int PrefixAvx512(const int32_t* col, const ui
   }
   return i;
 }
+#pragma GCC diagnostic pop
 #endif
+
+/// col[i] += px[i] (or -= with Drop) for i < N; returns how many it did.
+using TColumnLoop = int (*)(int32_t* col, const uint8_t* px, int N, bool Drop);
+
+#if defined(__x86_64__) || defined(__i386__)
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f"))) int ColumnsAvx512(int32_t* col, const uint8_t* px, int N,
+                                                     bool Drop) {
+  int i = 0;
+  for (; i + 16 <= N; i += 16) {
+    const __m512i v =
+        _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i)));
+    const __m512i c = _mm512_loadu_si512(col + i);
+    _mm512_storeu_si512(col + i, Drop ? _mm512_sub_epi32(c, v) : _mm512_add_epi32(c, v));
+  }
+  return i;
+}
+#pragma GCC diagnostic pop
+#endif
+
+/// The vector column loop within VectorBits, or none.
+TColumnLoop PickColumnLoop() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (ieproc::VectorBits() >= 512 && __builtin_cpu_supports("avx512f")) return ColumnsAvx512;
+#endif
+  return nullptr;
+}
 
 /// The vector prefix loop within VectorBits, or none.
 TPrefixLoop PickPrefixLoop() {
@@ -90,7 +127,13 @@ template <typename Sum>
 class TSharpenBand {
  public:
   TSharpenBand(const TBandRows& rows, int height, int h, int p, int cx0, int cx1)
-      : fRows(rows), fHeight(height), fH(h), fP(p), fCx0(cx0), fCols(cx1 - cx0 + 1) {
+      : fRows(rows),
+        fHeight(height),
+        fH(h),
+        fP(p),
+        fCx0(cx0),
+        fCols(cx1 - cx0 + 1),
+        fColumnLoop(sizeof(Sum) == 4 && p == 3 ? PickColumnLoop() : nullptr) {
     fColSum.assign(size_t(fCols) * 3, 0);
     fPrefix.assign(size_t(fCols + 1) * 3, 0);
     fExcl.assign(size_t(fCols) * 3, 0);
@@ -160,10 +203,14 @@ class TSharpenBand {
     Sum* col = fColSum.data();
     if (fP == 3) {
       const int n = fCols * 3;
+      int i = 0;
+      if constexpr (sizeof(Sum) == 4) {
+        if (fColumnLoop) i = fColumnLoop(col, px, n, sign < 0);
+      }
       if (sign > 0)
-        for (int i = 0; i < n; ++i) col[i] += px[i];
+        for (; i < n; ++i) col[i] += px[i];
       else
-        for (int i = 0; i < n; ++i) col[i] -= px[i];
+        for (; i < n; ++i) col[i] -= px[i];
     } else {
       for (int i = 0; i < fCols; ++i, px += fP)
         for (int c = 0; c < 3; ++c) col[size_t(i) * 3 + c] += sign * Sum(px[c]);
@@ -172,6 +219,7 @@ class TSharpenBand {
 
   const TBandRows& fRows;
   int fHeight, fH, fP, fCx0, fCols;
+  TColumnLoop fColumnLoop;
   int fY0 = -1, fYe = -1;
   std::vector<Sum> fColSum, fPrefix, fExcl;
 };
@@ -239,6 +287,10 @@ using TInnerLoop = int (*)(const int32_t* hi, const int32_t* lo, const int32_t* 
                            const uint8_t* s, uint8_t* d, int N, uint64_t M, const uint8_t* table);
 
 #if defined(__x86_64__) || defined(__i386__)
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 /// 16 samples a step. Every sum is below 2^20 and M below 2^32, so the 32 x 32-bit products
 /// of the even and the odd lanes hold (sum * M) whole.
 __attribute__((target("avx512f"))) int InnerAvx512(const int32_t* hi, const int32_t* lo,
@@ -299,6 +351,7 @@ __attribute__((target("avx2"))) int InnerAvx2(const int32_t* hi, const int32_t* 
   }
   return i;
 }
+#pragma GCC diagnostic pop
 #endif
 
 /// The widest inner loop the processor has within VectorBits, or none.
