@@ -149,6 +149,70 @@ struct TJob {
   bool fAlone = false;
 };
 
+// A loop whose team threads come late (preempted on a busy machine while they hold a band
+// the caller must wait for) can take longer than its caller alone would have. A loop whose
+// wait for the team's last bands was longer than the work the team did for it (the caller's
+// time a band times the bands the team ran) counts as late: the loops of its size (by band
+// count) then offer half the seats, down to none. Each loop whose team came in time offers
+// one seat more, and while loops of a size run alone every eighth one offers a seat, so the
+// team comes back once the machine has room. Bands and their results do not depend on it.
+class TSeatGovernor {
+ public:
+  TSeatGovernor() {
+    for (auto& l : fLimit) l.store(kMostThreads, std::memory_order_relaxed);
+  }
+
+  int Seats(int Bands, int Wanted) {
+    if (!fOn.load(std::memory_order_relaxed)) return Wanted;
+    const int c = ClassOf(Bands);
+    const int limit = fLimit[c].load(std::memory_order_relaxed);
+    if (limit > 0) return std::min(Wanted, limit);
+    return (fProbe[c].fetch_add(1, std::memory_order_relaxed) & 7) == 7 ? std::min(Wanted, 1) : 0;
+  }
+
+  /// The caller ran CallerBands of Bands in Work, then waited Wait for the team's last ones.
+  void Observe(int Bands, int Seats, int CallerBands, std::chrono::nanoseconds Work,
+               std::chrono::nanoseconds Wait) {
+    // A loop the caller ran alone (the team came after its last band) says nothing.
+    if (Seats <= 0 || CallerBands <= 0 || CallerBands >= Bands ||
+        !fOn.load(std::memory_order_relaxed))
+      return;
+    const auto teamWork = Work / CallerBands * (Bands - CallerBands);
+    std::atomic<int>& limit = fLimit[ClassOf(Bands)];
+    if (Wait > kLateFloor && Wait > teamWork) {
+      limit.store(std::min(limit.load(std::memory_order_relaxed), Seats) / 2,
+                  std::memory_order_relaxed);
+    } else if (Wait < teamWork / 4 || Wait < kInTimeFloor) {
+      const int now = limit.load(std::memory_order_relaxed);
+      if (now < kMostThreads) limit.store(now + 1, std::memory_order_relaxed);
+    }
+  }
+
+  void SetOn(bool On) {
+    fOn.store(On, std::memory_order_relaxed);
+    for (auto& l : fLimit) l.store(kMostThreads, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr int kClasses = 24;
+  // Waits shorter than a thread's wake-up say nothing about the machine.
+  static constexpr auto kLateFloor = std::chrono::microseconds(200);
+  static constexpr auto kInTimeFloor = std::chrono::microseconds(50);
+
+  static int ClassOf(int Bands) {
+    return std::min(kClasses - 1, 31 - __builtin_clz(unsigned(std::max(Bands, 1))));
+  }
+
+  std::atomic<int> fLimit[kClasses];
+  std::atomic<unsigned> fProbe[kClasses] = {};
+  std::atomic<bool> fOn{true};
+};
+
+TSeatGovernor& Governor() {
+  static TSeatGovernor governor;
+  return governor;
+}
+
 /// The process's team. Made on first use and never destroyed: its threads sleep on its lock
 /// when the process ends, and a loop run from a static destructor still finds it. A child
 /// of fork() leaves its parent's team behind (it holds none of its threads).
@@ -315,11 +379,16 @@ void SetMaxThreads(int Count) { tMaxThreads = std::min(std::max(Count, 0), kMost
 
 bool InBand() { return tInBand > 0; }
 
+void SetSeatShedding(bool On) { Governor().SetOn(On); }
+
 void RunBands(int Bands, int Threads, TBandFunction Body, TBandFunction Report, void* Context) {
   auto job = std::make_shared<TJob>(Bands, Body, Context);
-  const int seats = std::clamp(std::min(Threads, Bands) - 1, 0, kMostThreads);
+  const int seats =
+      Governor().Seats(Bands, std::clamp(std::min(Threads, Bands) - 1, 0, kMostThreads));
   TTeam& team = TTeam::Get();
   if (seats > 0) team.Post(job, seats);
+  const auto started = std::chrono::steady_clock::now();
+  int callerBands = 0;
 
   int reported = 0;  // bands whose lines have been reported
   std::exception_ptr reportError;
@@ -337,11 +406,13 @@ void RunBands(int Bands, int Threads, TBandFunction Body, TBandFunction Report, 
   for (int b = job->fNext.fetch_add(1, std::memory_order_relaxed); b < Bands;
        b = job->fNext.fetch_add(1, std::memory_order_relaxed)) {
     job->Run(b);
+    ++callerBands;
     reportDone();
   }
   if (seats > 0) team.Withdraw(job.get());
   // Then it waits for the bands team threads still run, reporting as they finish.
-  const auto spinUntil = std::chrono::steady_clock::now() + kCallerSpin;
+  const auto ownDone = std::chrono::steady_clock::now();
+  const auto spinUntil = ownDone + kCallerSpin;
   for (;;) {
     int finished = job->fFinished.load(std::memory_order_acquire);
     if (finished == Bands) break;
@@ -358,6 +429,9 @@ void RunBands(int Bands, int Threads, TBandFunction Body, TBandFunction Report, 
     reportDone();
   }
   reportDone();
+  if (seats > 0)
+    Governor().Observe(Bands, seats, callerBands, ownDone - started,
+                       std::chrono::steady_clock::now() - ownDone);
   // The failures leave the job here: a team thread may hold the job last and free it, and
   // the exception rethrown must belong to this thread alone. Bands are taken in order and
   // only a failure skips one, so every band before the first failed one ran and was

@@ -23,6 +23,10 @@ void SetMaxThreads(int Count);
 int DefaultThreads();
 /// True while the calling thread runs a band: a loop started there runs serially on it.
 bool InBand();
+/// Whether loops offer fewer team seats after team threads came late to loops of their size
+/// (on by default); tests that count the threads of a loop turn it off. Either way resets
+/// what was learnt.
+void SetSeatShedding(bool On);
 
 /// What RunBands calls; Context is the caller's.
 using TBandFunction = void (*)(void* Context, int Band);

@@ -23,8 +23,13 @@ class TFourThreads : public ::testing::Test {
   void SetUp() override {
     fSaved = ieparallel::MaxThreads();
     ieparallel::SetMaxThreads(4);
+    // These tests count the threads of a loop, which a busy machine must not change.
+    ieparallel::SetSeatShedding(false);
   }
-  void TearDown() override { ieparallel::SetMaxThreads(fSaved); }
+  void TearDown() override {
+    ieparallel::SetSeatShedding(true);
+    ieparallel::SetMaxThreads(fSaved);
+  }
   int fSaved = 1;
 };
 
@@ -225,6 +230,50 @@ TEST_F(TFourThreads, ALoopPostedWhileTheTeamWorksElsewhereGetsATeamThread) {
   });
   other.join();
   EXPECT_TRUE(joinedInTime) << "the short loop got no team thread before the long one's end";
+}
+
+// The threads that ran bands of one loop of 16 bands; a band run by a team thread takes
+// TeamBand, one on the caller CallerBand, and the caller's first band waits (bounded) until a
+// team thread has started one, so that the team takes part whenever it is offered seats.
+std::set<std::thread::id> ThreadsOfTimedLoop(std::chrono::microseconds TeamBand,
+                                             std::chrono::microseconds CallerBand,
+                                             bool WaitForTeam) {
+  std::mutex lock;
+  std::set<std::thread::id> seen;
+  std::atomic<bool> teamCame{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  ieparallel::ForBands(16, 1, true, [&](int band, int, int) {
+    const bool mine = std::this_thread::get_id() == caller;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      seen.insert(std::this_thread::get_id());
+    }
+    if (!mine) teamCame = true;
+    if (mine && band == 0 && WaitForTeam) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!teamCame && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    const auto until = std::chrono::steady_clock::now() + (mine ? CallerBand : TeamBand);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  });
+  return seen;
+}
+
+TEST_F(TFourThreads, LoopsWhoseTeamComesLateRunAloneUntilTheTeamComesInTimeAgain) {
+  using std::chrono::microseconds;
+  ieparallel::SetSeatShedding(true);
+  // Team bands far slower than the caller's, as when team threads are preempted: after a
+  // few such loops a loop of that size keeps its bands on the calling thread.
+  for (int i = 0; i < 4; ++i) ThreadsOfTimedLoop(microseconds(3000), microseconds(20), true);
+  EXPECT_EQ(ThreadsOfTimedLoop(microseconds(20), microseconds(20), false).size(), 1u);
+  // Loops of another size still have the whole team.
+  EXPECT_EQ(ThreadsOfOneLoop(4).size(), 4u);
+  // Loops whose team keeps pace bring it back.
+  size_t most = 0;
+  for (int i = 0; i < 400 && most < 3; ++i)
+    most = std::max(most, ThreadsOfTimedLoop(microseconds(200), microseconds(200), false).size());
+  EXPECT_GE(most, 3u);
 }
 
 TEST_F(TFourThreads, NestedLoopRunsOnItsBandsThread) {
