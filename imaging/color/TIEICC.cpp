@@ -2,6 +2,7 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -251,11 +252,19 @@ void IECMYKToBGR(const uint8_t* CMYK, uint8_t* BGR, int Width, bool UseProfile) 
   if (Width <= 0) return;
   cmsHTRANSFORM t = UseProfile ? CMYKEngine().Get() : nullptr;
   if (t) {
-    // Bytes as delivered say 255 for no ink; the profile takes ink amounts.
-    std::vector<uint16_t> in(size_t(Width) * 4), out(size_t(Width) * 3);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = uint16_t((255 - CMYK[i]) * 257);
-    cmsDoTransform(t, in.data(), out.data(), cmsUInt32Number(Width));
-    for (size_t i = 0; i < out.size(); ++i) BGR[i] = uint8_t(out[i] / 256);
+    // Bytes as delivered say 255 for no ink; the profile takes ink amounts. A row goes in
+    // pieces through buffers on the stack: readers call this once a row, and tall narrow
+    // pictures have hundreds of thousands of rows.
+    constexpr int kPiece = 512;
+    uint16_t in[kPiece * 4], out[kPiece * 3];
+    for (int x = 0; x < Width; x += kPiece) {
+      const int n = std::min(kPiece, Width - x);
+      const uint8_t* from = CMYK + size_t(x) * 4;
+      for (int i = 0; i < n * 4; ++i) in[i] = uint16_t((255 - from[i]) * 257);
+      cmsDoTransform(t, in, out, cmsUInt32Number(n));
+      uint8_t* to = BGR + size_t(x) * 3;
+      for (int i = 0; i < n * 3; ++i) to[i] = uint8_t(out[i] / 256);
+    }
     return;
   }
   for (int x = 0; x < Width; ++x) {
