@@ -184,7 +184,10 @@ struct TSweep512 {
 
   /// One step: the rule's Double in every lane but those it sets in open. The exact value
   /// is H + k1 w1 + k2 w2 + k3 w3 with H = in (causal) or BB in (anti-causal), added up
-  /// oldest term first so that the newest value w1 comes in last.
+  /// oldest term first so that the newest value w1 comes in last. The error-free products
+  /// and sums hold only as written: every product here but the exact BBl in has a use
+  /// besides an addition, so GCC's contraction of a product and a sum into a fused
+  /// multiply-add (on by default) never applies; keep it so.
   template <bool Anti>
   IE_SWEEP512 __m512d Step(__m512d in, __m512d w1, __m512d w2, __m512d w3, __mmask8& open) const {
     __m512d H = in;

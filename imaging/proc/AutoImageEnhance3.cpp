@@ -630,29 +630,26 @@ void TPictureProc::AutoImageEnhance3(double Gamma, int Saturation) {
       };
       // Saturation: lum + s * (c - lum) for each channel, rounded halves to even. Per
       // pixel it stays a step of its own (joined with the colour step the two run slower);
-      // on the road with the second plane a band takes its rows' colour step and then their
-      // saturation step, in one loop.
+      // each row takes it right after its colour step.
       const TSaturation sat(double(Saturation / 100.0L));
       auto saturationRow = [&](int r) {
         TRGB* px = pictureRow(r);
         if (px) sat.Row(road, px, inW);
       };
       if (store) {
-        // G2 comes row by row out of the anti-causal pass, and the colour step takes each
-        // row as it comes; its pass has no work left but its progress either.
-        SmoothInSegments(g, R1, *store, AdaptationOffset(sum, W, H), progress, parallel, colourRow);
+        // G2 comes row by row out of the anti-causal pass, and the colour and saturation
+        // steps take each row as it comes; their passes have no work left but their
+        // progress either.
+        SmoothInSegments(g, R1, *store, AdaptationOffset(sum, W, H), progress, parallel,
+                         [&](int r, const float* g2row) {
+                           colourRow(r, g2row);
+                           saturationRow(r);
+                         });
         for (int pass = 0; pass < 2; ++pass) {
           for (int r = 0; r < H; ++r) progress.Row(r);
           progress.EndPass();
         }
-        store.reset();
-        work.reset();
-        ieparallel::ForBands(
-            H, perBand, parallel,
-            [&](int, int first, int end) {
-              for (int r = first; r < end; ++r) saturationRow(r);
-            },
-            [&](int r) { progress.SaturationRow(r); });
+        for (int r = 0; r < H; ++r) progress.SaturationRow(r);
       } else {
         std::unique_ptr<TIEBitmap> G2 = NewImage(W, H, ie32f);
         if (banded) {
