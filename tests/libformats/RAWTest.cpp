@@ -2,6 +2,9 @@
 // it, the file's preview as the EXIF thumbnail.
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -154,4 +157,32 @@ TEST(RAWHostile, HasselbladNamesLongerThanRealOnesAreRefusedBeforeLibRaw) {
   EXPECT_FALSE(l->Ok);
   EXPECT_EQ(l->Error().rfind("RAW: a camera name of the Hasselblad file runs past 40", 0), 0u)
       << l->Error();
+}
+
+// Leaves the heap's free blocks of up to half a megabyte full of a pattern: freeing a large
+// block first raises the allocator's threshold for fresh pages, so later allocations of that
+// size reuse these blocks.
+void DirtyTheHeap() {
+  std::free(std::malloc(size_t(8) << 20));
+  std::vector<void*> blocks;
+  for (int i = 0; i < 16; ++i) {
+    blocks.push_back(std::malloc(size_t(512) << 10));
+    if (blocks.back()) std::memset(blocks.back(), 0xA5, size_t(512) << 10);
+  }
+  for (void* b : blocks) std::free(b);
+}
+
+// LibRaw's decoders read bit buffers of their own that a short file leaves as they were: a
+// short Panasonic file gave other pixels, or failed, after other files had been loaded.
+TEST(RAWReader, AShortFileGivesTheSamePixelsWhateverTheHeapHeld) {
+  const std::string path = std::string(THUMBCHAIN_CORPUS_DIR) + "/formats/exiftool/Panasonic.rw2";
+  if (!std::ifstream(path)) GTEST_SKIP() << "no corpus";
+  auto first = LoadFile(path);
+  ASSERT_TRUE(first->Ok) << first->Error();
+  const std::vector<uint8_t> expected = ToRGBA(first->Bmp());
+  first.reset();
+  DirtyTheHeap();
+  auto again = LoadFile(path);
+  ASSERT_TRUE(again->Ok) << again->Error();
+  EXPECT_TRUE(ToRGBA(again->Bmp()) == expected);
 }

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,9 +40,22 @@ constexpr int64_t kRawPixelsPerByte = 64;
 // file again (a Phase One back's corrections are read from it then), and the release of
 // the sensor samples once the picture is processed (LibRaw's own allocator must free them:
 // it frees what it still tracks at the end).
+//
+// LibRaw leaves parts of itself and of its decoders' bit buffers uninitialised, which its
+// decoders read when a file is short or corrupt: made in zeroed memory, a load gives the
+// same pixels whatever the process held before it (a short Panasonic or DNG file decoded
+// to different pixels after other loads).
 class TLibRaw : public LibRaw {
  public:
-  TLibRaw() : LibRaw(LIBRAW_OPTIONS_NONE) {}
+  TLibRaw() : LibRaw(LIBRAW_OPTIONS_NONE) {
+    std::memset(static_cast<void*>(tls), 0, sizeof(LibRaw_TLS));
+    tls->init();
+  }
+  static void* operator new(size_t Size) {
+    if (void* p = std::calloc(1, Size)) return p;
+    throw std::bad_alloc();
+  }
+  static void operator delete(void* p) { std::free(p); }
   bool ProcessingReadsTheFile() { return is_phaseone_compressed() != 0; }
   void ReleaseRawData() {
     libraw_rawdata_t& rd = imgdata.rawdata;
@@ -293,14 +308,14 @@ void SetOutput(LibRaw& raw) {
 // The preview of the file in Data, read by an object of its own, so that the main one can
 // let go of the file before it processes the picture.
 std::unique_ptr<TIEBitmap> ThumbnailOf(std::span<const uint8_t> Data) {
-  TLibRaw raw;
+  auto raw = std::make_unique<TLibRaw>();
   TRawState state;  // its failures only mean no preview
-  raw.set_dataerror_handler(DataError, &state);
-  raw.set_memerror_handler(MemoryError, &state);
-  SetOutput(raw);
-  if (raw.open_buffer(const_cast<uint8_t*>(Data.data()), Data.size()) != LIBRAW_SUCCESS)
+  raw->set_dataerror_handler(DataError, &state);
+  raw->set_memerror_handler(MemoryError, &state);
+  SetOutput(*raw);
+  if (raw->open_buffer(const_cast<uint8_t*>(Data.data()), Data.size()) != LIBRAW_SUCCESS)
     return nullptr;
-  return MakeThumbnail(raw);
+  return MakeThumbnail(*raw);
 }
 
 // LibRaw's output, 16-bit RGB, written straight into the buffer's rows when they lie at
@@ -566,5 +581,8 @@ void IEReadRAW(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
     TakeThumbnail(*raw, Params);
   else if (thumb)
     Params.EXIF_Bitmap = std::move(thumb);
+  // LibRaw decodes what a short or damaged file holds and makes up the rest.
+  if (!state.FirstDataError.empty())
+    Params.AddLoadWarning("RAW: " + state.FirstDataError + "; the picture may be incomplete");
   ielib::Report(Progress, 100);
 }
