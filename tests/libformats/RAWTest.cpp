@@ -172,17 +172,21 @@ void DirtyTheHeap() {
   for (void* b : blocks) std::free(b);
 }
 
-// LibRaw's decoders read bit buffers of their own that a short file leaves as they were: a
-// short Panasonic file gave other pixels, or failed, after other files had been loaded.
-TEST(RAWReader, AShortFileGivesTheSamePixelsWhateverTheHeapHeld) {
-  const std::string path = std::string(THUMBCHAIN_CORPUS_DIR) + "/formats/exiftool/Panasonic.rw2";
-  if (!std::ifstream(path)) GTEST_SKIP() << "no corpus";
-  auto first = LoadFile(path);
-  ASSERT_TRUE(first->Ok) << first->Error();
-  const std::vector<uint8_t> expected = ToRGBA(first->Bmp());
-  first.reset();
-  DirtyTheHeap();
-  auto again = LoadFile(path);
-  ASSERT_TRUE(again->Ok) << again->Error();
-  EXPECT_TRUE(ToRGBA(again->Bmp()) == expected);
+// LibRaw's decoders read their own bit buffers and leave parts of their working buffers
+// unwritten on short files: a short Panasonic file gave other pixels, or failed, and a short
+// DNG gave other pixels, after other files had been loaded.
+TEST(RAWReader, ShortFilesGiveTheSamePixelsWhateverTheHeapHeld) {
+  for (const char* name : {"Panasonic.rw2", "DNG.dng"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(THUMBCHAIN_CORPUS_DIR) + "/formats/exiftool/" + name;
+    if (!std::ifstream(path)) GTEST_SKIP() << "no corpus";
+    auto first = LoadFile(path);
+    ASSERT_TRUE(first->Ok) << first->Error();
+    const std::vector<uint8_t> expected = ToRGBA(first->Bmp());
+    first.reset();
+    DirtyTheHeap();
+    auto again = LoadFile(path);
+    ASSERT_TRUE(again->Ok) << again->Error();
+    EXPECT_TRUE(ToRGBA(again->Bmp()) == expected);
+  }
 }

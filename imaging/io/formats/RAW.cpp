@@ -5,6 +5,7 @@
 // the file from memory, never by name. Everything that touches LibRaw stays in this file.
 
 #include <libraw/libraw.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +16,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -305,6 +308,40 @@ void SetOutput(LibRaw& raw) {
       std::clamp<int64_t>(IEGlobalSettings().MaxImagePixels * 8 / (1 << 20) + 64, 64, 1 << 20));
 }
 
+// LibRaw's decoders leave parts of the sensor samples and of their working buffers
+// unwritten when a file is short or corrupt, and what they then read is whatever the heap
+// held: in a fresh process zeros, later anything. While one of them runs, glibc's
+// allocator hands out blocks cleared, as fresh pages come (the perturb byte 0xFF fills
+// allocations with its complement), so a load gives the same pixels at any point of the
+// process. Loads at once share the setting: the first sets it, the last clears it.
+class TClearedAllocations {
+ public:
+  TClearedAllocations() {
+#ifdef M_PERTURB
+    std::lock_guard<std::mutex> hold(Lock());
+    if (Users()++ == 0) (void)mallopt(M_PERTURB, 0xFF);
+#endif
+  }
+  ~TClearedAllocations() {
+#ifdef M_PERTURB
+    std::lock_guard<std::mutex> hold(Lock());
+    if (--Users() == 0) (void)mallopt(M_PERTURB, 0);
+#endif
+  }
+  TClearedAllocations(const TClearedAllocations&) = delete;
+  TClearedAllocations& operator=(const TClearedAllocations&) = delete;
+
+ private:
+  static std::mutex& Lock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static int& Users() {
+    static int users = 0;
+    return users;
+  }
+};
+
 // The preview of the file in Data, read by an object of its own, so that the main one can
 // let go of the file before it processes the picture.
 std::unique_ptr<TIEBitmap> ThumbnailOf(std::span<const uint8_t> Data) {
@@ -547,6 +584,7 @@ void IEReadRAW(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
   if (Preview) return TakeThumbnail(*raw, Params);
 
   ielib::Report(Progress, 0);
+  std::optional<TClearedAllocations> cleared(std::in_place);
   rc = raw->unpack();
   // Once the samples are read, the file is needed again only for the preview (unless
   // processing reads it too): the preview is then taken by an object of its own and the
@@ -558,6 +596,7 @@ void IEReadRAW(TIEStream& Stream, TIEBitmap& Bitmap, TIOParams& Params, TProgres
     std::vector<uint8_t>().swap(data);
   }
   if (rc == LIBRAW_SUCCESS && !ielib::Aborting(Progress)) rc = raw->dcraw_process();
+  cleared.reset();
   if (ielib::Aborting(Progress)) return;
   if (rc != LIBRAW_SUCCESS || state.MemoryError)
     return ielib::Fail(Progress, Params, kFormat,
