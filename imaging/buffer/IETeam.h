@@ -8,7 +8,9 @@
 // that waits for one, then sleep. A loop never
 // waits for a team thread to arrive: the calling thread takes bands itself, and team threads join
 // while bands are left. So a loop started while the team is busy elsewhere (several inputs at once,
-// or a preview beside "Apply") still ends, at worst on the calling thread alone.
+// or a preview beside "Apply") still ends, at worst on the calling thread alone. Loops whose team
+// threads came later than the work they did (preempted on a busy machine) make the next loops of
+// their size offer fewer seats, until loops of that size find the team in time again.
 
 #include <cstdint>
 
