@@ -34,19 +34,9 @@ TEST(JPEG2000Reader, LosslessFilesGiveTheirSourceBackAndLossyOnesMatchOpjDecompr
 // back, the irreversible one with its picture offset on the grid gives opj_decompress's
 // pixels.
 TEST(JPEG2000Reader, ComponentsDecodedInBandsGiveTheWholeDecodesPixels) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("thumbchain-jp2-bands-" + std::to_string(::getpid()));
-  const std::string cmd = std::string("/usr/bin/python3 ") + THUMBCHAIN_SOURCE_DIR +
-                          "/tests/libformats/make_fixtures.py " + dir.string() +
-                          " --bands 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the fixtures could not be made";
-  struct TCleanup {
-    fs::path p;
-    ~TCleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{dir};
+  const TMadeFixtures made("jp2-bands", "--bands");
+  if (!made.Ok()) GTEST_SKIP() << "the fixtures could not be made";
+  const fs::path& dir = made.Dir();
   const std::pair<const char*, const char*> cases[] = {
       {"bands_lossless.jp2", "bands.ppm"},
       {"bands_tiled.j2k", "bands.ppm"},

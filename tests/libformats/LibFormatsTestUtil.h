@@ -29,24 +29,36 @@ namespace lib_test {
 
 namespace fs = std::filesystem;
 
-/// The folder of this run's fixtures ("" when Pillow or the script failed).
-inline const std::string& FixtureDir() {
-  static const std::string dir = [] {
-    const fs::path d =
-        fs::temp_directory_path() / ("thumbchain-libformats-" + std::to_string(::getpid()));
+/// A folder of fixtures that make_fixtures.py makes with Flags ("" for the common ones),
+/// removed with the object; Ok() is false when Pillow or the script failed.
+class TMadeFixtures {
+ public:
+  TMadeFixtures(const std::string& Tag, const std::string& Flags)
+      : fDir(fs::temp_directory_path() / ("thumbchain-" + Tag + "-" + std::to_string(::getpid()))) {
     const std::string cmd = std::string("/usr/bin/python3 ") + THUMBCHAIN_SOURCE_DIR +
-                            "/tests/libformats/make_fixtures.py " + d.string() + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return std::string();
-    // Removed when the test program ends.
-    static struct TCleanup {
-      fs::path p;
-      ~TCleanup() {
-        std::error_code ec;
-        fs::remove_all(p, ec);
-      }
-    } cleanup{d};
-    return d.string();
-  }();
+                            "/tests/libformats/make_fixtures.py " + fDir.string() + " " + Flags +
+                            " 2>/dev/null";
+    fOk = std::system(cmd.c_str()) == 0;
+  }
+  ~TMadeFixtures() {
+    std::error_code ec;
+    fs::remove_all(fDir, ec);
+  }
+  TMadeFixtures(const TMadeFixtures&) = delete;
+  TMadeFixtures& operator=(const TMadeFixtures&) = delete;
+  bool Ok() const { return fOk; }
+  const fs::path& Dir() const { return fDir; }
+
+ private:
+  fs::path fDir;
+  bool fOk = false;
+};
+
+/// The folder of this run's fixtures ("" when Pillow or the script failed), removed when
+/// the test program ends.
+inline const std::string& FixtureDir() {
+  static const TMadeFixtures made("libformats", "");
+  static const std::string dir = made.Ok() ? made.Dir().string() : std::string();
   return dir;
 }
 

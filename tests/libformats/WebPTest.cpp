@@ -36,19 +36,9 @@ TEST(WebPReader, MatchesTheSourceOrDwebp) {
 // the pixels must be dwebp's whole decode, and a file one byte short of its RIFF size
 // fails as a whole decode fails (the incremental decoder alone takes it).
 TEST(WebPReader, LargeAlphaFilesTakenInBandsGiveTheWholeDecodesPixels) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("thumbchain-webp-bands-" + std::to_string(::getpid()));
-  const std::string cmd = std::string("/usr/bin/python3 ") + THUMBCHAIN_SOURCE_DIR +
-                          "/tests/libformats/make_fixtures.py " + dir.string() +
-                          " --webp-bands 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the fixtures could not be made";
-  struct TCleanup {
-    fs::path p;
-    ~TCleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{dir};
+  const TMadeFixtures made("webp-bands", "--webp-bands");
+  if (!made.Ok()) GTEST_SKIP() << "the fixtures could not be made";
+  const fs::path& dir = made.Dir();
   for (const char* name : {"bands_alpha_lossy", "bands_alpha_lossless"}) {
     SCOPED_TRACE(name);
     const fs::path path = dir / (std::string(name) + ".webp");

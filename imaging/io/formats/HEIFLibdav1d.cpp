@@ -4,27 +4,21 @@
 // decodes through libheif instead.
 
 #include <dav1d/dav1d.h>
-#include <dlfcn.h>
 
 #include <cerrno>
+
+#include "imaging/io/formats/IELazyLibrary.h"
 
 namespace {
 
 void* Library() {
-  static void* const handle = dlopen("libdav1d.so.6", RTLD_NOW | RTLD_LOCAL);
+  static void* const handle = ielazy::Open("libdav1d.so.6");
   return handle;
-}
-
-template <typename F>
-F Entry(const char* name) {
-  void* h = Library();
-  return h ? reinterpret_cast<F>(dlsym(h, name)) : nullptr;
 }
 
 }  // namespace
 
-// Resolved once per function; a function-local static is initialised by one thread only.
-#define IE_DAV1D_ENTRY(name) static const auto f = Entry<decltype(&::name)>(#name)
+#define IE_DAV1D_ENTRY(name) IE_LAZY_ENTRY(Library, name)
 
 extern "C" {
 

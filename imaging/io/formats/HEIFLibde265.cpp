@@ -4,26 +4,20 @@
 // be opened, each answers as libde265 does on failure (no decoder, no picture, an error),
 // and the reader decodes through libheif instead.
 
-#include <dlfcn.h>
 #include <libde265/de265.h>
+
+#include "imaging/io/formats/IELazyLibrary.h"
 
 namespace {
 
 void* Library() {
-  static void* const handle = dlopen("libde265.so.0", RTLD_NOW | RTLD_LOCAL);
+  static void* const handle = ielazy::Open("libde265.so.0");
   return handle;
-}
-
-template <typename F>
-F Entry(const char* name) {
-  void* h = Library();
-  return h ? reinterpret_cast<F>(dlsym(h, name)) : nullptr;
 }
 
 }  // namespace
 
-// Resolved once per function; a function-local static is initialised by one thread only.
-#define IE_DE265_ENTRY(name) static const auto f = Entry<decltype(&::name)>(#name)
+#define IE_DE265_ENTRY(name) IE_LAZY_ENTRY(Library, name)
 
 extern "C" {
 

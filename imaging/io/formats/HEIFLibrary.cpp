@@ -6,8 +6,9 @@
 // missing one); when the library cannot be opened, each answers as libheif does on failure
 // (no object, or an error naming the cause), so the reader fails cleanly with that message.
 
-#include <dlfcn.h>
 #include <libheif/heif.h>
+
+#include "imaging/io/formats/IELazyLibrary.h"
 
 namespace {
 
@@ -18,15 +19,9 @@ void* Library() {
     char name[32] = "libheif.so.";
     name[11] = char('0' + kMajor);
     name[12] = 0;
-    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    return ielazy::Open(name);
   }();
   return handle;
-}
-
-template <typename F>
-F Entry(const char* name) {
-  void* h = Library();
-  return h ? reinterpret_cast<F>(dlsym(h, name)) : nullptr;
 }
 
 heif_error Unavailable() {
@@ -35,8 +30,7 @@ heif_error Unavailable() {
 
 }  // namespace
 
-// Resolved once per function; a function-local static is initialised by one thread only.
-#define IE_HEIF_ENTRY(name) static const auto f = Entry<decltype(&::name)>(#name)
+#define IE_HEIF_ENTRY(name) IE_LAZY_ENTRY(Library, name)
 
 extern "C" {
 
