@@ -177,12 +177,14 @@ class TSeatGovernor {
     if (Seats <= 0 || CallerBands <= 0 || CallerBands >= Bands ||
         !fOn.load(std::memory_order_relaxed))
       return;
-    const auto teamWork = Work / CallerBands * (Bands - CallerBands);
+    const auto band = Work / CallerBands;
+    const auto teamWork = band * (Bands - CallerBands);
     std::atomic<int>& limit = fLimit[ClassOf(Bands)];
     if (Wait > kLateFloor && Wait > teamWork) {
       limit.store(std::min(limit.load(std::memory_order_relaxed), Seats) / 2,
                   std::memory_order_relaxed);
-    } else if (Wait < teamWork / 4 || Wait < kInTimeFloor) {
+    } else if (Wait <= 2 * band || Wait < teamWork / 4 || Wait < kInTimeFloor) {
+      // In time: the last team band ended within about a band of the caller's last.
       const int now = limit.load(std::memory_order_relaxed);
       if (now < kMostThreads) limit.store(now + 1, std::memory_order_relaxed);
     }

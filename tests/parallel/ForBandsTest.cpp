@@ -263,16 +263,18 @@ std::set<std::thread::id> ThreadsOfTimedLoop(std::chrono::microseconds TeamBand,
 TEST_F(TFourThreads, LoopsWhoseTeamComesLateRunAloneUntilTheTeamComesInTimeAgain) {
   using std::chrono::microseconds;
   ieparallel::SetSeatShedding(true);
-  // Team bands far slower than the caller's, as when team threads are preempted: after a
-  // few such loops a loop of that size keeps its bands on the calling thread.
-  for (int i = 0; i < 4; ++i) ThreadsOfTimedLoop(microseconds(3000), microseconds(20), true);
+  // Team bands far slower than the caller's, as when team threads are preempted: two such
+  // loops halve the seats of loops of their size twice, from 3 to 1 and to none, and a loop
+  // of that size then keeps its bands on the calling thread.
+  for (int i = 0; i < 2; ++i) ThreadsOfTimedLoop(microseconds(20000), microseconds(20), true);
   EXPECT_EQ(ThreadsOfTimedLoop(microseconds(20), microseconds(20), false).size(), 1u);
   // Loops of another size still have the whole team.
   EXPECT_EQ(ThreadsOfOneLoop(4).size(), 4u);
-  // Loops whose team keeps pace bring it back.
+  // Loops whose team keeps pace bring it back: bands long enough that a busy machine's
+  // delays stay below the work the team does.
   size_t most = 0;
-  for (int i = 0; i < 400 && most < 3; ++i)
-    most = std::max(most, ThreadsOfTimedLoop(microseconds(200), microseconds(200), false).size());
+  for (int i = 0; i < 200 && most < 3; ++i)
+    most = std::max(most, ThreadsOfTimedLoop(microseconds(2000), microseconds(2000), false).size());
   EXPECT_GE(most, 3u);
 }
 
