@@ -9,46 +9,14 @@
 #include <vector>
 
 #include "libformats/LibFormatsTestUtil.h"
+#include "support/FileFixtures.h"
 
 using namespace lib_test;
 
 namespace {
 
-void Put16(std::vector<uint8_t>& b, uint32_t v) {
-  b.push_back(uint8_t(v));
-  b.push_back(uint8_t(v >> 8));
-}
-void Put32(std::vector<uint8_t>& b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
-
 constexpr int kPreviewW = 16, kPreviewH = 12;
 TRGB PreviewPixel(int x, int y) { return {uint8_t(x * y), uint8_t(y * 20), uint8_t(x * 16)}; }
-
-struct TEntry {
-  uint16_t Tag, Type;
-  uint32_t Count, Value;
-};
-
-void PutIfd(std::vector<uint8_t>& f, const std::vector<TEntry>& e) {
-  Put16(f, uint32_t(e.size()));
-  for (const TEntry& t : e) {
-    Put16(f, t.Tag);
-    Put16(f, t.Type);
-    Put32(f, t.Count);
-    if (t.Type == 3 && t.Count == 1) {
-      Put16(f, t.Value);
-      Put16(f, 0);
-    } else if (t.Type == 3 && t.Count == 2) {
-      Put16(f, t.Value & 0xFFFF);
-      Put16(f, t.Value >> 16);
-    } else {
-      Put32(f, t.Value);
-    }
-  }
-  Put32(f, 0);
-}
 
 // IFD0: the 16-bit RGGB mosaic with the DNG tags; its SubIFD: an 8-bit RGB preview,
 // uncompressed, which only LibRaw reads (the EXIF reader walks IFD0 and IFD1 alone).
@@ -72,8 +40,8 @@ std::vector<uint8_t> DngWithPreview(int W, int H, const std::string& Make = "Tes
   const uint32_t model = external(text(Model));
   std::vector<uint8_t> m;  // ColorMatrix1: identity, as SRATIONALs
   for (int i = 0; i < 9; i++) {
-    Put32(m, i % 4 == 0 ? 1 : 0);
-    Put32(m, 1);
+    fixtures::Put32LE(m, i % 4 == 0 ? 1 : 0);
+    fixtures::Put32LE(m, 1);
   }
   const uint32_t matrix = external(m);
   const uint32_t bps = external({8, 0, 8, 0, 8, 0});
@@ -86,40 +54,45 @@ std::vector<uint8_t> DngWithPreview(int W, int H, const std::string& Make = "Tes
   const uint32_t previewAt = extraAt + uint32_t(extra.size());
   const uint32_t rawAt = previewAt + uint32_t(preview.size());
   const uint32_t rawBytes = uint32_t(W * H * 2);
-  std::vector<uint8_t> f = {'I', 'I', 42, 0};
-  Put32(f, ifd0);
-  PutIfd(f, {{254, 4, 1, 0},
-             {256, 4, 1, uint32_t(W)},
-             {257, 4, 1, uint32_t(H)},
-             {258, 3, 1, 16},
-             {259, 3, 1, 1},
-             {262, 3, 1, 32803},
-             {271, 2, uint32_t(Make.size() + 1), make},
-             {272, 2, uint32_t(Model.size() + 1), model},
-             {273, 4, 1, rawAt},
-             {277, 3, 1, 1},
-             {278, 4, 1, uint32_t(H)},
-             {279, 4, 1, rawBytes},
-             {330, 4, 1, ifd1},
-             {33421, 3, 2, 2 | (2u << 16)},
-             {33422, 1, 4, 0x02010100},
-             {50706, 1, 4, 0x00000401},
-             {50721, 10, 9, matrix}});
-  PutIfd(f, {{254, 4, 1, 1},
-             {256, 4, 1, kPreviewW},
-             {257, 4, 1, kPreviewH},
-             {258, 3, 3, bps},
-             {259, 3, 1, 1},
-             {262, 3, 1, 2},
-             {273, 4, 1, previewAt},
-             {277, 3, 1, 3},
-             {278, 4, 1, kPreviewH},
-             {279, 4, 1, uint32_t(preview.size())}});
-  f.insert(f.end(), extra.begin(), extra.end());
-  f.insert(f.end(), preview.begin(), preview.end());
+  fixtures::TTiffWriter f(ifd0);
+  f.Ifd(ifd0,
+        {{254, 4, 1, 0},
+         {256, 4, 1, uint32_t(W)},
+         {257, 4, 1, uint32_t(H)},
+         {258, 3, 1, 16},
+         {259, 3, 1, 1},
+         {262, 3, 1, 32803},
+         {271, 2, uint32_t(Make.size() + 1), make},
+         {272, 2, uint32_t(Model.size() + 1), model},
+         {273, 4, 1, rawAt},
+         {277, 3, 1, 1},
+         {278, 4, 1, uint32_t(H)},
+         {279, 4, 1, rawBytes},
+         {330, 4, 1, ifd1},
+         {33421, 3, 2, 2 | (2u << 16)},
+         {33422, 1, 4, 0x02010100},
+         {50706, 1, 4, 0x00000401},
+         {50721, 10, 9, matrix}},
+        0);
+  f.Ifd(ifd1,
+        {{254, 4, 1, 1},
+         {256, 4, 1, kPreviewW},
+         {257, 4, 1, kPreviewH},
+         {258, 3, 3, bps},
+         {259, 3, 1, 1},
+         {262, 3, 1, 2},
+         {273, 4, 1, previewAt},
+         {277, 3, 1, 3},
+         {278, 4, 1, kPreviewH},
+         {279, 4, 1, uint32_t(preview.size())}},
+        0);
+  f.At(extraAt, extra);
+  f.At(previewAt, preview);
+  std::vector<uint8_t> mosaic;
   for (int y = 0; y < H; y++)
-    for (int x = 0; x < W; x++) Put16(f, uint32_t((x * 37 + y * 11) % 4096));
-  return f;
+    for (int x = 0; x < W; x++) fixtures::Put16LE(mosaic, uint32_t((x * 37 + y * 11) % 4096));
+  f.At(rawAt, mosaic);
+  return f.Data();
 }
 
 }  // namespace
